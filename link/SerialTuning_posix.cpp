@@ -1,0 +1,44 @@
+#include "SerialTuning.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+namespace ostra {
+
+bool RequestLowLatency(qintptr handle)
+{
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    // Unprivileged users may change this flag. Pseudo-terminals and some USB drivers answer
+    // ENOTTY; the link works without it, only with more latency.
+    serial_struct ss{};
+    if (::ioctl(int(handle), TIOCGSERIAL, &ss) != 0)
+        return false;
+    if (ss.flags & ASYNC_LOW_LATENCY)
+        return true;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(int(handle), TIOCSSERIAL, &ss) == 0;
+#else
+    (void)handle;
+    return false;
+#endif
+}
+
+std::optional<int> UsbLatencyTimerMs(const QString &device)
+{
+    const QString name = QFileInfo(QFileInfo(device).canonicalFilePath()).fileName();
+    if (name.isEmpty())
+        return std::nullopt;
+    QFile f(QLatin1String("/sys/class/tty/") + name + QLatin1String("/device/latency_timer"));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const int ms = f.readAll().trimmed().toInt(&ok);
+    return ok ? std::optional<int>(ms) : std::nullopt;
+}
+
+} // namespace ostra

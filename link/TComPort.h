@@ -1,0 +1,95 @@
+#pragma once
+// Our port component on QSerialPort: the operations the link relies on, with the fixed settings
+// of this bootloader's line, and errors raised as EComPort.
+
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace ostra {
+
+class EComPort : public std::runtime_error {
+public:
+    static constexpr const char *ClassName = "EComPort";
+
+    // text: what failed; code: the system's error number (0 when there is none); reason: the
+    // system's text for it; device: what was being opened or used.
+    EComPort(const QString &text, int code = 0, const QString &reason = {}, const QString &device = {});
+
+    const QString &Text() const { return m_text; }
+    int Code() const { return m_code; }
+    const QString &Reason() const { return m_reason; }
+    const QString &Device() const { return m_device; }
+    // The text, then " (Error: <code>)" when the system gave a number.
+    QString Message() const;
+
+private:
+    QString m_text;
+    int m_code;
+    QString m_reason;
+    QString m_device;
+};
+
+class TComPort : public QObject {
+    Q_OBJECT
+public:
+    using RxCharEvent = std::function<void(TComPort *sender, int count)>;
+    using TraceEvent = std::function<void(bool sent, const char *data, qint64 count)>;
+
+    static constexpr qint32 BaudRate = 115200;
+    // 100 ms per byte plus 1000 ms.
+    static std::chrono::milliseconds WriteTimeout(qint64 count);
+
+    explicit TComPort(QObject *parent = nullptr);
+    ~TComPort() override;
+
+    QString Port = QStringLiteral("COM1");
+    // Raised when bytes have arrived, on the thread that owns the port. Never re-entered: bytes that
+    // arrive while it runs (for instance under a modal notice) raise it again once it has returned.
+    // A lost link raises it too, so that the handler meets the error at its InputCount.
+    RxCharEvent OnRxChar;
+    // Every byte written and read, for traces; unset costs one test per call.
+    TraceEvent OnTrace;
+
+    void Open();
+    void Close();
+    bool Connected() const { return m_serial.isOpen(); }
+    qint64 Write(const char *data, qint64 count);
+    qint64 Read(char *data, qint64 count);
+    qint64 InputCount();
+
+    // What the last Open opened, and whether the driver took the low-latency request.
+    QString DevicePath() const { return m_device; }
+    bool LowLatency() const { return m_lowLatency; }
+    // Failures the port signalled since the last Open, set-up refusals aside (an unplugged pty
+    // signals millions unless the port is closed at the first).
+    long ErrorSignals() const { return m_errorSignals; }
+    QSerialPort &Serial() { return m_serial; }
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+    void deliverRxChar();
+    void postRxChar();
+    [[noreturn]] void fail(const QString &text, const QString &fallbackReason = {});
+
+    QSerialPort m_serial;
+    QString m_device;
+    std::optional<EComPort> m_lost;
+    long m_errorSignals = 0;
+    qint64 m_bytesRead = 0;
+    bool m_settingUp = false;
+    bool m_inRxChar = false;
+    bool m_rxPending = false;
+    bool m_posted = false;
+    bool m_lowLatency = false;
+};
+
+// The system's error number whose text is the given one, or 0.
+int ErrnoFromText(const QString &text);
+
+} // namespace ostra

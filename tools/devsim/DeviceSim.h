@@ -1,0 +1,80 @@
+#pragma once
+// The simulated device: the device side of the bootloader wire protocol, on the master end of a
+// pseudo-terminal. It is written from the wire protocol alone and shares no code with the host.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+struct Summary;
+
+struct Options {
+    std::chrono::milliseconds promptInterval{200};  // "?" repeated at this period until "1" arrives
+    bool powerOnAtStart = true;                      // first power-on right after start()
+    bool resetOnOpen = false;                        // power on whenever the host opens the port
+    std::chrono::milliseconds resetDelay{300};       // ... this long after the open
+    int nakEvery = 0;          // every K-th frame received is answered with XON alone; 0 never, 1 always
+    int splitMs = -1;          // >= 0: ACK and XON in two writes, this many ms apart
+    bool noise = false;        // stray XOFF, NUL, "?", "!" and other non-marker bytes around answers
+    std::size_t flood = 0;     // after "1": this many "?" before "!"
+    bool both = false;         // "?!" in one write at power-on (no "1" awaited)
+    int flashUs = 0;           // time the device takes per frame before it answers
+    int baud = 0;              // > 0: answers paced as a real line at this rate would deliver them
+    long silentAfter = -1;     // >= 0: after answering this many frames, answer nothing more
+    long unplugAfter = -1;     // >= 0: after answering this many frames, close the pty (adapter pulled)
+    std::string outPath;       // image written here at the end-of-file record
+    bool outHex = false;       // image as Intel HEX instead of binary
+    std::string aliasDir;      // with aliasNumber: comN link made here, removed on exit
+    int aliasNumber = 0;
+    std::chrono::milliseconds replug{-1};  // >= 0: each power-on first makes the port vanish this long
+    // Called on the device's thread after each completed update (image written, waitDone woken).
+    // Polling summary().done can miss an update when the next power-on follows at once.
+    std::function<void(const Summary &)> onDone;
+};
+
+// Counts since the last power-on.
+struct Summary {
+    long frames = 0;          // frames received (every attempt)
+    long resends = 0;         // frames that repeated the frame before them after a refusal
+    long accepted = 0;        // frames answered with ACK
+    long refused = 0;         // frames answered with XON alone
+    std::uint64_t bytes = 0;  // frame bytes received, CR included
+    std::uint64_t imageBytes = 0;
+    std::uint32_t imageBase = 0;
+    std::uint32_t crc32 = 0;  // CRC-32 of the image from its lowest to highest address, gaps 0xFF
+    bool done = false;        // end-of-file record received and answered
+    long prompts = 0;         // "1" bytes received
+    long violations = 0;      // bytes the protocol does not allow from the host
+    double turnaroundP50Us = 0, turnaroundP99Us = 0;  // XON written -> first byte of the next frame
+    double firstFrameToDoneSec = 0;
+};
+
+class Device {
+public:
+    explicit Device(Options options);
+    ~Device();                         // stops the thread, closes the pty, removes the alias
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    void start();                      // creates the pty and runs the device in its own thread
+    void stop();
+    std::string slavePath() const;     // the path the host opens (the last one while unplugged)
+    void powerOn();                    // thread-safe: the operator switches the device off and on
+    void unplug();                     // thread-safe: the adapter is pulled out now
+    bool unplugged() const;            // no port right now: pulled out, between replugs, stopped
+    bool waitDone(std::chrono::milliseconds timeout);  // end-of-file record answered
+    Summary summary() const;
+    std::vector<std::uint8_t> image() const;  // lowest to highest address, gaps 0xFF
+    std::vector<std::uint8_t> hostBytes() const;  // every byte the host sent since start(), in order
+
+private:
+    struct Impl;
+    Impl *d;
+};
+
+} // namespace devsim

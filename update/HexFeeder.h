@@ -1,0 +1,44 @@
+#pragma once
+// Turns the firmware file into transmit frames, one per record line. Records are not decoded:
+// the device does that.
+
+#include "HexLineReader.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace ostra {
+
+struct TLineFrame {
+    std::uint8_t Data[64] = {};
+    std::uint8_t Len = 0;
+};
+
+enum class TRecordOutcome { Frame, End, TooLong };
+
+class THexFeeder {
+public:
+    static constexpr int MaxLineLength = 62;  // so that a frame, CR included, is at most 63 bytes
+    static constexpr std::uint8_t Cr = 0x0D;
+
+    // Size of the file for the progress percentage: 0 when there is no visible regular file by
+    // that name (hidden names, directories, devices).
+    static std::int64_t FileSizeOf(const QString &path);
+
+    void OpenHexFile(const QString &path);
+    TRecordOutcome TakeNextRecord();
+    void CloseHexFile();
+    bool IsOpen() const { return HexFile.isOpen(); }
+
+    HexLineReader HexFile;
+    std::int64_t HexFileSize = 0;
+    TLineFrame LineFrame;
+    // File line of the frame in LineFrame, for messages.
+    std::uint64_t FrameLine = 0;
+
+private:
+    HexLineReader::Line m_line;
+};
+
+} // namespace ostra

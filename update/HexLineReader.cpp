@@ -1,0 +1,181 @@
+#include "HexLineReader.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#define OSTRA_READ _read
+#define OSTRA_CLOSE _close
+#else
+#include <unistd.h>
+#define OSTRA_READ ::read
+#define OSTRA_CLOSE ::close
+#endif
+
+namespace ostra {
+
+namespace {
+constexpr unsigned char Lf = 0x0A;
+constexpr unsigned char Cr = 0x0D;
+constexpr unsigned char CtrlZ = 0x1A;
+
+QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+} // namespace
+
+EHexFile::EHexFile(const QString &operation, const QString &path, int code, const QString &reason)
+    : std::runtime_error((operation + QLatin1Char(' ') + path + QLatin1String(": ") + reason).toStdString()),
+      m_path(path), m_code(code), m_reason(reason)
+{
+    m_message = operation + QLatin1String(" \"") + path + QLatin1String("\": ") + reason;
+    if (code > 0)
+        m_message += QLatin1String(" (Error: ") + QString::number(code) + QLatin1Char(')');
+}
+
+HexLineReader::~HexLineReader()
+{
+    if (m_fd >= 0)
+        OSTRA_CLOSE(m_fd);
+}
+
+void HexLineReader::open(const QString &path)
+{
+    close();
+    // Read-only. Other programs may still write the file meanwhile: POSIX has no deny-write share.
+#ifdef _WIN32
+    const int fd = _wopen(reinterpret_cast<const wchar_t *>(path.utf16()), _O_RDONLY | _O_BINARY);
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+#endif
+    if (fd < 0) {
+        const int e = errno;
+        throw EHexFile(QStringLiteral("Cannot open"), path, e, SystemText(e));
+    }
+    m_size = 0;
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        throw EHexFile(QStringLiteral("Cannot open"), path, e,
+                       e == EISDIR ? SystemText(e) : QStringLiteral("Not a regular file"));
+    }
+    // Reads of a regular file never wait; the flag only kept a FIFO from blocking the open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    m_size = std::int64_t(st.st_size);
+#else
+    m_size = std::int64_t(_filelengthi64(fd));
+#endif
+    m_fd = fd;
+    m_path = path;
+    m_pos = m_len = 0;
+    m_eof = false;
+    m_midLine = false;
+    m_lineNumber = 0;
+}
+
+void HexLineReader::close()
+{
+    if (m_fd < 0)
+        return;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (OSTRA_CLOSE(fd) != 0) {
+        const int e = errno;
+        throw EHexFile(QStringLiteral("Cannot close"), m_path, e, SystemText(e));
+    }
+}
+
+bool HexLineReader::fill()
+{
+    if (m_eof)
+        return false;
+    for (;;) {
+        const auto got = OSTRA_READ(m_fd, m_buf, sizeof m_buf);
+        if (got > 0) {
+            m_pos = 0;
+            m_len = int(got);
+            return true;
+        }
+        if (got == 0) {
+            m_eof = true;
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        const int e = errno;
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+    }
+}
+
+int HexLineReader::peekByte()
+{
+    if (m_pos >= m_len && !fill())
+        return -1;
+    return m_buf[m_pos];
+}
+
+int HexLineReader::takeByte()
+{
+    const int b = peekByte();
+    if (b >= 0)
+        ++m_pos;
+    return b;
+}
+
+void HexLineReader::skipRestOfLine()
+{
+    for (;;) {
+        if (m_pos >= m_len && !fill())
+            break;
+        const void *lf = std::memchr(m_buf + m_pos, Lf, size_t(m_len - m_pos));
+        if (lf) {
+            m_pos = int(static_cast<const unsigned char *>(lf) - m_buf) + 1;
+            break;
+        }
+        m_pos = m_len;
+    }
+    m_midLine = false;
+}
+
+bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
+{
+    if (m_fd < 0)
+        return false;
+    if (m_midLine)
+        skipRestOfLine();
+    const int first = peekByte();
+    if (first < 0 || first == CtrlZ)
+        return false;
+
+    line.length = 0;
+    line.complete = true;
+    line.number = ++m_lineNumber;
+    for (;;) {
+        int b = takeByte();
+        if (b < 0 || b == Lf)
+            break;
+        if (b == Cr) {
+            if (peekByte() == Lf) {
+                ++m_pos;
+                break;
+            }
+            continue;  // a CR on its own is no part of the line
+        }
+        if (line.length < std::uint64_t(Keep))
+            line.text[line.length] = char(b);
+        ++line.length;
+        if (stopAfter && line.length > stopAfter) {
+            line.complete = false;
+            m_midLine = true;
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace ostra

@@ -1,0 +1,78 @@
+#pragma once
+// Reads a text file forward, one line at a time, with the line rules of the firmware files:
+// a line ends at LF or CR LF; a CR not followed by LF is dropped from the line; a Ctrl-Z where a
+// line would begin ends the file (inside a line it is an ordinary character). Only the first
+// `Keep` characters of a line are stored; the rest are counted, so memory never grows with a line.
+
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace ostra {
+
+// An I/O error on the firmware file, with the system's reason.
+class EHexFile : public std::runtime_error {
+public:
+    static constexpr const char *ClassName = "EHexFile";
+    EHexFile(const QString &operation, const QString &path, int code, const QString &reason);
+    const QString &Path() const { return m_path; }
+    int Code() const { return m_code; }
+    const QString &Reason() const { return m_reason; }
+    // "Cannot read <path>: <reason> (Error: <code>)"
+    QString Message() const { return m_message; }
+
+private:
+    QString m_path;
+    int m_code;
+    QString m_reason;
+    QString m_message;
+};
+
+class HexLineReader {
+public:
+    static constexpr int Keep = 64;
+
+    struct Line {
+        char text[Keep];          // the first min(length, Keep) characters
+        std::uint64_t length = 0; // characters in the line, counted up to where reading stopped
+        std::uint64_t number = 0; // 1-based line number in the file
+        bool complete = true;     // false when reading stopped early (see next())
+    };
+
+    HexLineReader() = default;
+    ~HexLineReader();
+    HexLineReader(const HexLineReader &) = delete;
+    HexLineReader &operator=(const HexLineReader &) = delete;
+
+    // Opens read-only; only regular files (a FIFO or device would block or never end).
+    void open(const QString &path);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    const QString &path() const { return m_path; }
+    // Size of the file as opened.
+    std::int64_t size() const { return m_size; }
+
+    // The next line, or false at the end of the file. With stopAfter > 0 reading stops once the
+    // line has more than stopAfter characters (line.complete false); the next call first passes
+    // over the rest of that line.
+    bool next(Line &line, std::uint64_t stopAfter = 0);
+
+private:
+    int peekByte();  // next byte without taking it, or -1 at the end
+    int takeByte();
+    bool fill();
+    void skipRestOfLine();
+
+    QString m_path;
+    int m_fd = -1;
+    std::int64_t m_size = 0;
+    unsigned char m_buf[64 * 1024];
+    int m_pos = 0;
+    int m_len = 0;
+    bool m_eof = false;
+    bool m_midLine = false;
+    std::uint64_t m_lineNumber = 0;
+};
+
+} // namespace ostra
