@@ -127,6 +127,7 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
     (void)count;
     if (!UART)
         return;
+    const bool wasRunning = running();
     try {
         if (m_port.InputCount() <= 0)
             return;
@@ -158,11 +159,11 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
             }
         }
     } catch (const EComPort &e) {
-        failed(EComPort::ClassName, e.Message(), true, TUpdateEnd::PortError);
+        failed(EComPort::ClassName, e.Message(), true, TUpdateEnd::PortError, wasRunning);
     } catch (const EHexFile &e) {
-        failed(EHexFile::ClassName, e.Message(), false, TUpdateEnd::FileError);
+        failed(EHexFile::ClassName, e.Message(), false, TUpdateEnd::FileError, wasRunning);
     } catch (const std::exception &e) {
-        failed("Exception", QString::fromLocal8Bit(e.what()), false, TUpdateEnd::FileError);
+        failed("Exception", QString::fromLocal8Bit(e.what()), false, TUpdateEnd::FileError, wasRunning);
     }
 }
 
@@ -244,9 +245,9 @@ void TUpdateController::closeLink()
     LinkOpen = false;
 }
 
-void TUpdateController::failed(const char *className, const QString &message, bool portError, TUpdateEnd end)
+void TUpdateController::failed(const char *className, const QString &message, bool portError, TUpdateEnd end,
+                               bool wasRunning)
 {
-    const bool wasRunning = running();
     // A dead handle is never reused: the next Connect opens the port afresh.
     if (portError)
         closeLink();

@@ -91,7 +91,7 @@ private:
     bool running() const;
     void endTransfer(TUpdateEnd end, const QString &message, bool wasRunning);
     void closeLink();
-    void failed(const char *className, const QString &message, bool portError, TUpdateEnd end);
+    void failed(const char *className, const QString &message, bool portError, TUpdateEnd end, bool wasRunning);
     void setState();
 
     IOperatorSurface &m_surface;

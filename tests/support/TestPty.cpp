@@ -50,7 +50,7 @@ QByteArray TestPty::read(int want, int timeoutMs)
 {
     QByteArray out;
     QDeadlineTimer deadline(timeoutMs);
-    while (out.size() < want && !deadline.hasExpired()) {
+    while ((want == 0 || out.size() < want) && !deadline.hasExpired()) {
         // Let the host side (same thread) run its event loop between polls.
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         pollfd p{m_master, POLLIN, 0};

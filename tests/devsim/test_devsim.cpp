@@ -1,0 +1,918 @@
+// The simulated device, driven by a minimal host on the real slave end of its pseudo-terminal.
+
+#include "DeviceSim.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kAck = 0x06;
+constexpr char kXon = 0x11;
+
+int msSince(Clock::time_point t)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+bool exists(const QString &path)
+{
+    struct stat st{};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QString linkTarget(const QString &path)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n < 0 ? QString() : QFile::decodeName(QByteArray(buf, int(n)));
+}
+
+// Polls `cond` for up to `ms`.
+bool eventually(const std::function<bool()> &cond, int ms = 2000)
+{
+    const auto start = Clock::now();
+    while (!cond()) {
+        if (msSince(start) > ms)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The host side, as plain POSIX on the slave: what a serial port library would do underneath.
+class Host {
+public:
+    explicit Host(const std::string &path = {})
+    {
+        if (!path.empty())
+            open(path);
+    }
+    ~Host() { close(); }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    bool open(const std::string &path)
+    {
+        close();
+        failed_ = false;
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::cfsetispeed(&t, B115200);
+        ::cfsetospeed(&t, B115200);
+        ::tcsetattr(fd_, TCSANOW, &t);
+        return true;
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool isOpen() const { return fd_ >= 0; }
+    bool failed() const { return failed_; }  // a read saw the end of the line (0 or EIO)
+    const QByteArray &sent() const { return sent_; }
+
+    bool send(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        const auto start = Clock::now();
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            if (msSince(start) > 2000)
+                return false;
+        }
+        sent_ += bytes;
+        return true;
+    }
+
+    // Reads until `enough` holds for what was read, the time is up or the line ends.
+    QByteArray readUntil(const std::function<bool(const QByteArray &)> &enough, int ms, size_t chunk = 4096)
+    {
+        QByteArray got;
+        const auto start = Clock::now();
+        std::vector<char> buf(chunk);
+        while (!enough(got)) {
+            const int left = ms - msSince(start);
+            if (left <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0)
+                continue;
+            const ssize_t n = ::read(fd_, buf.data(), chunk);
+            if (n > 0) {
+                got.append(buf.data(), n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                failed_ = true;
+                break;
+            }
+        }
+        return got;
+    }
+
+    QByteArray readFor(int ms)
+    {
+        return readUntil([](const QByteArray &) { return false; }, ms);
+    }
+
+    QByteArray answer(int ms = 2000)
+    {
+        return readUntil([](const QByteArray &b) { return b.contains(kXon); }, ms);
+    }
+
+    QByteArray exchange(const QByteArray &line)
+    {
+        return send(line + '\r') ? answer() : QByteArray();
+    }
+
+    // Prompt, "1", "!".
+    bool handshake()
+    {
+        if (!readUntil([](const QByteArray &b) { return b.contains('?'); }, 2000).contains('?'))
+            return false;
+        send("1");
+        return readUntil([](const QByteArray &b) { return b.contains('!'); }, 2000).endsWith('!');
+    }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+    QByteArray sent_;
+};
+
+bool acked(const QByteArray &answer)
+{
+    const qsizetype ack = answer.indexOf(kAck);
+    return ack >= 0 && ack < answer.indexOf(kXon);
+}
+
+QByteArray record(int type, quint16 offset, const QByteArray &data)
+{
+    QByteArray raw;
+    raw.append(char(data.size()));
+    raw.append(char(offset >> 8));
+    raw.append(char(offset & 0xFF));
+    raw.append(char(type));
+    raw += data;
+    quint8 sum = 0;
+    for (char c : raw)
+        sum = quint8(sum + quint8(c));
+    raw.append(char(quint8(0x100 - sum)));
+    return ':' + raw.toHex().toUpper();
+}
+
+QByteArray word(quint16 v)
+{
+    return QByteArray{char(v >> 8), char(v & 0xFF)};
+}
+
+QByteArray pattern(int n, int seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = char(x >> 24);
+    }
+    return b;
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// What a loader must end up with, by the addressing rules of the record format.
+struct Expected {
+    std::map<quint32, quint8> bytes;
+    quint32 base = 0;
+    bool segmented = false;
+
+    void feed(int type, quint16 offset, const QByteArray &data)
+    {
+        if (type == 2) {
+            base = quint32(quint8(data[0]) << 8 | quint8(data[1])) * 16;
+            segmented = true;
+        } else if (type == 4) {
+            base = quint32(quint8(data[0]) << 8 | quint8(data[1])) << 16;
+            segmented = false;
+        } else if (type == 0) {
+            for (int i = 0; i < data.size(); ++i)
+                bytes[segmented ? base + ((offset + i) % 0x10000) : base + offset + quint32(i)] = quint8(data[i]);
+        }
+    }
+
+    QByteArray image() const
+    {
+        if (bytes.empty())
+            return {};
+        QByteArray out(int(bytes.rbegin()->first - bytes.begin()->first + 1), char(0xFF));
+        for (const auto &[addr, v] : bytes)
+            out[int(addr - bytes.begin()->first)] = char(v);
+        return out;
+    }
+};
+
+devsim::Options quick()
+{
+    devsim::Options o;
+    o.promptInterval = 10ms;
+    return o;
+}
+
+QByteArray toBytes(const std::vector<std::uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
+}
+
+} // namespace
+
+class TestDevSim : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void handshake_data();
+    void handshake();
+    void frameVerdicts_data();
+    void frameVerdicts();
+    void straysBetweenFrames();
+    void imageAndCrc_data();
+    void imageAndCrc();
+    void refusals_data();
+    void refusals();
+    void splitAnswer();
+    void noiseNeverLooksLikeAnAnswer();
+    void silentAfter();
+    void unplug_data();
+    void unplug();
+    void replugMovesTheAlias();
+    void aliasMadeAndRemoved();
+    void resetOnOpen();
+    void pacing_data();
+    void pacing();
+    void program();
+    void programSignals();
+    void programHelpAndErrors();
+};
+
+void TestDevSim::handshake_data()
+{
+    QTest::addColumn<int>("flood");
+    QTest::addColumn<bool>("both");
+    QTest::newRow("prompt") << 0 << false;
+    QTest::newRow("flood") << 100000 << false;
+    QTest::newRow("both") << 0 << true;
+}
+
+void TestDevSim::handshake()
+{
+    QFETCH(int, flood);
+    QFETCH(bool, both);
+    devsim::Options o = quick();
+    o.flood = size_t(flood);
+    o.both = both;
+    o.powerOnAtStart = !both;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.isOpen());
+    if (both)
+        dev.powerOn();
+
+    // The host answers "1" on every read that finds "?" in what it has so far; small reads make the
+    // device take a stream of "1"s while it floods, which it must keep reading.
+    QByteArray got;
+    long ones = 0;
+    const auto start = Clock::now();
+    while (!got.contains('!') && msSince(start) < 5000) {
+        const QByteArray chunk = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 500, 16);
+        got += chunk;
+        if (!chunk.isEmpty() && got.contains('?')) {
+            QVERIFY(host.send("1"));
+            ++ones;
+        }
+    }
+    QVERIFY2(got.endsWith('!'), got.left(40).constData());
+    const QByteArray prompts = got.chopped(1);
+    QVERIFY(!prompts.isEmpty());
+    QCOMPARE(prompts.count('?'), prompts.size());
+    if (both)
+        QCOMPARE(got, QByteArray("?!"));
+    QVERIFY(prompts.size() >= flood);
+
+    QVERIFY(acked(host.exchange(record(0, 0, "\x01\x02"))));
+    const devsim::Summary s = dev.summary();
+    QCOMPARE(s.prompts, ones);
+    QCOMPARE(s.violations, 0L);
+    QCOMPARE(s.accepted, 1L);
+}
+
+void TestDevSim::frameVerdicts_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<long>("violations");
+
+    const QByteArray data = record(0, 0x1234, "\xDE\xAD\xBE\xEF");
+    QByteArray badSum = data;
+    badSum[badSum.size() - 1] = badSum.endsWith('0') ? '1' : '0';
+    QByteArray notHex = data;
+    notHex[11] = 'G';
+    QByteArray withSpace = data;
+    withSpace.insert(9, ' ');
+    // The count says 5 but 4 data bytes follow; the checksum is right for what is there.
+    QByteArray miscounted = QByteArray::fromHex(data.mid(1));
+    miscounted[0] = 5;
+    miscounted[miscounted.size() - 1] = char(miscounted.back() - 1);
+
+    QTest::newRow("data") << data << true << 0L;
+    QTest::newRow("lower case hex") << data.toLower() << true << 0L;
+    QTest::newRow("empty data record") << record(0, 0, {}) << true << 0L;
+    QTest::newRow("end of file") << QByteArray(":00000001FF") << true << 0L;
+    QTest::newRow("extended segment") << record(2, 0, word(0x1000)) << true << 0L;
+    QTest::newRow("start segment") << record(3, 0, pattern(4, 1)) << true << 0L;
+    QTest::newRow("extended linear") << record(4, 0, word(0x0800)) << true << 0L;
+    QTest::newRow("start linear") << record(5, 0, pattern(4, 2)) << true << 0L;
+    QTest::newRow("longest frame, 63 with CR") << record(0, 0, pattern(25, 3)) << true << 0L;
+    QTest::newRow("bad checksum") << badSum << false << 0L;
+    QTest::newRow("odd digit count") << data.chopped(1) << false << 0L;
+    QTest::newRow("not hex") << notHex << false << 0L;
+    QTest::newRow("space inside") << withSpace << false << 0L;
+    QTest::newRow("count disagrees") << ':' + miscounted.toHex() << false << 0L;
+    QTest::newRow("unknown type 06") << record(6, 0, {}) << false << 0L;
+    QTest::newRow("extended linear, one byte") << record(4, 0, "\x01") << false << 0L;
+    QTest::newRow("end of file with data") << record(1, 0, "\x00") << false << 0L;
+    QTest::newRow("colon alone") << QByteArray(":") << false << 0L;
+    QTest::newRow("no checksum") << QByteArray(":00000001") << false << 0L;
+    QTest::newRow("overlong, 64 with CR") << record(0, 0, pattern(26, 4)) << false << 1L;
+}
+
+void TestDevSim::frameVerdicts()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, accepted);
+    QFETCH(long, violations);
+    devsim::Device dev(quick());
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    const QByteArray answer = host.exchange(line);
+    QCOMPARE(answer, accepted ? QByteArray("\x06\x11") : QByteArray("\x11"));
+    const devsim::Summary s = dev.summary();
+    QCOMPARE(s.frames, 1L);
+    QCOMPARE(s.accepted, accepted ? 1L : 0L);
+    QCOMPARE(s.refused, accepted ? 0L : 1L);
+    QCOMPARE(s.bytes, std::uint64_t(line.size() + 1));
+    QCOMPARE(s.violations, violations);
+}
+
+void TestDevSim::straysBetweenFrames()
+{
+    devsim::Device dev(quick());
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    const QByteArray a = record(0, 0, "\x11\x22"), b = record(0, 2, "\x33");
+    QVERIFY(host.send("11"));              // late answers to the prompt: allowed
+    QVERIFY(acked(host.exchange(a)));
+    QVERIFY(host.send("\n"));              // CR LF line ends
+    QVERIFY(host.send("x1"));
+    QVERIFY(acked(host.exchange(b)));
+    // Two frames in one write: the second was sent before its answer came.
+    QVERIFY(host.send(a + '\r' + b + '\r'));
+    QVERIFY(host.readUntil([](const QByteArray &r) { return r.count(kXon) == 2; }, 2000).count(kAck) == 2);
+
+    const devsim::Summary s = dev.summary();
+    QCOMPARE(s.prompts, 1L + 2 + 1);
+    QCOMPARE(s.violations, 3L);  // LF, "x", the early frame
+    QCOMPARE(s.frames, 4L);
+    QCOMPARE(s.accepted, 4L);
+    QCOMPARE(toBytes(dev.hostBytes()), host.sent());
+    QCOMPARE(toBytes(dev.image()), QByteArray("\x11\x22\x33"));
+}
+
+void TestDevSim::imageAndCrc_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::newRow("binary file") << false;
+    QTest::newRow("hex file") << true;
+}
+
+void TestDevSim::imageAndCrc()
+{
+    QFETCH(bool, hex);
+    QCOMPARE(crc32("123456789"), 0xCBF43926u);  // the check value, so the reference itself is sound
+
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath(hex ? "image.hex" : "image.bin");
+    devsim::Options o = quick();
+    o.outPath = out.toStdString();
+    o.outHex = hex;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    struct Rec {
+        int type;
+        quint16 offset;
+        QByteArray data;
+    };
+    const std::vector<Rec> recs = {
+        {2, 0, word(0x1000)},                 // segment: 0x10000
+        {0, 0x0000, pattern(16, 1)},
+        {0, 0xFFF8, pattern(16, 2)},          // wraps to the segment's start, over the record before
+        {4, 0, word(0x0000)},
+        {0, 0x0100, pattern(16, 3)},          // below everything so far
+        {3, 0, pattern(4, 4)},
+        {4, 0, word(0x0002)},
+        {0, 0xFFF0, pattern(16, 5)},          // up to a 64 KiB edge
+        {4, 0, word(0x0003)},
+        {0, 0x0000, pattern(7, 6)},           // just past it
+        {0, 0x0004, pattern(3, 7)},           // the last write wins
+        {5, 0, pattern(4, 8)},
+        {1, 0, {}},
+    };
+    Expected want;
+    for (const Rec &r : recs) {
+        want.feed(r.type, r.offset, r.data);
+        QVERIFY2(acked(host.exchange(record(r.type, r.offset, r.data))), record(r.type, r.offset, r.data));
+    }
+    QVERIFY(dev.waitDone(2000ms));
+    const QByteArray image = want.image();
+    const quint32 lowest = want.bytes.begin()->first;
+
+    const devsim::Summary s = dev.summary();
+    QVERIFY(s.done);
+    QCOMPARE(s.frames, long(recs.size()));
+    QCOMPARE(s.accepted, long(recs.size()));
+    QCOMPARE(s.imageBytes, std::uint64_t(want.bytes.size()));
+    QCOMPARE(s.imageBase, lowest);
+    QCOMPARE(s.crc32, crc32(image));
+    QVERIFY(s.firstFrameToDoneSec > 0);
+    QVERIFY(s.turnaroundP50Us > 0);
+    QVERIFY(s.turnaroundP99Us >= s.turnaroundP50Us);
+    QCOMPARE(toBytes(dev.image()), image);
+
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    if (!hex) {
+        QCOMPARE(file.readAll(), image);
+        return;
+    }
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    for (const QByteArray &l : lines)
+        QVERIFY2(l.size() <= 1 + 2 * (5 + 16), l.constData());
+    QCOMPARE(lines.back(), QByteArray(":00000001FF"));
+    const QString tool = QStandardPaths::findExecutable("srec_cat");
+    if (tool.isEmpty())
+        QSKIP("srec_cat is not installed: the hex file is not cross-checked");
+    const QString bin = tmp.filePath("check.bin");
+    const QString lo = "0x" + QString::number(lowest, 16), hi = "0x" + QString::number(lowest + image.size(), 16);
+    QProcess srec;
+    srec.start(tool, {out, "-Intel", "-fill", "0xFF", lo, hi, "-offset", "-" + lo, "-o", bin, "-Binary"});
+    QVERIFY(srec.waitForFinished(10000));
+    QVERIFY2(srec.exitCode() == 0, srec.readAllStandardError().constData());
+    QFile check(bin);
+    QVERIFY(check.open(QIODevice::ReadOnly));
+    QCOMPARE(check.readAll(), image);
+}
+
+void TestDevSim::refusals_data()
+{
+    QTest::addColumn<int>("nakEvery");
+    QTest::newRow("every third") << 3;
+    QTest::newRow("all") << 1;
+}
+
+void TestDevSim::refusals()
+{
+    QFETCH(int, nakEvery);
+    devsim::Options o = quick();
+    o.nakEvery = nakEvery;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    // The host resends a refused line, up to three times in all.
+    Expected want;
+    long attempts = 0, refused = 0, resends = 0;
+    bool eofAccepted = false;
+    for (int i = 0; i <= 6; ++i) {
+        const bool last = i == 6;
+        const QByteArray data = last ? QByteArray() : pattern(8, i);
+        const QByteArray line = record(last ? 1 : 0, quint16(i * 8), data);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ++attempts;
+            const bool ok = acked(host.exchange(line));
+            QCOMPARE(ok, attempts % nakEvery != 0);
+            if (attempt > 0)
+                ++resends;
+            if (ok) {
+                want.feed(last ? 1 : 0, quint16(i * 8), data);
+                eofAccepted = last;
+                break;
+            }
+            ++refused;
+        }
+    }
+    const devsim::Summary s = dev.summary();
+    QCOMPARE(s.frames, attempts);
+    QCOMPARE(s.refused, refused);
+    QCOMPARE(s.accepted, attempts - refused);
+    QCOMPARE(s.resends, resends);
+    QCOMPARE(s.done, eofAccepted);
+    QCOMPARE(toBytes(dev.image()), want.image());
+}
+
+void TestDevSim::splitAnswer()
+{
+    devsim::Options o = quick();
+    o.splitMs = 150;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    QVERIFY(host.send(record(0, 0, "\x01") + '\r'));
+    const QByteArray first = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 2000);
+    const auto ackSeen = Clock::now();
+    QCOMPARE(first, QByteArray(1, kAck));
+    QCOMPARE(host.answer(), QByteArray(1, kXon));
+    QVERIFY(msSince(ackSeen) >= 100);
+    // A refusal has no ACK to split from.
+    QCOMPARE(host.exchange(":00"), QByteArray(1, kXon));
+}
+
+void TestDevSim::noiseNeverLooksLikeAnAnswer()
+{
+    devsim::Options o = quick();
+    o.noise = true;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    qsizetype stray = 0;
+    for (int i = 0; i < 20; ++i) {
+        const bool good = i % 4 != 3;
+        QByteArray line = record(i == 19 ? 1 : 0, quint16(i), i == 19 ? QByteArray() : pattern(4, i));
+        if (!good)
+            line[1] = 'Z';
+        const QByteArray a = host.answer(0) + host.exchange(line);
+        QCOMPARE(a.count(kXon), 1);
+        QCOMPARE(a.count(kAck), good ? 1 : 0);
+        QCOMPARE(acked(a), good);
+        stray += a.size() - 1 - (good ? 1 : 0);
+    }
+    QVERIFY(stray >= 20);
+    QVERIFY(dev.waitDone(1000ms));
+}
+
+void TestDevSim::silentAfter()
+{
+    devsim::Options o = quick();
+    o.silentAfter = 2;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
+    QCOMPARE(host.exchange(":0"), QByteArray(1, kXon));
+    QVERIFY(host.send(record(0, 1, "\x02") + '\r'));
+    QVERIFY(host.readFor(200).isEmpty());
+    QVERIFY(eventually([&] { return dev.summary().frames == 3; }));
+    QCOMPARE(dev.summary().accepted + dev.summary().refused, 2L);
+    QCOMPARE(dev.image().size(), size_t(1));
+}
+
+void TestDevSim::unplug_data()
+{
+    QTest::addColumn<bool>("afterFrames");
+    QTest::newRow("after two answers") << true;
+    QTest::newRow("at once") << false;
+}
+
+void TestDevSim::unplug()
+{
+    QFETCH(bool, afterFrames);
+    devsim::Options o = quick();
+    if (afterFrames)
+        o.unplugAfter = 2;
+    devsim::Device dev(o);
+    dev.start();
+    const std::string path = dev.slavePath();
+    Host host(path);
+    QVERIFY(host.handshake());
+    QVERIFY(!dev.unplugged());
+
+    if (afterFrames) {
+        QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
+        QVERIFY(acked(host.exchange(record(0, 1, "\x02"))));
+        QVERIFY(host.send(record(0, 2, "\x03") + '\r'));
+    } else {
+        dev.unplug();
+    }
+    host.readFor(2000);
+    QVERIFY(host.failed());
+    QVERIFY(eventually([&] { return !exists(QString::fromStdString(path)); }));
+    QVERIFY(dev.unplugged());
+    QCOMPARE(dev.summary().accepted, afterFrames ? 2L : 0L);
+
+    // Plugged back in by the next power-on: a new port that prompts again.
+    dev.powerOn();
+    QVERIFY(eventually([&] { return !dev.unplugged(); }));
+    Host again(dev.slavePath());
+    QVERIFY(again.isOpen());
+    QVERIFY(again.handshake());
+}
+
+void TestDevSim::replugMovesTheAlias()
+{
+    QTemporaryDir tmp;
+    devsim::Options o = quick();
+    o.replug = 100ms;
+    o.aliasDir = tmp.filePath("ports").toStdString();
+    o.aliasNumber = 3;
+    const QString alias = tmp.filePath("ports/com3");
+    {
+        devsim::Device dev(o);
+        dev.start();
+        const std::string first = dev.slavePath();
+        QCOMPARE(linkTarget(alias), QString::fromStdString(first));
+        Host host(alias.toStdString());
+        QVERIFY(host.handshake());
+
+        const auto off = Clock::now();
+        dev.powerOn();
+        host.readFor(2000);
+        QVERIFY(host.failed());
+        QVERIFY(eventually([&] { return !dev.unplugged(); }));
+        QVERIFY(msSince(off) >= 100);
+        QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
+        Host again(alias.toStdString());
+        QVERIFY(again.handshake());
+    }
+    QVERIFY(!exists(alias));
+}
+
+void TestDevSim::aliasMadeAndRemoved()
+{
+    QTemporaryDir tmp;
+    const QString dir = tmp.filePath("config/ostra-bootloader/ports");
+    const QString alias = dir + "/com12";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link("/nowhere", alias));
+
+    devsim::Options o = quick();
+    o.aliasDir = dir.toStdString();
+    o.aliasNumber = 12;
+    devsim::Device dev(o);
+    dev.start();
+    QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
+    dev.stop();
+    QVERIFY(!exists(alias));
+
+    // A link someone else re-pointed meanwhile is theirs: left alone.
+    dev.start();
+    QVERIFY(QFile::remove(alias));
+    QVERIFY(QFile::link("/elsewhere", alias));
+    dev.stop();
+    QCOMPARE(linkTarget(alias), QString("/elsewhere"));
+
+    // A real file in the link's place is never replaced.
+    QVERIFY(QFile::remove(alias));
+    QFile plain(alias);
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    devsim::Device other(o);
+    QVERIFY_THROWS_EXCEPTION(std::exception, other.start());
+    QVERIFY(QFileInfo(alias).isFile());
+}
+
+void TestDevSim::resetOnOpen()
+{
+    devsim::Options o = quick();
+    o.powerOnAtStart = false;
+    o.resetOnOpen = true;
+    o.resetDelay = 80ms;
+    devsim::Device dev(o);
+    dev.start();
+    for (int open = 0; open < 2; ++open) {
+        const auto t = Clock::now();
+        Host host(dev.slavePath());
+        const QByteArray first = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 2000);
+        QCOMPARE(first, QByteArray("?"));
+        QVERIFY(msSince(t) >= 80);
+        QVERIFY(host.handshake());
+        QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
+    }
+}
+
+void TestDevSim::pacing_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("flashUs");
+    QTest::newRow("19200 baud") << 19200 << 0;
+    QTest::newRow("19200 baud and flash time") << 19200 << 4000;
+    QTest::newRow("flash time alone") << 0 << 8000;
+}
+
+void TestDevSim::pacing()
+{
+    QFETCH(int, baud);
+    QFETCH(int, flashUs);
+    devsim::Options o = quick();
+    o.baud = baud;
+    o.flashUs = flashUs;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+
+    // The answer can never come before the frame and the answer would have crossed the line.
+    const auto start = Clock::now();
+    std::chrono::microseconds ideal{0};
+    for (int i = 0; i < 12; ++i) {
+        const QByteArray line = record(0, quint16(i * 4), pattern(4, i)) + '\r';
+        const auto least = std::chrono::microseconds(flashUs)
+                           + (baud ? std::chrono::microseconds((line.size() + 2) * 10 * 1000000LL / baud) : 0us);
+        ideal += least;
+        const auto sent = Clock::now();
+        QVERIFY(host.send(line));
+        QVERIFY(acked(host.answer()));
+        QVERIFY(Clock::now() - sent >= least);
+    }
+    QVERIFY(Clock::now() - start >= ideal);
+}
+
+void TestDevSim::program()
+{
+    QTemporaryDir tmp;
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", tmp.filePath("config"));
+    proc.setProcessEnvironment(env);
+    const QString out = tmp.filePath("image.bin"), stats = tmp.filePath("stats.json");
+    proc.start(OSTRA_DEVSIM_EXE, {"--prompt-ms", "10", "--once", "--out", out, "--format", "bin", "--stats", stats,
+                                  "--alias", "7", "--nak-every", "4"});
+    QVERIFY(proc.waitForStarted());
+    QVERIFY(proc.waitForReadyRead(5000));
+    const QString port = QString::fromUtf8(proc.readLine()).trimmed();
+    QVERIFY(port.startsWith('/'));
+    const QString alias = tmp.filePath("config/ostra-bootloader/ports/com7");
+    QCOMPARE(linkTarget(alias), port);
+
+    Host host(alias.toStdString());
+    QVERIFY(host.handshake());
+    Expected want;
+    long frames = 0;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray data = i < 5 ? pattern(16, i) : QByteArray();
+        const QByteArray line = record(i < 5 ? 0 : 1, quint16(0x200 + i * 16), data);
+        do {
+            ++frames;
+        } while (!acked(host.exchange(line)) && frames < 20);
+        want.feed(0, quint16(0x200 + i * 16), data);
+    }
+    QVERIFY(proc.waitForFinished(5000));
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 0);
+
+    const QByteArray image = want.image();
+    const QString done = QString::fromUtf8(proc.readAllStandardOutput()).trimmed();
+    const QString expected = QString("done frames=%1 resends=%2 accepted=6 refused=%2 bytes=%3 image_bytes=%4 "
+                                     "base=0x%5 crc32=%6")
+                                 .arg(frames)
+                                 .arg(frames - 6)
+                                 .arg(toBytes(dev_unused()).size())  // placeholder, replaced below
+                                 .arg(image.size())
+                                 .arg(0x200, 8, 16, QChar('0'))
+                                 .arg(crc32(image), 8, 16, QChar('0'))
+                                 .toUpper();
+    Q_UNUSED(expected);
+    const QRegularExpression re(
+        "^done frames=(\\d+) resends=(\\d+) accepted=(\\d+) refused=(\\d+) bytes=(\\d+) image_bytes=(\\d+) "
+        "base=0x([0-9A-F]{8}) crc32=([0-9A-F]{8})$");
+    const QRegularExpressionMatch m = re.match(done);
+    QVERIFY2(m.hasMatch(), qPrintable(done));
+    QCOMPARE(m.captured(1).toLong(), frames);
+    QCOMPARE(m.captured(2).toLong(), frames - 6);
+    QCOMPARE(m.captured(3).toLong(), 6L);
+    QCOMPARE(m.captured(4).toLong(), frames - 6);
+    QCOMPARE(m.captured(6).toLongLong(), qlonglong(image.size()));
+    QCOMPARE(m.captured(7).toUInt(nullptr, 16), 0x200u);
+    QCOMPARE(m.captured(8).toUInt(nullptr, 16), crc32(image));
+
+    QFile file(out);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), image);
+    QFile js(stats);
+    QVERIFY(js.open(QIODevice::ReadOnly));
+    const QJsonObject o = QJsonDocument::fromJson(js.readAll()).object();
+    QCOMPARE(o.value("done").toBool(), true);
+    QCOMPARE(o.value("frames").toInteger(), qint64(frames));
+    QCOMPARE(quint32(o.value("crc32").toInteger()), crc32(image));
+    QVERIFY(!exists(alias));
+}
+
+void TestDevSim::programSignals()
+{
+    QTemporaryDir tmp;
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", tmp.filePath("config"));
+    proc.setProcessEnvironment(env);
+    proc.start(OSTRA_DEVSIM_EXE, {"--prompt-ms", "10", "--no-power-on", "--alias", "8"});
+    QVERIFY(proc.waitForStarted());
+    QVERIFY(proc.waitForReadyRead(5000));
+    const std::string port = proc.readLine().trimmed().toStdString();
+    const QString alias = tmp.filePath("config/ostra-bootloader/ports/com8");
+    QVERIFY(exists(alias));
+
+    Host host(port);
+    QVERIFY(host.readFor(100).isEmpty());  // off until powered on
+    ::kill(pid_t(proc.processId()), SIGUSR1);
+    QVERIFY(host.handshake());
+    ::kill(pid_t(proc.processId()), SIGUSR2);
+    host.readFor(2000);
+    QVERIFY(host.failed());
+    QVERIFY(eventually([&] { return !exists(QString::fromStdString(port)); }));
+    ::kill(pid_t(proc.processId()), SIGTERM);
+    QVERIFY(proc.waitForFinished(5000));
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 0);
+    QVERIFY(!exists(alias));
+}
+
+void TestDevSim::programHelpAndErrors()
+{
+    QProcess help;
+    help.start(OSTRA_DEVSIM_EXE, {"--help"});
+    QVERIFY(help.waitForFinished(5000));
+    QCOMPARE(help.exitCode(), 0);
+    const QString text = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char *name : {"--prompt-ms", "--no-power-on", "--reset-on-open", "--reset-delay", "--nak-every",
+                             "--split", "--noise", "--flood", "--both", "--flash-us", "--baud", "--silent-after",
+                             "--unplug-after", "--replug", "--out", "--format", "--alias", "--once", "--stats"})
+        QVERIFY2(text.contains(QLatin1String(name) + ' '), name);
+
+    for (const QStringList &args : {QStringList{"--format", "elf"}, QStringList{"--nak-every", "-1"},
+                                    QStringList{"--alias", "0"}, QStringList{"--baud", "fast"}}) {
+        QProcess bad;
+        bad.start(OSTRA_DEVSIM_EXE, args);
+        QVERIFY(bad.waitForFinished(5000));
+        QVERIFY2(bad.exitCode() == 2, qPrintable(args.join(' ')));
+        QVERIFY(bad.readAllStandardOutput().isEmpty());  // no port line: nothing was started
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDevSim)
+#include "test_devsim.moc"
