@@ -77,7 +77,7 @@ void TComPort::Open()
     m_lost.reset();
     m_errorSignals = 0;
     m_lowLatency = false;
-    const auto target = ResolvePortName(Port);
+    const auto target = ExplicitDevice.isEmpty() ? ResolvePortName(Port) : PortTarget{ExplicitDevice, {}};
     if (!target) {
         m_device.clear();
         // Not a port name: fail as a missing port would, without ever making a path of the text.

@@ -49,6 +49,9 @@ public:
     ~TComPort() override;
 
     QString Port = QStringLiteral("COM1");
+    // When set, Open opens this device path instead of resolving Port: for an operator who names
+    // the device itself (the command-line tool's --port /dev/...).
+    QString ExplicitDevice;
     // Raised when bytes have arrived, on the thread that owns the port. Never re-entered: bytes that
     // arrive while it runs (for instance under a modal notice) raise it again once it has returned.
     // A lost link raises it too, so that the handler meets the error at its InputCount.

@@ -118,7 +118,7 @@ private Q_SLOTS:
 
     void wholeTransfer()
     {
-        const QByteArray file = Rec1 + "\r\n" + Rec2 + "\r\n" + Eof + "\r\n";  // 63 bytes
+        const QByteArray file = Rec1 + "\r\n" + Rec2 + "\r\n" + Eof + "\r\n";  // 55 bytes
         connectAndEnterBootMode(file);
         QCOMPARE(device("!", 20), QByteArray(Rec1 + "\r"));
         QCOMPARE(device(AckXon, 20), QByteArray(Rec2 + "\r"));

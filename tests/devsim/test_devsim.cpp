@@ -814,11 +814,13 @@ void TestDevSim::program()
     QVERIFY(host.handshake());
     Expected want;
     long frames = 0;
+    qsizetype bytes = 0;
     for (int i = 0; i < 6; ++i) {
         const QByteArray data = i < 5 ? pattern(16, i) : QByteArray();
         const QByteArray line = record(i < 5 ? 0 : 1, quint16(0x200 + i * 16), data);
         do {
             ++frames;
+            bytes += line.size() + 1;
         } while (!acked(host.exchange(line)) && frames < 20);
         want.feed(0, quint16(0x200 + i * 16), data);
     }
@@ -828,16 +830,6 @@ void TestDevSim::program()
 
     const QByteArray image = want.image();
     const QString done = QString::fromUtf8(proc.readAllStandardOutput()).trimmed();
-    const QString expected = QString("done frames=%1 resends=%2 accepted=6 refused=%2 bytes=%3 image_bytes=%4 "
-                                     "base=0x%5 crc32=%6")
-                                 .arg(frames)
-                                 .arg(frames - 6)
-                                 .arg(toBytes(dev_unused()).size())  // placeholder, replaced below
-                                 .arg(image.size())
-                                 .arg(0x200, 8, 16, QChar('0'))
-                                 .arg(crc32(image), 8, 16, QChar('0'))
-                                 .toUpper();
-    Q_UNUSED(expected);
     const QRegularExpression re(
         "^done frames=(\\d+) resends=(\\d+) accepted=(\\d+) refused=(\\d+) bytes=(\\d+) image_bytes=(\\d+) "
         "base=0x([0-9A-F]{8}) crc32=([0-9A-F]{8})$");
@@ -847,6 +839,7 @@ void TestDevSim::program()
     QCOMPARE(m.captured(2).toLong(), frames - 6);
     QCOMPARE(m.captured(3).toLong(), 6L);
     QCOMPARE(m.captured(4).toLong(), frames - 6);
+    QCOMPARE(m.captured(5).toLongLong(), qlonglong(bytes));
     QCOMPARE(m.captured(6).toLongLong(), qlonglong(image.size()));
     QCOMPARE(m.captured(7).toUInt(nullptr, 16), 0x200u);
     QCOMPARE(m.captured(8).toUInt(nullptr, 16), crc32(image));
