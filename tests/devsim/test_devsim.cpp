@@ -200,7 +200,10 @@ QByteArray record(int type, quint16 offset, const QByteArray &data)
 
 QByteArray word(quint16 v)
 {
-    return QByteArray{char(v >> 8), char(v & 0xFF)};
+    QByteArray b;
+    b.append(char(v >> 8));
+    b.append(char(v & 0xFF));
+    return b;
 }
 
 QByteArray pattern(int n, int seed)
@@ -303,7 +306,7 @@ void TestDevSim::handshake_data()
     QTest::addColumn<int>("flood");
     QTest::addColumn<bool>("both");
     QTest::newRow("prompt") << 0 << false;
-    QTest::newRow("flood") << 100000 << false;
+    QTest::newRow("flood") << 300000 << false;
     QTest::newRow("both") << 0 << true;
 }
 
@@ -322,17 +325,21 @@ void TestDevSim::handshake()
     if (both)
         dev.powerOn();
 
-    // The host answers "1" on every read that finds "?" in what it has so far; small reads make the
-    // device take a stream of "1"s while it floods, which it must keep reading.
+    // The host answers "1" on every read that finds "?" in what it has so far.
     QByteArray got;
     long ones = 0;
     const auto start = Clock::now();
     while (!got.contains('!') && msSince(start) < 5000) {
-        const QByteArray chunk = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 500, 16);
+        const QByteArray chunk = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 500);
         got += chunk;
         if (!chunk.isEmpty() && got.contains('?')) {
             QVERIFY(host.send("1"));
             ++ones;
+        }
+        if (flood && ones == 3) {
+            // The host stops reading mid-flood: a device stuck writing would never see these "1"s.
+            QVERIFY(!got.contains('!'));
+            QVERIFY(eventually([&] { return dev.summary().prompts == ones; }, 1000));
         }
     }
     QVERIFY2(got.endsWith('!'), got.left(40).constData());
@@ -384,7 +391,7 @@ void TestDevSim::frameVerdicts_data()
     QTest::newRow("count disagrees") << ':' + miscounted.toHex() << false << 0L;
     QTest::newRow("unknown type 06") << record(6, 0, {}) << false << 0L;
     QTest::newRow("extended linear, one byte") << record(4, 0, "\x01") << false << 0L;
-    QTest::newRow("end of file with data") << record(1, 0, "\x00") << false << 0L;
+    QTest::newRow("end of file with data") << record(1, 0, QByteArray(1, '\0')) << false << 0L;
     QTest::newRow("colon alone") << QByteArray(":") << false << 0L;
     QTest::newRow("no checksum") << QByteArray(":00000001") << false << 0L;
     QTest::newRow("overlong, 64 with CR") << record(0, 0, pattern(26, 4)) << false << 1L;
@@ -425,7 +432,7 @@ void TestDevSim::straysBetweenFrames()
     QVERIFY(acked(host.exchange(b)));
     // Two frames in one write: the second was sent before its answer came.
     QVERIFY(host.send(a + '\r' + b + '\r'));
-    QVERIFY(host.readUntil([](const QByteArray &r) { return r.count(kXon) == 2; }, 2000).count(kAck) == 2);
+    QCOMPARE(host.readUntil([](const QByteArray &r) { return r.count(kXon) == 2; }, 2000).count(kAck), 2);
 
     const devsim::Summary s = dev.summary();
     QCOMPARE(s.prompts, 1L + 2 + 1);
@@ -562,6 +569,8 @@ void TestDevSim::refusals()
             ++refused;
         }
     }
+    if (eofAccepted)
+        QVERIFY(dev.waitDone(2000ms));  // done comes after the answer (and the image file)
     const devsim::Summary s = dev.summary();
     QCOMPARE(s.frames, attempts);
     QCOMPARE(s.refused, refused);
@@ -601,11 +610,12 @@ void TestDevSim::noiseNeverLooksLikeAnAnswer()
 
     qsizetype stray = 0;
     for (int i = 0; i < 20; ++i) {
-        const bool good = i % 4 != 3;
+        const bool good = i % 4 != 2;
         QByteArray line = record(i == 19 ? 1 : 0, quint16(i), i == 19 ? QByteArray() : pattern(4, i));
         if (!good)
             line[1] = 'Z';
-        const QByteArray a = host.answer(0) + host.exchange(line);
+        // Noise after one XON is read with the next answer.
+        const QByteArray a = host.exchange(line);
         QCOMPARE(a.count(kXon), 1);
         QCOMPARE(a.count(kAck), good ? 1 : 0);
         QCOMPARE(acked(a), good);
@@ -656,7 +666,7 @@ void TestDevSim::unplug()
     if (afterFrames) {
         QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
         QVERIFY(acked(host.exchange(record(0, 1, "\x02"))));
-        QVERIFY(host.send(record(0, 2, "\x03") + '\r'));
+        host.send(record(0, 2, "\x03") + '\r');  // may already find the port gone
     } else {
         dev.unplug();
     }
@@ -694,6 +704,7 @@ void TestDevSim::replugMovesTheAlias()
         dev.powerOn();
         host.readFor(2000);
         QVERIFY(host.failed());
+        QVERIFY(dev.unplugged());
         QVERIFY(eventually([&] { return !dev.unplugged(); }));
         QVERIFY(msSince(off) >= 100);
         QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
@@ -746,10 +757,12 @@ void TestDevSim::resetOnOpen()
     devsim::Device dev(o);
     dev.start();
     for (int open = 0; open < 2; ++open) {
+        // Not straight after the close: a close and reopen between two polls goes unseen.
+        std::this_thread::sleep_for(30ms);
         const auto t = Clock::now();
         Host host(dev.slavePath());
         const QByteArray first = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 2000);
-        QCOMPARE(first, QByteArray("?"));
+        QVERIFY2(first == "?", qPrintable(QString("open %1: %2").arg(open).arg(first.toHex())));
         QVERIFY(msSince(t) >= 80);
         QVERIFY(host.handshake());
         QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -424,16 +426,28 @@ struct Device::Impl {
         ::close(s);
         master = m;
         hup = true;
+        // The alias first: whoever sees the port appear finds the link already pointing at it.
+        std::exception_ptr aliasError;
+        try {
+            pointAlias(path);
+        } catch (...) {
+            aliasError = std::current_exception();
+        }
         {
             std::lock_guard lock(mu);
             slave = path;
             isUnplugged = false;
         }
-        pointAlias(path);
+        if (aliasError)
+            std::rethrow_exception(aliasError);
     }
 
     void pullOut()
     {
+        {
+            std::lock_guard lock(mu);  // before the close, so whoever sees the line end sees this
+            isUnplugged = true;
+        }
         if (master >= 0)
             ::close(master);
         master = -1;
@@ -442,8 +456,36 @@ struct Device::Impl {
         inFrame = false;
         resetAt.reset();
         replugAt.reset();
-        std::lock_guard lock(mu);
-        isUnplugged = true;
+    }
+
+    // Answers already sent were on the wire before the adapter went (or the device stopped):
+    // closing the master would throw away what the host has not read yet, so wait briefly until it has.
+    void letHostRead(bool interruptible)
+    {
+        if (!listening())
+            return;
+        std::string path;
+        {
+            std::lock_guard lock(mu);
+            path = slave;
+        }
+        const int s = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (s < 0)
+            return;
+        // The kernel moves written bytes into the slave's queue a moment after write() returns, so
+        // an empty queue counts only once it has stayed empty for a few ms.
+        const auto giveUp = Clock::now() + 200ms;
+        auto emptySince = Clock::now();
+        int queued = 0;
+        while (::ioctl(s, FIONREAD, &queued) == 0 && Clock::now() < giveUp && !(interruptible && requestPending())) {
+            const auto now = Clock::now();
+            if (queued > 0)
+                emptySince = now;
+            else if (now - emptySince >= 5ms)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        ::close(s);
     }
 
     // Whether the host holds the port, fresh from the pty rather than from the last poll.
@@ -572,6 +614,7 @@ struct Device::Impl {
 
     void promptAnswered()
     {
+        publish();
         if (opt.flood) {
             floodLeft = opt.flood;
             phase = Phase::Flood;
@@ -719,17 +762,20 @@ struct Device::Impl {
             return;
         if (accept)
             apply(*record);
-        if (!answer(accept))
-            return;
+        // Counted before the answer goes out: a host that has the answer finds it in summary().
         ++answered;
         ++(accept ? work.accepted : work.refused);
         lastRefused = !accept;
         lastFrame = frame;
+        publish();
+        if (!answer(accept))
+            return;
         if (accept && record->type == 1)
             finish();
-        publish();
-        if (opt.unplugAfter >= 0 && answered >= opt.unplugAfter)
+        if (opt.unplugAfter >= 0 && answered >= opt.unplugAfter) {
+            letHostRead(true);
             pullOut();
+        }
     }
 
     void apply(const Record &r)
@@ -851,7 +897,6 @@ struct Device::Impl {
         } catch (const std::exception &e) {
             std::fprintf(stderr, "ostra-devsim: device stopped: %s\n", e.what());
         }
-        pullOut();
     }
 
     void loop()
@@ -920,12 +965,12 @@ struct Device::Impl {
         }
         if (phase == Phase::Flood && !hup)
             fds[1].events |= POLLOUT;
-        if (::poll(fds, 2, timeout) <= 0)
+        if (::poll(fds, 2, timeout) < 0)
             return;
         if (fds[0].revents)
             drainWake();
         const short ev = fds[1].revents;
-        noteHup(ev & POLLHUP);
+        noteHup(ev & POLLHUP);  // no events at all is news too: the host has opened the port
         if (ev & POLLIN)
             readHost();
         if (phase == Phase::Flood && master >= 0)
@@ -970,6 +1015,9 @@ void Device::stop()
         d->poke();
         d->thread.join();
     }
+    d->powerReq = false;
+    d->unplugReq = false;
+    d->letHostRead(false);
     d->pullOut();
     d->removeAlias();
     for (int &fd : d->wake) {

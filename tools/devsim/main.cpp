@@ -152,8 +152,8 @@ int main(int argc, char *argv[])
     add("out", "Write the image to FILE at each end-of-file record (default: not written).", "FILE");
     add("format", "Image file format: bin (from the lowest address, gaps 0xFF) or hex (default bin).",
         "bin|hex");
-    add("alias", "Link comN to the port in $XDG_CONFIG_HOME/ostra-bootloader/ports (default "
-                 "~/.config/...), removed at exit.",
+    add("alias", "Link comN (N from 1 to 999) to the port in $XDG_CONFIG_HOME/ostra-bootloader/ports "
+                 "(else ~/.config/ostra-bootloader/ports); removed at exit.",
         "N");
     add("once", "Exit with status 0 after the first completed update.");
     add("stats", "Write the counters as one JSON object to FILE after each completed update and at exit.",
