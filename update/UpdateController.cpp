@@ -153,6 +153,11 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
                     m_surface.SetStatus(Texts::Loaded(TotalSent, Percent()));
                     SendNextLine();
                 } else {
+                    if (m_observer) {
+                        m_observer->FrameRefused(Feeder.LineFrame, Feeder.FrameLine);
+                        if (State() != TUpdateState::Transferring)
+                            return;  // the observer ended the update
+                    }
                     m_resend = true;
                     SendLine();
                 }

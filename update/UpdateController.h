@@ -48,6 +48,8 @@ public:
     virtual void StateChanged(TUpdateState) {}
     virtual void FrameSent(const TLineFrame &, std::uint64_t /*line*/, bool /*resend*/) {}
     virtual void FrameAccepted(const TLineFrame &, std::uint64_t /*line*/) {}
+    // The device answered without ACK; the same frame goes again unless the observer stops the update.
+    virtual void FrameRefused(const TLineFrame &, std::uint64_t /*line*/) {}
     virtual void UpdateEnded(TUpdateEnd, const QString & /*message*/) {}
 };
 

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Ostra-BootLoader from a fresh clone:
+#   ./run.sh                  the window, for real hardware
+#   ./run.sh flash ARGS...    the command-line flasher (./run.sh flash --help)
+#   ./run.sh demo [--gui]     flash a sample file into the simulated device and check its image
+# Installs the Debian packages that are missing and builds into build/ first, quietly when up to
+# date. OSTRA_NO_BUILD=1 skips both and uses the build in OSTRA_BUILD_DIR (default build/).
+# Exit status: that of the window or ostra-flash; for demo 0 only when the image matches.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${OSTRA_BUILD_DIR:-$root/build}
+bin=$build/bin
+base=0x08004000   # the sample's first address: firmware above a 16 KiB bootloader
+size=65536
+
+say() { echo "run.sh: $*" >&2; }
+
+prepare() {
+  [ "${OSTRA_NO_BUILD:-0}" = 1 ] && return 0
+  "$root/scripts/deps.sh"
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/ostra-build.XXXXXX")
+  if [ ! -f "$build/build.ninja" ]; then
+    say "configuring $build"
+    cmake -S "$root" -B "$build" -G Ninja >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; say "cmake failed"; exit 2; }
+  fi
+  # Said only when there is something to build; a build that is up to date stays silent.
+  if ninja -C "$build" -n 2>/dev/null | grep -q '^\['; then
+    say "building in $build (takes a few minutes the first time)"
+  fi
+  if ! cmake --build "$build" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    say "the build failed"
+    exit 2
+  fi
+  rm -f "$log"
+}
+
+need() {
+  [ -x "$bin/$1" ] || { say "$bin/$1 is missing: the build did not make it"; exit 2; }
+}
+
+# --- demo ------------------------------------------------------------------------------------------
+
+work=
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+# Waits up to $2 tenths of a second for a line matching $1 in the simulated device's output.
+await_devsim() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    grep -q "$1" "$work/devsim.out" 2>/dev/null && return 0
+    kill -0 "${pids[0]}" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+verify() {
+  local done_line
+  if ! await_devsim '^done ' 50; then
+    say "the simulated device never completed an update"
+    return 1
+  fi
+  done_line=$(grep -m1 '^done ' "$work/devsim.out")
+  srec_cat "$work/sample.hex" -Intel -offset -"$base" -o "$work/expected.bin" -Binary
+  if ! cmp -s "$work/expected.bin" "$work/image.bin"; then
+    say "MISMATCH: the device's image differs from the file's data"
+    cmp "$work/expected.bin" "$work/image.bin" >&2 || true
+    return 1
+  fi
+  echo "Image verified: the device holds the file's $size bytes from $base ($done_line)"
+}
+
+demo() {
+  local gui=0 rc=0
+  case "${1:-}" in
+    --gui) gui=1 ;;
+    '') ;;
+    *) say "demo takes only --gui"; exit 2 ;;
+  esac
+  if [ $gui = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    say "demo --gui needs a display (none in DISPLAY or WAYLAND_DISPLAY); ./run.sh demo works without one"
+    exit 2
+  fi
+  prepare
+  need ostra-flash
+  need ostra-devsim
+  [ $gui = 0 ] || need ostra-bootloader
+  command -v srec_cat >/dev/null || { say "srec_cat is missing: run scripts/deps.sh"; exit 2; }
+
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  work=$(mktemp -d "${TMPDIR:-/tmp}/ostra-demo.XXXXXX")
+  # COM1 of this run only: a private ports folder, so the user's own aliases stay as they are.
+  export XDG_CONFIG_HOME=$work/config
+
+  "$root/scripts/make-sample-hex.sh" "$work/sample.hex" "$size" "$base"
+  echo "Sample firmware: $work/sample.hex ($size bytes of data at $base, 16-byte records, CR LF)"
+
+  # Paced like a real 115200-baud line; switched on by the port opening, as a person would after
+  # the notice. Its first line is the port's path.
+  "$bin/ostra-devsim" --baud 115200 --alias 1 --no-power-on --reset-on-open --reset-delay 500 \
+    --out "$work/image.bin" >"$work/devsim.out" 2>"$work/devsim.err" </dev/null &
+  pids+=($!)
+  if ! await_devsim . 50; then
+    cat "$work/devsim.err" >&2
+    say "the simulated device did not start"
+    exit 1
+  fi
+  echo "Simulated device on $(head -n1 "$work/devsim.out"), as COM1"
+
+  if [ $gui = 1 ]; then
+    echo "In the window: port number 1, file $work/sample.hex, then Connect."
+    echo "The device resets itself when the port opens. Close the window when done."
+    "$bin/ostra-bootloader" &
+    pids+=($!)
+    while kill -0 "${pids[1]}" 2>/dev/null && ! grep -q '^done ' "$work/devsim.out"; do sleep 0.2; done
+    if ! grep -q '^done ' "$work/devsim.out"; then
+      say "the window was closed before an update completed"
+      exit 1
+    fi
+    verify || exit 1
+    wait "${pids[1]}" 2>/dev/null || true
+    return 0
+  fi
+
+  "$bin/ostra-flash" --port COM1 "$work/sample.hex" || rc=$?
+  if [ $rc != 0 ]; then
+    say "ostra-flash ended with exit status $rc"
+    exit $rc
+  fi
+  verify || exit 1
+}
+
+# --- entry ---------------------------------------------------------------------------------------
+
+case "${1:-}" in
+  '')
+    prepare
+    need ostra-bootloader
+    exec "$bin/ostra-bootloader"
+    ;;
+  flash)
+    shift
+    prepare
+    need ostra-flash
+    exec "$bin/ostra-flash" "$@"
+    ;;
+  demo)
+    shift
+    demo "$@"
+    ;;
+  -h | --help | help)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    ;;
+  *)
+    say "unknown command \"$1\" (./run.sh --help)"
+    exit 2
+    ;;
+esac

@@ -1,0 +1,755 @@
+// ostra-flash as a person or a script runs it: the real program against the simulated device on a
+// pseudo-terminal, judged by its exit status, its texts, its JSON and the image the device built.
+
+#include "DeviceSim.h"
+#include "PortNames.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSerialPort>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- firmware files of the test's own making ------------------------------------------------------
+
+QByteArray Record(int type, quint16 offset, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(offset >> 8));
+    bytes.append(char(offset & 0xFF));
+    bytes.append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char b : bytes)
+        sum = quint8(sum + quint8(b));
+    bytes.append(char(quint8(-sum)));
+    return ':' + bytes.toHex().toUpper();
+}
+
+const QByteArray Eof(":00000001FF");
+
+struct Firmware {
+    quint32 base = 0;
+    QByteArray data;
+    QList<QByteArray> lines;  // without line ends
+    QByteArray text(const QByteArray &eol = "\r\n") const
+    {
+        QByteArray out;
+        for (const QByteArray &l : lines)
+            out += l + eol;
+        return out;
+    }
+};
+
+// 16-byte data records, an extended linear address record at each new 64 KiB segment.
+Firmware MakeFirmware(int size, quint32 base)
+{
+    Firmware fw;
+    fw.base = base;
+    quint32 x = 0x2545F491u ^ quint32(size);
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        fw.data.append(char(x));
+    }
+    qint64 segment = -1;
+    for (int done = 0; done < size;) {
+        const quint32 address = base + quint32(done);
+        if (address >> 16 != segment) {
+            segment = address >> 16;
+            fw.lines << Record(4, 0, QByteArray::fromHex(QByteArray::number(quint32(segment), 16).rightJustified(4, '0')));
+        }
+        const int n = std::min({16, size - done, int(0x10000 - (address & 0xFFFF))});
+        fw.lines << Record(0, quint16(address), fw.data.mid(done, n));
+        done += n;
+    }
+    fw.lines << Eof;
+    return fw;
+}
+
+QByteArray FramesOf(const QByteArray &fileText)
+{
+    QByteArray out;
+    for (const QByteArray &line : fileText.split('\n')) {
+        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+        if (l.startsWith(':'))
+            out += l + '\r';
+    }
+    return out;
+}
+
+struct Result {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+    qint64 ms = 0;
+    QStringList errLines() const { return QString::fromLocal8Bit(err).split(u'\n', Qt::SkipEmptyParts); }
+};
+
+} // namespace
+
+class TestFlash : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<devsim::Device> m_device;
+
+    QString file(const QByteArray &content, const QString &name = QStringLiteral("fw.hex"))
+    {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        f.write(content);
+        return path;
+    }
+
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}, int alias = 0)
+    {
+        devsim::Options o;
+        o.promptInterval = 50ms;
+        if (alias) {
+            o.aliasDir = ostra::PortsFolder().toStdString();
+            o.aliasNumber = alias;
+        }
+        if (set)
+            set(o);
+        m_device = std::make_unique<devsim::Device>(o);
+        m_device->start();
+        return *m_device;
+    }
+    QString port() const { return QString::fromStdString(m_device->slavePath()); }
+    static void pointAlias(int n, const QString &target)
+    {
+        QDir().mkpath(ostra::PortsFolder());
+        const QString link = ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
+        QFile::remove(link);
+        QVERIFY(QFile::link(target, link));
+    }
+    static QString goneDevice() { return QStringLiteral("/dev/ostra-gone-%1").arg(QCoreApplication::applicationPid()); }
+    static bool eventually(const std::function<bool()> &condition, int ms = 3000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > ms)
+                return false;
+            QThread::msleep(1);
+        }
+        return true;
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList &args)
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"), args);
+        if (!p->waitForStarted())
+            qFatal("ostra-flash did not start");
+        return p;
+    }
+    static Result finish(QProcess &p, int timeoutMs, const QElapsedTimer &clock)
+    {
+        Result r;
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished();
+        } else if (p.exitStatus() == QProcess::NormalExit) {
+            r.code = p.exitCode();
+        }
+        r.ms = clock.elapsed();
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+    Result flash(const QStringList &args, int timeoutMs = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto p = start(args);
+        return finish(*p, timeoutMs, clock);
+    }
+    // Waits until stderr so far holds `text`; returns all of stderr read meanwhile.
+    static bool waitForText(QProcess &p, QByteArray &err, const QByteArray &text, int ms = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains(text) && clock.elapsed() < ms) {
+            p.waitForReadyRead(50);
+            err += p.readAllStandardError();
+        }
+        return err.contains(text);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
+        QVERIFY(QFileInfo::exists(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash")));
+    }
+    void cleanup()
+    {
+        m_device.reset();
+        // Every test starts with an empty ports folder.
+        QDir(ostra::PortsFolder()).removeRecursively();
+    }
+
+    void cleanTransferThroughComAlias()
+    {
+        const Firmware fw = MakeFirmware(2048, 0x0800FF00);  // crosses into a second segment
+        const QString path = file(fw.text());
+        devsim::Device &dev = device({}, 7);
+        const Result r = flash({QStringLiteral("--port"), QStringLiteral("COM7"), path});
+        QCOMPARE(r.code, 0);
+        QVERIFY(dev.waitDone(5s));
+        const std::vector<std::uint8_t> image = dev.image();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())), fw.data);
+        QCOMPARE(dev.summary().imageBase, fw.base);
+
+        // The same bytes as the window: answers to the prompt, then every record line with a CR.
+        const std::vector<std::uint8_t> sent = dev.hostBytes();
+        QByteArray wire(reinterpret_cast<const char *>(sent.data()), qsizetype(sent.size()));
+        QVERIFY(wire.startsWith('1'));
+        while (wire.startsWith('1'))
+            wire.remove(0, 1);
+        QCOMPARE(wire, FramesOf(fw.text()));
+
+        QVERIFY2(r.out.isEmpty(), r.out.constData());
+        const QStringList lines = r.errLines();
+        QCOMPARE(lines.mid(0, 4), (QStringList{"COM7 opened, waiting for device manual reset",
+                                               "Please reset the device", "Device connected",
+                                               "Device in bootloader mode"}));
+        QVERIFY(lines.at(4).startsWith("Device loaded "));
+        const int total = int(FramesOf(fw.text()).size());
+        const int percent = qRound(total * 100.0 / fw.text().size());
+        QCOMPARE(lines.mid(lines.size() - 4, 3),
+                 (QStringList{QStringLiteral("Device loaded %1 bytes (%2%)").arg(total).arg(percent),
+                              "Device updated", "Device updated"}));
+        QVERIFY(lines.last().contains(QStringLiteral("%1 frames, %2 bytes").arg(fw.lines.size()).arg(total)));
+        for (char c : r.err)
+            QVERIFY2(c == '\n' || uchar(c) >= 0x20, "control character in output without a terminal");
+    }
+
+    void progressJsonFollowsTheTransfer()
+    {
+        const Firmware fw = MakeFirmware(512, 0x20000000);
+        const QString path = file(fw.text());
+        devsim::Device &dev = device([](devsim::Options &o) { o.nakEvery = 4; });
+        const Result r = flash({"--progress", "json", "--port", port(), path});
+        QCOMPARE(r.code, 0);
+        QVERIFY(dev.waitDone(5s));
+
+        QList<QJsonObject> events;
+        for (const QByteArray &line : r.out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+            QVERIFY2(error.error == QJsonParseError::NoError && doc.isObject(), line.constData());
+            events << doc.object();
+        }
+        QVERIFY(events.size() > 3);
+        for (const QJsonObject &e : events)
+            for (const char *key : {"event", "state", "bytes", "percent", "frame", "frames", "line", "resends", "elapsed"})
+                QVERIFY2(e.contains(QLatin1String(key)), key);
+
+        QStringList states;
+        qint64 bytes = 0;
+        double elapsed = 0;
+        int progress = 0, resends = 0;
+        for (const QJsonObject &e : events) {
+            const QString kind = e["event"].toString();
+            if (kind == "state")
+                states << e["state"].toString();
+            if (kind == "progress") {
+                ++progress;
+                QVERIFY(e["bytes"].toInteger() > bytes);
+            }
+            if (kind == "resend")
+                ++resends;
+            bytes = e["bytes"].toInteger();
+            QVERIFY(e["elapsed"].toDouble() >= elapsed);
+            elapsed = e["elapsed"].toDouble();
+        }
+        QCOMPARE(states, (QStringList{"waiting", "transferring", "done"}));
+        QCOMPARE(progress, int(fw.lines.size()));
+        QCOMPARE(long(resends), dev.summary().refused);
+        QVERIFY(resends > 0);
+
+        const QJsonObject end = events.last();
+        QCOMPARE(end["event"].toString(), QStringLiteral("end"));
+        QCOMPARE(end["result"].toString(), QStringLiteral("updated"));
+        QCOMPARE(end["exit"].toInt(), 0);
+        QCOMPARE(end["frames"].toInteger(), qint64(fw.lines.size()));
+        QCOMPARE(end["frame"].toInteger(), qint64(fw.lines.size()));
+        QCOMPARE(end["bytes"].toInteger(), qint64(FramesOf(fw.text()).size()));
+        QCOMPARE(end["resends"].toInt(), resends);
+        QCOMPARE(end["line"].toInteger(), qint64(fw.lines.size()));
+    }
+
+    void limitsEndTheRun_data()
+    {
+        QTest::addColumn<std::function<void(devsim::Options &)>>("setDevice");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+
+        const Firmware fw = MakeFirmware(256, 0);  // line 1 the address record, then data
+        const QByteArray text = fw.text();
+        const QString of = QStringLiteral(" of %1").arg(fw.lines.size());
+        QTest::addRow("device never reset")
+            << std::function<void(devsim::Options &)>([](devsim::Options &o) { o.powerOnAtStart = false; }) << text
+            << QStringList{"--reset-timeout", "0.5"} << 4
+            << QStringLiteral("No answer from the device within 0.5 s of the port opening");
+        QTest::addRow("device prompts but never enters bootloader mode")
+            << std::function<void(devsim::Options &)>([](devsim::Options &o) { o.flood = 1'000'000'000; }) << text
+            << QStringList{"--reset-timeout", "0.5"} << 4
+            << QStringLiteral("did not enter bootloader mode within 0.5 s");
+        QTest::addRow("device falls silent")
+            << std::function<void(devsim::Options &)>([](devsim::Options &o) { o.silentAfter = 3; }) << text
+            << QStringList{"--timeout", "0.4"} << 4
+            << QStringLiteral("No answer from the device for 0.4 s to frame 4%1 (line 4)").arg(of);
+        QTest::addRow("device refuses every frame")
+            << std::function<void(devsim::Options &)>([](devsim::Options &o) { o.nakEvery = 1; }) << text
+            << QStringList{"--retries", "3"} << 1
+            << QStringLiteral("The device refused frame 1%1 (line 1) 3 times in a row").arg(of);
+
+        QList<QByteArray> badSum = fw.lines;
+        badSum[2] = badSum[2].chopped(2) + (badSum[2].endsWith("00") ? "01" : "00");
+        QByteArray badSumText;
+        for (const QByteArray &l : badSum)
+            badSumText += l + "\r\n";
+        QTest::addRow("unchecked file with a bad checksum") << std::function<void(devsim::Options &)>() << badSumText
+                                                             << QStringList{"--no-check", "--retries", "2"} << 1
+                                                             << QStringLiteral("refused frame 3 (line 3) 2 times");
+        QList<QByteArray> long3 = fw.lines;
+        long3.insert(2, ':' + QByteArray(62, '0'));
+        QByteArray longText;
+        for (const QByteArray &l : long3)
+            longText += l + "\r\n";
+        QTest::addRow("unchecked file with a line too long") << std::function<void(devsim::Options &)>() << longText
+                                                              << QStringList{"--no-check"} << 1
+                                                              << QStringLiteral("line 3 is longer than a frame holds");
+    }
+    void limitsEndTheRun()
+    {
+        QFETCH(std::function<void(devsim::Options &)>, setDevice);
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        const QString path = file(content);
+        device(setDevice);
+        const Result r = flash(args + QStringList{"--port", port(), path});
+        QVERIFY2(r.err.contains(message.toLocal8Bit()), r.err.constData());
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.ms < 4000, QByteArray::number(r.ms).constData());
+        QVERIFY(r.errLines().contains("Device update aborted"));
+        if (args.contains(QStringLiteral("--retries")))  // stopped at the last refusal, nothing sent after it
+            QCOMPARE(m_device->summary().frames, m_device->summary().accepted + args.last().toLong());
+    }
+
+    void lostLinkEndsAtOnceWithoutAStorm()
+    {
+        const Firmware fw = MakeFirmware(1024, 0);
+        const QString path = file(fw.text());
+        device([](devsim::Options &o) { o.unplugAfter = 5; });
+        const Result r = flash({"--port", port(), path});
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.ms < 2500, QByteArray::number(r.ms).constData());
+        QVERIFY2(r.err.contains(QStringLiteral("link lost at frame 6 of %1 (line 6)").arg(fw.lines.size()).toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY(r.err.contains("must be updated again"));
+        QVERIFY2(r.errLines().size() < 16, r.err.constData());
+    }
+
+    void portGoneWhileWaitingIsAwaited()
+    {
+        const Firmware fw = MakeFirmware(1024, 0x08000000);
+        const QString path = file(fw.text());
+        devsim::Device &dev = device(
+            [](devsim::Options &o) {
+                o.powerOnAtStart = false;
+                o.replug = 600ms;
+            },
+            5);
+        QElapsedTimer clock;
+        clock.start();
+        auto p = start({"--port", "COM5", "--reset-timeout", "10", path});
+        QByteArray err;
+        QVERIFY(waitForText(*p, err, "Please reset the device"));
+        dev.powerOn();  // the port goes with the power and comes back as a new one
+        // As the system drops a vanished adapter's links: the old number may soon be another test's pty.
+        QVERIFY(eventually([&] { return dev.unplugged(); }));
+        pointAlias(5, QStringLiteral("/dev/ostra-switched-off"));
+        const Result r = finish(*p, 10000, clock);
+        err += r.err;
+        QVERIFY2(r.code == 0, err.constData());
+        QVERIFY(dev.waitDone(5s));
+        const std::vector<std::uint8_t> image = dev.image();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())), fw.data);
+        QVERIFY(err.contains("has gone"));
+        QVERIFY(err.contains("is back"));
+        QVERIFY2(!err.contains("EComPort") && !err.contains("aborted"), err.constData());
+        QCOMPARE(err.count("COM5 opened, waiting for device manual reset"), 2);
+    }
+
+    void portGoneForGoodTimesOut()
+    {
+        const QString path = file(MakeFirmware(64, 0).text());
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; }, 6);
+        QElapsedTimer clock;
+        clock.start();
+        auto p = start({"--port", "COM6", "--reset-timeout", "1.5", path});
+        QByteArray err;
+        QVERIFY(waitForText(*p, err, "Please reset the device"));
+        dev.unplug();
+        pointAlias(6, QStringLiteral("/dev/ostra-unplugged"));
+        const Result r = finish(*p, 5000, clock);
+        err += r.err;
+        QCOMPARE(r.code, 4);
+        QVERIFY2(err.contains("has gone") && err.contains("did not come back within 1.5 s"), err.constData());
+    }
+
+    void interruptStopsAtOnce_data()
+    {
+        QTest::addColumn<bool>("transferring");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("during the transfer")
+            << true << QStringLiteral("Interrupted at frame %1: the device was left partly written and must be updated again.");
+        QTest::addRow("while waiting for the reset")
+            << false << QStringLiteral("Interrupted before the transfer began: no record was sent.");
+    }
+    void interruptStopsAtOnce()
+    {
+        QFETCH(bool, transferring);
+        QFETCH(QString, message);
+        const QString path = file(MakeFirmware(4096, 0).text());
+        devsim::Device &dev = device([&](devsim::Options &o) {
+            o.powerOnAtStart = transferring;
+            o.flashUs = 20000;  // slow enough to be caught in the middle
+        });
+        QElapsedTimer clock;
+        clock.start();
+        auto p = start({"--port", port(), path});
+        QByteArray err;
+        QVERIFY(waitForText(*p, err, transferring ? "Device loaded" : "Please reset the device"));
+        const qint64 pid = p->processId();
+        QVERIFY(::kill(pid_t(pid), SIGINT) == 0);
+        QElapsedTimer stopping;
+        stopping.start();
+        const Result r = finish(*p, 3000, clock);
+        err += r.err;
+        QVERIFY2(stopping.elapsed() < 1000, QByteArray::number(stopping.elapsed()).constData());
+        QCOMPARE(r.code, 130);
+        if (transferring) {
+            const long frames = dev.summary().frames;
+            QVERIFY(frames > 0 && frames < 300);
+            QVERIFY2(err.contains("Interrupted at frame "), err.constData());
+            QVERIFY(err.contains("the device was left partly written and must be updated again."));
+        } else {
+            QVERIFY2(err.contains(message.toLocal8Bit()), err.constData());
+        }
+    }
+
+    void checkFindsEveryFaultyLine_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("faults");  // "line: words of the reason"
+
+        const QByteArray d1 = Record(0, 0, QByteArray(16, '\x11'));
+        const QByteArray d2 = Record(0, 16, QByteArray(16, '\x22'));
+        QTest::addRow("clean, LF endings, blank and other lines") << QByteArray(d1 + "\n\n  \nnote\n" + d2 + "\n" + Eof + "\n")
+                                                                  << QStringList{};
+        QTest::addRow("line of 63 characters") << QByteArray(d1 + "\r\n:" + QByteArray(62, 'F') + "\r\n" + Eof + "\r\n")
+                                               << QStringList{"2: line is 63 characters long"};
+        QTest::addRow("long line that is no record")
+            << QByteArray(d1 + "\r\n" + QByteArray(70, ' ') + "\r\n" + Eof + "\r\n")
+            << QStringList{"2: line is 70 characters long"};
+        QTest::addRow("line of exactly 62 characters is fine")
+            << QByteArray(Record(0, 0, QByteArray(25, 'x')) + "\r\n" + Eof + "\r\n") << QStringList{};
+        QByteArray notHex = d2;
+        notHex[12] = 'G';
+        QTest::addRow("not hex") << QByteArray(d1 + "\r\n" + notHex + "\r\n" + Eof + "\r\n")
+                                 << QStringList{"2: \"G\" at column 13 is not a hex digit"};
+        QTest::addRow("byte count larger than the data")
+            << QByteArray(d1 + "\r\n" + ":11" + d2.mid(3) + "\r\n" + Eof + "\r\n")
+            << QStringList{"2: byte count 11 says 17 data bytes, the record holds 16"};
+        QTest::addRow("odd number of digits") << QByteArray(d1.chopped(1) + "\r\n" + Eof + "\r\n")
+                                              << QStringList{"1: odd number of hex digits"};
+        QTest::addRow("too short") << QByteArray(":0000\r\n" + Eof + "\r\n") << QStringList{"1: record too short"};
+        QByteArray badSum = d1;
+        badSum.chop(2);
+        badSum += "00";
+        QTest::addRow("checksum") << QByteArray(badSum + "\r\n" + Eof + "\r\n")
+                                  << QStringList{"1: checksum 00 is wrong, the record's bytes need " + d1.right(2)};
+        QTest::addRow("unknown record type") << QByteArray(Record(6, 0, "ab") + "\r\n" + Eof + "\r\n")
+                                             << QStringList{"1: unknown record type 06"};
+        QTest::addRow("address record of the wrong length")
+            << QByteArray(Record(4, 0, QByteArray("\x08\x00\x00", 3)) + "\r\n" + d1 + "\r\n" + Eof + "\r\n")
+            << QStringList{"1: an extended linear address record holds 2 data bytes, this one 3"};
+        QTest::addRow("no end-of-file record") << QByteArray(d1 + "\r\n" + d2 + "\r\n")
+                                               << QStringList{"2: the file ends without an end-of-file record"};
+        QTest::addRow("empty file") << QByteArray() << QStringList{"1: the file ends without an end-of-file record"};
+        QTest::addRow("records after the end")
+            << QByteArray(d1 + "\r\n" + Eof + "\r\n" + d2 + "\r\n" + Eof + "\r\n")
+            << QStringList{"3: record after the end-of-file record of line 2", "4: record after the end-of-file record"};
+        QTest::addRow("indented record") << QByteArray(d1 + "\r\n  " + d2 + "\r\n" + Eof + "\r\n")
+                                         << QStringList{"2: record does not begin the line"};
+        QTest::addRow("Ctrl-Z ends the file before its end record")
+            << QByteArray(d1 + "\r\n\x1A" + Eof + "\r\n") << QStringList{"1: the file ends without an end-of-file record"};
+        QTest::addRow("every fault of a file, in order")
+            << QByteArray(badSum + "\r\n" + d1 + "\r\n" + ":" + QByteArray(70, '0') + "\r\n" + notHex + "\r\n" + Eof
+                          + "\r\n" + d2 + "\r\n")
+            << QStringList{"1: checksum", "3: line is 71 characters long", "4: \"G\"", "6: record after"};
+    }
+    void checkFindsEveryFaultyLine()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, faults);
+        const QString path = file(content);
+        const Result r = flash({"--check", path});
+        QCOMPARE(r.code, faults.isEmpty() ? 0 : 1);
+        const QStringList lines = QString::fromLocal8Bit(r.out).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), faults.size());
+        for (int i = 0; i < faults.size(); ++i)
+            QVERIFY2(lines[i].startsWith(path + ':' + faults[i]), qPrintable(lines[i] + " / " + faults[i]));
+    }
+
+    void checkOfAnUnreadableFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("missing") << QStringLiteral("no-such.hex") << QStringLiteral("No such file or directory (errno 2)");
+        QTest::addRow("directory") << QString() << QStringLiteral("Is a directory (errno 21)");
+    }
+    void checkOfAnUnreadableFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        const QString full = m_dir.filePath(path);
+        for (const QStringList &args : {QStringList{"--check", full}, QStringList{"--port", "COM1", full},
+                                        QStringList{"--no-check", "--port", "COM1", full}}) {
+            const Result r = flash(args);
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.err.contains(reason.toLocal8Bit()), r.err.constData());
+        }
+    }
+
+    void faultyFileIsRefusedBeforeThePortOpens()
+    {
+        const QString path = file(Record(0, 0, "abcd").chopped(1) + "0\r\n" + Eof + "\r\n");
+        devsim::Device &dev = device();
+        const Result r = flash({"--port", port(), path});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("nothing was sent") && r.err.contains((path + ":1: checksum").toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY(!r.err.contains("opened"));
+        QThread::msleep(150);
+        QVERIFY(dev.hostBytes().empty());
+        QCOMPARE(dev.summary().prompts, 0L);
+    }
+
+    void portErrorsSayWhatToDo_data()
+    {
+        QTest::addColumn<QString>("portText");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("says");
+        for (const char *bad : {"com7", "COM0", "COM07", "COM1x", "COM1000", ""})
+            QTest::addRow("\"%s\"", bad) << QString::fromLatin1(bad) << 2 << QStringList{"--port wants COMn"};
+        // Names of this process alone: the port's lock file would make another run's attempt "busy".
+        const QString missing = QStringLiteral("/dev/ostra-no-such-port-%1").arg(QCoreApplication::applicationPid());
+        QTest::addRow("missing device path")
+            << missing << 3
+            << QStringList{"cannot open " + missing + ": No such file or directory (errno 2)", "present"};
+        QTest::addRow("alias to a missing device")
+            << QStringLiteral("COM9") << 3
+            << QStringList{"No such file or directory (errno 2) (the port COM9)", "COM9 = " + goneDevice() + " (not present)",
+                           "COM9  " + goneDevice() + "  alias"};
+    }
+    void portErrorsSayWhatToDo()
+    {
+        QFETCH(QString, portText);
+        QFETCH(int, code);
+        QFETCH(QStringList, says);
+        pointAlias(9, goneDevice());
+        const Result r = flash({"--port", portText, file(MakeFirmware(16, 0).text())});
+        QFile::remove(ostra::PortsFolder() + QStringLiteral("/com9"));
+        QCOMPARE(r.code, code);
+        for (const QString &s : says)
+            QVERIFY2(r.err.contains(s.toLocal8Bit()), r.err.constData());
+    }
+
+    void portHeldByAnotherProgram()
+    {
+        device();
+        QSerialPort other(port());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+        const Result r = flash({"--port", port(), file(MakeFirmware(16, 0).text())});
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.err.contains("in use by another program") && r.err.contains("Another program has the port open"),
+                 r.err.constData());
+    }
+
+    void permissionDeniedNamesTheGroup()
+    {
+        device();
+        // Readable by anyone, for a run as another user.
+        QTemporaryFile hex(QDir::tempPath() + QStringLiteral("/ostra-flash-XXXXXX.hex"));
+        QVERIFY(hex.open());
+        hex.write(MakeFirmware(16, 0).text());
+        hex.close();
+        QVERIFY(hex.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                   | QFileDevice::ReadOther));
+        QString program = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+        QStringList args{"--port", port(), hex.fileName()};
+        if (::geteuid() == 0) {
+            // Root opens any port: the run goes as nobody, without groups.
+            const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            if (setpriv.isEmpty())
+                QSKIP("running as root without setpriv to run as another user");
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            program = setpriv;
+        } else {
+            QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions()));
+        }
+        QProcess p;
+        p.start(program, args);
+        QVERIFY(p.waitForFinished(10000));
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitCode(), 3);
+        QVERIFY2(err.contains("Permission denied (errno 13)") && err.contains("sudo usermod -aG ")
+                     && err.contains(" $USER") && err.contains("log out and in again"),
+                 err.constData());
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        const QString f = QStringLiteral("fw.hex");
+        QTest::addRow("no file") << QStringList{"--port", "COM1"} << "no firmware file given";
+        QTest::addRow("two files") << QStringList{"--port", "COM1", f, f} << "one firmware file at a time";
+        QTest::addRow("no port") << QStringList{f} << "--port is required";
+        QTest::addRow("unknown option") << QStringList{"--fast", f} << "Unknown option 'fast'";
+        QTest::addRow("check and no-check") << QStringList{"--check", "--no-check", f} << "exclude each other";
+        QTest::addRow("negative retries") << QStringList{"--port", "COM1", "--retries", "-1", f} << "--retries wants";
+        QTest::addRow("timeout not a number") << QStringList{"--port", "COM1", "--timeout", "soon", f} << "--timeout wants";
+        QTest::addRow("negative reset timeout")
+            << QStringList{"--port", "COM1", "--reset-timeout", "-5", f} << "--reset-timeout wants";
+        QTest::addRow("progress mode") << QStringList{"--port", "COM1", "--progress", "fancy", f} << "--progress is";
+        QTest::addRow("list-ports with a file") << QStringList{"--list-ports", f} << "takes no file";
+    }
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        file(MakeFirmware(16, 0).text());
+        const Result r = flash(args);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
+        QVERIFY(r.out.isEmpty());
+    }
+
+    void helpDocumentsOptionsAndExitCodes()
+    {
+        const Result r = flash({"--help"});
+        QCOMPARE(r.code, 0);
+        for (const char *option : {"--port", "--list-ports", "--check", "--no-check", "--reset-timeout", "--timeout",
+                                   "--retries", "--progress", "--quiet", "--log", "--version"})
+            QVERIFY2(r.out.contains(option), option);
+        for (const char *code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 "})
+            QVERIFY2(r.out.contains(code), code);
+        const Result v = flash({"--version"});
+        QCOMPARE(v.code, 0);
+        QCOMPARE(v.out, QByteArray("ostra-flash " OSTRA_VERSION "\n"));
+    }
+
+    void quietPrintsOnlyErrors()
+    {
+        const QString path = file(MakeFirmware(256, 0).text());
+        device();
+        const Result ok = flash({"-q", "--port", port(), path});
+        QCOMPARE(ok.code, 0);
+        QVERIFY2(ok.err.isEmpty(), ok.err.constData());
+        device([](devsim::Options &o) { o.nakEvery = 1; });
+        const Result refused = flash({"-q", "--retries", "2", "--port", port(), path});
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains("refused frame 1") && !refused.err.contains("Please reset"), refused.err.constData());
+    }
+
+    void logTracesEveryByte()
+    {
+        const Firmware fw = MakeFirmware(32, 0);
+        const QString path = file(fw.text());
+        const QString log = m_dir.filePath(QStringLiteral("trace.log"));
+        device();
+        const Result r = flash({"--log", log, "--port", port(), path});
+        QCOMPARE(r.code, 0);
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QByteArray sent, received;
+        double last = 0;
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() < 3 || line.startsWith('#'))
+                continue;
+            const double t = parts[0].toDouble();
+            QVERIFY(t >= last);
+            last = t;
+            if (parts[1] != ">" && parts[1] != "<")
+                continue;
+            QByteArray &into = parts[1] == ">" ? sent : received;
+            for (int i = 2; i < parts.size() && !parts[i].startsWith('|'); ++i)
+                into += QByteArray::fromHex(parts[i]);
+        }
+        QVERIFY(sent.startsWith('1'));
+        QVERIFY(sent.endsWith(FramesOf(fw.text())));
+        QVERIFY(received.contains('?') && received.contains('!'));
+        QCOMPARE(received.count('\x11'), qsizetype(fw.lines.size()));
+    }
+
+    void listPortsShowsAliases()
+    {
+        device({}, 3);
+        pointAlias(4, QStringLiteral("/dev/ostra-unplugged"));
+        const Result r = flash({"--list-ports"});
+        QFile::remove(ostra::PortsFolder() + QStringLiteral("/com4"));
+        QCOMPARE(r.code, 0);
+        const QStringList lines = QString::fromLocal8Bit(r.out).split(u'\n', Qt::SkipEmptyParts);
+        const QString pty = port();
+        QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^COM3 +%1 +alias .*/com3$")
+                                                     .arg(QRegularExpression::escape(pty))))
+                         .size() == 1,
+                 r.out.constData());
+        QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^COM4 +/dev/ostra-unplugged +alias .*, not present$")))
+                         .size() == 1,
+                 r.out.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlash)
+#include "test_flash.moc"

@@ -1,0 +1,202 @@
+#include "Console.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace flash {
+
+namespace {
+
+constexpr auto DrawInterval = std::chrono::milliseconds(100);
+constexpr auto PlainInterval = std::chrono::seconds(1);
+constexpr int BarWidth = 20;
+
+int TerminalColumns()
+{
+#ifdef Q_OS_UNIX
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+#endif
+    return 80;
+}
+
+void Put(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+} // namespace
+
+bool Console::StderrIsTerminal()
+{
+#ifdef Q_OS_UNIX
+    return ::isatty(STDERR_FILENO) == 1;
+#else
+    return false;
+#endif
+}
+
+void Console::say(const QString &text)
+{
+    if (!m_quiet)
+        print(text);
+}
+
+void Console::error(const QString &text) { print(text); }
+
+void Console::print(const QString &text)
+{
+    settle();
+    Put(text.toLocal8Bit() + '\n');
+    std::fflush(stderr);
+}
+
+void Console::progress(const QString &text, const Progress &figures)
+{
+    if (m_quiet)
+        return;
+    // Shares the text's storage: no copy on the per-frame path.
+    m_text = text;
+    m_figures = figures;
+    m_pending = true;
+    const auto now = Clock::now();
+    if (m_style == Style::Bar) {
+        if (now - m_lastDraw >= DrawInterval)
+            draw();
+    } else if (figures.percent != m_printedPercent || now - m_lastDraw >= PlainInterval) {
+        draw();
+    }
+}
+
+void Console::settle()
+{
+    if (m_pending)
+        draw();
+    if (m_liveShown) {
+        std::fputc('\n', stderr);
+        m_liveShown = false;
+    }
+}
+
+void Console::draw()
+{
+    m_pending = false;
+    m_lastDraw = Clock::now();
+    m_printedPercent = m_figures.percent;
+    const QByteArray text = m_text.toLocal8Bit();
+    if (m_style == Style::Plain) {
+        Put(text + '\n');
+        std::fflush(stderr);
+        return;
+    }
+    const Progress &f = m_figures;
+    const double rate = f.seconds > 0 ? double(f.bytes) / f.seconds : 0;
+    const std::int64_t whole = f.expected > 0 ? f.expected : f.fileSize;
+    char left[32] = "-:--";
+    if (rate > 0 && whole >= f.bytes) {
+        const long secs = std::lround(double(whole - f.bytes) / rate);
+        std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
+    }
+    char tail[96];
+    const int tailLen = std::snprintf(tail, sizeof tail, " %.1f kB/s, %s left, %ld resend%s", rate / 1000.0, left,
+                                      f.resends, f.resends == 1 ? "" : "s");
+    // One physical line: a wrapped line could not be redrawn in place. The bar gives way first.
+    const int room = TerminalColumns() - 1;
+    int barWidth = std::min(BarWidth, room - int(text.size()) - tailLen - 3);
+    if (barWidth < 5)
+        barWidth = 0;
+    char bar[BarWidth + 4] = "";
+    if (barWidth > 0) {
+        double fraction = f.expected > 0 ? double(f.bytes) / double(f.expected) : f.percent / 100.0;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int filled = int(std::lround(fraction * barWidth));
+        bar[0] = ' ';
+        bar[1] = '[';
+        for (int i = 0; i < barWidth; ++i)
+            bar[2 + i] = i < filled ? '#' : '-';
+        bar[2 + barWidth] = ']';
+        bar[3 + barWidth] = 0;
+    }
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "\r%s%s%s", text.constData(), bar, tail);
+    n = std::min<int>(n, int(sizeof line) - 4);
+    if (room > 0 && n - 1 > room)
+        n = 1 + room;
+    std::memcpy(line + n, "\033[K", 3);
+    n += 3;
+    std::fwrite(line, 1, size_t(n), stderr);
+    std::fflush(stderr);
+    m_liveShown = true;
+}
+
+QString JsonString(const QString &text)
+{
+    QString out = QStringLiteral("\"");
+    for (QChar c : text) {
+        if (c == u'"' || c == u'\\') {
+            out += u'\\';
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out + u'"';
+}
+
+int JsonEvents::head(char *buf, std::size_t size, const char *event, const Fields &f)
+{
+    char frames[24] = "null";
+    if (f.frames > 0)
+        std::snprintf(frames, sizeof frames, "%llu", static_cast<unsigned long long>(f.frames));
+    return std::snprintf(buf, size,
+                         "{\"event\":\"%s\",\"state\":\"%s\",\"bytes\":%lld,\"percent\":%d,\"frame\":%llu,"
+                         "\"frames\":%s,\"line\":%llu,\"resends\":%ld,\"elapsed\":%.3f",
+                         event, f.state, static_cast<long long>(f.bytes), f.percent,
+                         static_cast<unsigned long long>(f.frame), frames, static_cast<unsigned long long>(f.line),
+                         f.resends, f.elapsed);
+}
+
+void JsonEvents::write(const char *event, const Fields &f)
+{
+    if (!m_enabled)
+        return;
+    char buf[512];
+    const int n = head(buf, sizeof buf - 2, event, f);
+    if (n <= 0 || n >= int(sizeof buf) - 2)
+        return;
+    buf[n] = '}';
+    buf[n + 1] = '\n';
+    std::fwrite(buf, 1, size_t(n + 2), stdout);
+    std::fflush(stdout);
+}
+
+void JsonEvents::writeEnd(const Fields &f, const char *result, int exitCode, const QString &message)
+{
+    if (!m_enabled)
+        return;
+    char buf[512];
+    const int n = head(buf, sizeof buf, "end", f);
+    if (n <= 0 || n >= int(sizeof buf))
+        return;
+    const QByteArray tail = QStringLiteral(",\"result\":\"%1\",\"exit\":%2,\"message\":%3}\n")
+                                .arg(QLatin1String(result))
+                                .arg(exitCode)
+                                .arg(JsonString(message))
+                                .toUtf8();
+    std::fwrite(buf, 1, size_t(n), stdout);
+    std::fwrite(tail.constData(), 1, size_t(tail.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace flash

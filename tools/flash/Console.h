@@ -1,0 +1,79 @@
+#pragma once
+// What a person at the terminal sees (stderr) and what a following program reads (stdout JSON).
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+namespace flash {
+
+using Clock = std::chrono::steady_clock;
+
+struct Progress {
+    std::int64_t bytes = 0;       // acknowledged frame bytes, as the window counts them
+    int percent = 0;              // the window's percentage
+    std::int64_t expected = 0;    // frame bytes of the whole file, 0 when unknown
+    std::int64_t fileSize = 0;
+    double seconds = 0;           // since the first frame went out
+    long resends = 0;
+};
+
+class Console {
+public:
+    enum class Style { Bar, Plain };
+
+    Console(Style style, bool quiet) : m_style(style), m_quiet(quiet) {}
+    static bool StderrIsTerminal();
+
+    // Lines for the person; a text may hold several. say() is silent under -q, error() never is.
+    void say(const QString &text);
+    void error(const QString &text);
+
+    // A progress text of the window. Drawn at most ~10 times a second; the latest one is always
+    // drawn before any other line and by settle().
+    void progress(const QString &text, const Progress &figures);
+    void settle();
+
+private:
+    void print(const QString &text);
+    void draw();
+
+    Style m_style;
+    bool m_quiet;
+    bool m_pending = false;      // a progress text not drawn yet
+    bool m_liveShown = false;    // the bar line is on screen, without its newline
+    QString m_text;
+    Progress m_figures;
+    int m_printedPercent = -1;
+    Clock::time_point m_lastDraw{};
+};
+
+// One JSON object a line on stdout, flushed at once so that a reader can follow.
+class JsonEvents {
+public:
+    explicit JsonEvents(bool enabled) : m_enabled(enabled) {}
+    bool enabled() const { return m_enabled; }
+
+    struct Fields {
+        const char *state = "idle";
+        std::int64_t bytes = 0;
+        int percent = 0;
+        std::uint64_t frame = 0;
+        std::uint64_t frames = 0;  // 0: unknown
+        std::uint64_t line = 0;
+        long resends = 0;
+        double elapsed = 0;
+    };
+    void write(const char *event, const Fields &f);
+    void writeEnd(const Fields &f, const char *result, int exitCode, const QString &message);
+
+private:
+    int head(char *buf, std::size_t size, const char *event, const Fields &f);
+    bool m_enabled;
+};
+
+QString JsonString(const QString &text);
+
+} // namespace flash

@@ -1,0 +1,20 @@
+#pragma once
+// Which serial ports this system has, and what to do when one cannot be opened.
+
+#include "TComPort.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace flash {
+
+// One line a port: the serial devices present, then the alias links of the user's ports folder.
+QStringList ListPorts();
+
+// The COM number this device is known by here (alias link first, then the fixed table), or empty.
+QString ComNumberOf(const QString &device);
+
+// The reason and the fix for a port that would not open, as lines for stderr.
+QString ExplainOpenError(const ostra::EComPort &error, const QString &portText);
+
+} // namespace flash

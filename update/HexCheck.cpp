@@ -1,0 +1,209 @@
+#include "HexCheck.h"
+
+#include "HexFeeder.h"
+
+namespace ostra {
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QString Hex2(unsigned value) { return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0')).toUpper(); }
+
+QString Shown(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F)
+        return QStringLiteral("\"%1\"").arg(QLatin1Char(c));
+    return QLatin1String("byte 0x") + Hex2(u);
+}
+
+const char *TypeName(int type)
+{
+    switch (type) {
+    case 1: return "end-of-file";
+    case 2: return "extended segment address";
+    case 3: return "start segment address";
+    case 4: return "extended linear address";
+    case 5: return "start linear address";
+    default: return "data";
+    }
+}
+
+// Data bytes each record type must hold; -1 for any.
+constexpr int FixedLength[] = {-1, 0, 2, 4, 2, 4};
+constexpr int HighestType = 5;
+
+class Checker {
+public:
+    Checker(THexCheck &result, std::size_t keep) : m_result(result), m_keep(keep) {}
+
+    void add(std::uint64_t line, THexFault fault, const QString &text)
+    {
+        ++m_result.faultCount;
+        if (std::size_t(m_result.faults.size()) < m_keep)
+            m_result.faults.append({line, fault, text});
+    }
+
+    void line(const HexLineReader::Line &l)
+    {
+        const auto length = l.length;
+        if (length > std::uint64_t(THexFeeder::MaxLineLength)) {
+            add(l.number, THexFault::TooLong,
+                QStringLiteral("line is %1 characters long; a frame holds at most %2, so the transfer would stop here")
+                    .arg(length)
+                    .arg(THexFeeder::MaxLineLength));
+            return;
+        }
+        const int len = int(length);
+        if (len == 0)
+            return;
+        if (l.text[0] != ':') {
+            int i = 0;
+            while (i < len && (l.text[i] == ' ' || l.text[i] == '\t'))
+                ++i;
+            if (i < len && l.text[i] == ':')
+                add(l.number, THexFault::Indented,
+                    QStringLiteral("record does not begin the line; it would be skipped and its data never sent"));
+            return;
+        }
+        ++m_result.records;
+        m_result.frameBytes += std::uint64_t(len) + 1;
+        if (m_seenEnd) {
+            add(l.number, THexFault::AfterEnd,
+                QStringLiteral("record after the end-of-file record of line %1").arg(m_endLine));
+            return;
+        }
+        record(l.number, l.text, len);
+    }
+
+    void finish()
+    {
+        if (!m_seenEnd)
+            add(m_result.lines > 0 ? m_result.lines : 1, THexFault::NoEnd,
+                QStringLiteral("the file ends without an end-of-file record (:00000001FF)"));
+    }
+
+private:
+    void record(std::uint64_t number, const char *text, int len)
+    {
+        const int digits = len - 1;
+        for (int i = 1; i < len; ++i) {
+            if (HexValue(text[i]) < 0) {
+                add(number, THexFault::NotHex,
+                    QStringLiteral("%1 at column %2 is not a hex digit").arg(Shown(text[i])).arg(i + 1));
+                return;
+            }
+        }
+        if (digits < 10) {
+            add(number, THexFault::ByteCount,
+                QStringLiteral("record too short: %1 hex digits, at least 10 needed").arg(digits));
+            return;
+        }
+        if (digits % 2) {
+            add(number, THexFault::ByteCount, QStringLiteral("odd number of hex digits (%1)").arg(digits));
+            return;
+        }
+        unsigned char raw[32];
+        const int n = digits / 2;
+        unsigned sum = 0;
+        for (int i = 0; i < n; ++i) {
+            raw[i] = static_cast<unsigned char>(HexValue(text[1 + 2 * i]) << 4 | HexValue(text[2 + 2 * i]));
+            sum += raw[i];
+        }
+        const int data = n - 5;
+        if (raw[0] != data) {
+            add(number, THexFault::ByteCount,
+                QStringLiteral("byte count %1 says %2 data bytes, the record holds %3")
+                    .arg(Hex2(raw[0]))
+                    .arg(raw[0])
+                    .arg(data));
+            return;
+        }
+        if (sum & 0xFF) {
+            const unsigned wanted = (0x100 - ((sum - raw[n - 1]) & 0xFF)) & 0xFF;
+            add(number, THexFault::Checksum,
+                QStringLiteral("checksum %1 is wrong, the record's bytes need %2").arg(Hex2(raw[n - 1]), Hex2(wanted)));
+            return;
+        }
+        const int type = raw[3];
+        if (type > HighestType) {
+            add(number, THexFault::RecordType, QStringLiteral("unknown record type %1").arg(Hex2(unsigned(type))));
+            return;
+        }
+        if (FixedLength[type] >= 0 && data != FixedLength[type]) {
+            add(number, THexFault::ByteCount,
+                QStringLiteral("an %1 record holds %2 data bytes, this one %3")
+                    .arg(QLatin1String(TypeName(type)))
+                    .arg(FixedLength[type])
+                    .arg(data));
+            return;
+        }
+        if (type == 0)
+            m_result.dataBytes += std::uint64_t(data);
+        if (type == 1) {
+            m_seenEnd = true;
+            m_endLine = number;
+        }
+    }
+
+    THexCheck &m_result;
+    std::size_t m_keep;
+    bool m_seenEnd = false;
+    std::uint64_t m_endLine = 0;
+};
+
+} // namespace
+
+const char *FaultName(THexFault fault)
+{
+    switch (fault) {
+    case THexFault::TooLong: return "too-long";
+    case THexFault::NotHex: return "not-hex";
+    case THexFault::ByteCount: return "byte-count";
+    case THexFault::Checksum: return "checksum";
+    case THexFault::RecordType: return "record-type";
+    case THexFault::Indented: return "indented";
+    case THexFault::AfterEnd: return "after-end";
+    case THexFault::NoEnd: return "no-end";
+    }
+    return "?";
+}
+
+THexCheck CheckHexFile(const QString &path, std::size_t keepFaults)
+{
+    THexCheck result;
+    Checker checker(result, keepFaults);
+    HexLineReader reader;
+    reader.open(path);
+    HexLineReader::Line line;
+    while (reader.next(line)) {
+        result.lines = line.number;
+        checker.line(line);
+    }
+    reader.close();
+    checker.finish();
+    return result;
+}
+
+std::uint64_t FirstTooLongLine(const QString &path, std::uint64_t afterLine)
+{
+    HexLineReader reader;
+    reader.open(path);
+    HexLineReader::Line line;
+    while (reader.next(line, THexFeeder::MaxLineLength))
+        if (line.number > afterLine && (!line.complete || line.length > std::uint64_t(THexFeeder::MaxLineLength)))
+            return line.number;
+    return 0;
+}
+
+} // namespace ostra

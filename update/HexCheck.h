@@ -1,0 +1,51 @@
+#pragma once
+// Reads a whole firmware file the way the feeder would and finds every line that the device
+// would refuse or that would stop the transfer, before anything goes on the wire.
+
+#include "HexLineReader.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace ostra {
+
+enum class THexFault {
+    TooLong,     // more characters than a frame holds: the transfer would stop here
+    NotHex,      // a character after ":" that is no hex digit
+    ByteCount,   // too short, odd digits, or a count that does not match the data
+    Checksum,
+    RecordType,  // not 00..05
+    Indented,    // a record behind blanks: skipped, its data never sent
+    AfterEnd,    // a record after the end-of-file record
+    NoEnd,       // the file has no end-of-file record
+};
+
+const char *FaultName(THexFault fault);
+
+struct THexFaultAt {
+    std::uint64_t line = 0;  // 1-based
+    THexFault fault = THexFault::NoEnd;
+    QString text;
+};
+
+struct THexCheck {
+    QList<THexFaultAt> faults;       // in line order, at most the number asked for
+    std::uint64_t faultCount = 0;    // all of them
+    std::uint64_t lines = 0;
+    std::uint64_t records = 0;       // record lines, that is frames the transfer sends
+    std::uint64_t frameBytes = 0;    // bytes of those frames, CR included
+    std::uint64_t dataBytes = 0;     // data bytes in data records
+    bool clean() const { return faultCount == 0; }
+};
+
+// Throws EHexFile when the file cannot be read.
+THexCheck CheckHexFile(const QString &path, std::size_t keepFaults = std::numeric_limits<std::size_t>::max());
+
+// The first line after `afterLine` that is too long for a frame, or 0.
+std::uint64_t FirstTooLongLine(const QString &path, std::uint64_t afterLine);
+
+} // namespace ostra
