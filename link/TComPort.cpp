@@ -122,8 +122,7 @@ void TComPort::Close()
 
 qint64 TComPort::Write(const char *data, qint64 count)
 {
-    if (!m_serial.isOpen())
-        throw EComPort(QStringLiteral("Com port not open"), 0, {}, m_device);
+    ensureUsable();
     if (OnTrace)
         OnTrace(true, data, count);
     if (m_serial.write(data, count) != count)
@@ -132,13 +131,7 @@ qint64 TComPort::Write(const char *data, qint64 count)
     m_serial.flush();
     if (m_serial.isOpen() && m_serial.bytesToWrite() > 0)
         m_serial.waitForBytesWritten(int(WriteTimeout(count).count()));
-    if (m_lost) {
-        EComPort lost = *m_lost;
-        m_lost.reset();
-        throw lost;
-    }
-    if (!m_serial.isOpen())
-        throw EComPort(QStringLiteral("Com port not open"), 0, {}, m_device);
+    ensureUsable();
     const qint64 pending = m_serial.bytesToWrite();
     if (pending > 0) {
         m_serial.clear(QSerialPort::Output);
@@ -149,8 +142,7 @@ qint64 TComPort::Write(const char *data, qint64 count)
 
 qint64 TComPort::Read(char *data, qint64 count)
 {
-    if (!m_serial.isOpen())
-        throw EComPort(QStringLiteral("Com port not open"), 0, {}, m_device);
+    ensureUsable();
     const qint64 got = m_serial.read(data, count);
     if (got < 0)
         fail(QStringLiteral("ReadFile function failed"));
@@ -162,14 +154,20 @@ qint64 TComPort::Read(char *data, qint64 count)
 
 qint64 TComPort::InputCount()
 {
+    ensureUsable();
+    return m_serial.bytesAvailable();
+}
+
+void TComPort::ensureUsable()
+{
+    // A lost link is told once; after that the port is simply closed.
     if (m_lost) {
-        EComPort lost = *m_lost;
+        const EComPort lost = *m_lost;
         m_lost.reset();
         throw lost;
     }
     if (!m_serial.isOpen())
         throw EComPort(QStringLiteral("Com port not open"), 0, {}, m_device);
-    return m_serial.bytesAvailable();
 }
 
 void TComPort::onError(QSerialPort::SerialPortError error)

@@ -76,6 +76,7 @@ public:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    void ensureUsable();
     void deliverRxChar();
     void postRxChar();
     [[noreturn]] void fail(const QString &text, const QString &fallbackReason = {});
