@@ -104,15 +104,37 @@ struct Finished {
     double wallSec = 0;
 };
 
+// Peak resident memory of the process image running now. (ru_maxrss of a child is no use here:
+// a spawned child starts as a copy of this process, and Linux keeps that high-water mark across exec.)
+long PeakRssKiB(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
 Finished Wait(pid_t pid, std::chrono::steady_clock::time_point started)
 {
     Finished f;
     rusage ru{};
+    // Sampled until the end: the high-water mark only grows, so the last sample is the peak but
+    // for what the last few milliseconds may add.
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        f.maxRssKiB = std::max(f.maxRssKiB, PeakRssKiB(pid));
+        QThread::msleep(5);
+    }
+    f.maxRssKiB = std::max(f.maxRssKiB, PeakRssKiB(pid));
     while (::wait4(pid, &f.status, 0, &ru) < 0 && errno == EINTR) {
     }
     f.wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     f.cpuSec = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    f.maxRssKiB = ru.ru_maxrss;
     return f;
 }
 
@@ -214,8 +236,9 @@ long WindowRssKiB(const Setup &s)
     if (!w)
         return 0;
     QThread::msleep(1500);
+    const long peak = PeakRssKiB(w->pid);
     ::kill(w->pid, SIGTERM);
-    return Wait(w->pid, started).maxRssKiB;
+    return std::max(peak, Wait(w->pid, started).maxRssKiB);
 }
 
 QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }
