@@ -10,6 +10,11 @@ namespace ostra {
 // latency timer, 16 ms on many). True when the driver took it; false when it has no such knob.
 bool RequestLowLatency(qintptr handle);
 
+// Writes straight to the driver, for the common case that nothing is queued: no copy into a
+// buffer and no allocation. Returns the bytes written (possibly fewer), or -1 with errno set;
+// 0 where the system has no such path, and the caller queues the bytes instead.
+qint64 WriteNow(qintptr handle, const char *data, qint64 count);
+
 // The USB adapter's latency timer in ms, where the system exposes it for this device.
 std::optional<int> UsbLatencyTimerMs(const QString &device);
 

@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <linux/serial.h>
 #endif
@@ -26,6 +28,20 @@ bool RequestLowLatency(qintptr handle)
     (void)handle;
     return false;
 #endif
+}
+
+qint64 WriteNow(qintptr handle, const char *data, qint64 count)
+{
+    for (;;) {
+        const ssize_t n = ::write(int(handle), data, size_t(count));
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        return -1;
+    }
 }
 
 std::optional<int> UsbLatencyTimerMs(const QString &device)

@@ -125,6 +125,19 @@ qint64 TComPort::Write(const char *data, qint64 count)
     ensureUsable();
     if (OnTrace)
         OnTrace(true, data, count);
+    const qint64 total = count;
+    qint64 done = 0;
+    if (m_serial.bytesToWrite() == 0) {
+        done = WriteNow(m_serial.handle(), data, count);
+        if (done < 0) {
+            const int e = errno;
+            throw EComPort(QStringLiteral("WriteFile function failed"), e, SystemText(e), m_device);
+        }
+        if (done == count)
+            return total;
+    }
+    data += done;
+    count -= done;
     if (m_serial.write(data, count) != count)
         fail(QStringLiteral("WriteFile function failed"));
     // Out now, not on the next turn of the event loop.
@@ -137,7 +150,7 @@ qint64 TComPort::Write(const char *data, qint64 count)
         m_serial.clear(QSerialPort::Output);
         throw EComPort(QStringLiteral("WriteFile function failed"), ETIMEDOUT, SystemText(ETIMEDOUT), m_device);
     }
-    return count;
+    return total;
 }
 
 qint64 TComPort::Read(char *data, qint64 count)

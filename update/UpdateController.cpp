@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include <charconv>
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcUpdate, "ostra.update", QtWarningMsg)
@@ -16,8 +17,25 @@ QString Opened(const QString &n)
 QString Failed(const QString &n) { return QLatin1String("COM") + n + QLatin1String(" failed"); }
 QString Loaded(std::int64_t bytes, std::int64_t percent)
 {
-    return QLatin1String("Device loaded ") + QString::number(bytes) + QLatin1String(" bytes (")
-        + QString::number(percent) + QLatin1String("%)");
+    QString text;
+    Loaded(text, bytes, percent);
+    return text;
+}
+
+void Loaded(QString &text, std::int64_t bytes, std::int64_t percent)
+{
+    // Built in place: this runs once a frame, and a kept buffer costs no allocation.
+    const auto appendNumber = [&text](std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text.append(QLatin1String(digits, end - digits));
+    };
+    text.resize(0);
+    text.append(QLatin1String("Device loaded "));
+    appendNumber(bytes);
+    text.append(QLatin1String(" bytes ("));
+    appendNumber(percent);
+    text.append(QLatin1String("%)"));
 }
 } // namespace Texts
 
@@ -150,7 +168,8 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
                     TotalSent += Feeder.LineFrame.Len;
                     if (m_observer)
                         m_observer->FrameAccepted(Feeder.LineFrame, Feeder.FrameLine);
-                    m_surface.SetStatus(Texts::Loaded(TotalSent, Percent()));
+                    Texts::Loaded(m_progressText, TotalSent, Percent());
+                    m_surface.SetStatus(m_progressText);
                     SendNextLine();
                 } else {
                     if (m_observer) {

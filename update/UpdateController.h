@@ -33,6 +33,7 @@ inline const QString TooLong = QStringLiteral("Delphi buffer too small for this 
 QString Opened(const QString &n);       // "COM" + n + " opened, waiting for device manual reset"
 QString Failed(const QString &n);       // "COM" + n + " failed"
 QString Loaded(std::int64_t bytes, std::int64_t percent);
+void Loaded(QString &text, std::int64_t bytes, std::int64_t percent);  // into a kept buffer
 } // namespace Texts
 
 enum class TUpdateState { Idle, Waiting, Transferring, Done };
@@ -101,6 +102,7 @@ private:
     IUpdateObserver *m_observer = nullptr;
     TUpdateState m_reported = TUpdateState::Idle;
     bool m_resend = false;
+    QString m_progressText;
 };
 
 } // namespace ostra
