@@ -3,6 +3,7 @@
 #   ./run.sh                  the window, for real hardware
 #   ./run.sh flash ARGS...    the command-line flasher (./run.sh flash --help)
 #   ./run.sh demo [--gui]     flash a sample file into the simulated device and check its image
+#   ./run.sh package          build the Debian package (build/ostra-bootloader_<version>_<arch>.deb)
 # Installs the Debian packages that are missing and builds into build/ first, quietly when up to
 # date. OSTRA_NO_BUILD=1 skips both and uses the build in OSTRA_BUILD_DIR (default build/).
 # Exit status: that of the window or ostra-flash; for demo 0 only when the image matches.
@@ -142,6 +143,25 @@ demo() {
   verify || exit 1
 }
 
+# --- package -------------------------------------------------------------------------------------
+
+package() {
+  [ $# -eq 0 ] || { say "package takes no arguments"; exit 2; }
+  prepare
+  local log deb
+  log=$(mktemp "${TMPDIR:-/tmp}/ostra-package.XXXXXX")
+  if ! cmake --build "$build" --target package >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    say "making the package failed"
+    exit 2
+  fi
+  deb=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$log")
+  rm -f "$log"
+  echo "$deb"
+  echo "Install it with: sudo apt install $deb" >&2
+}
+
 # --- entry ---------------------------------------------------------------------------------------
 
 case "${1:-}" in
@@ -160,8 +180,12 @@ case "${1:-}" in
     shift
     demo "$@"
     ;;
+  package)
+    shift
+    package "$@"
+    ;;
   -h | --help | help)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
     ;;
   *)
     say "unknown command \"$1\" (./run.sh --help)"

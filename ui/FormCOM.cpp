@@ -64,6 +64,8 @@ void InitApplication()
 {
     QGuiApplication::setApplicationDisplayName(AppTitle);
     QGuiApplication::setWindowIcon(ProgramIcon());
+    // The menu entry that started us, so that the desktop shows its icon for our window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ostra-bootloader"));
 }
 
 QFont DesignFont(int heightPx)
