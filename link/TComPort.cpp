@@ -29,6 +29,12 @@ QString EComPort::Message() const
     return m_code > 0 ? m_text + QLatin1String(" (Error: ") + QString::number(m_code) + QLatin1Char(')') : m_text;
 }
 
+// The codes a line gives once its device is gone (unplugged, switched off, the far end closed).
+bool DeviceGone(int code)
+{
+    return code == EIO || code == ENXIO || code == ENODEV || code == EBADF;
+}
+
 int ErrnoFromText(const QString &text)
 {
     if (text.isEmpty())
@@ -131,7 +137,11 @@ qint64 TComPort::Write(const char *data, qint64 count)
         done = WriteNow(m_serial.handle(), data, count);
         if (done < 0) {
             const int e = errno;
-            throw EComPort(QStringLiteral("WriteFile function failed"), e, SystemText(e), m_device);
+            if (!DeviceGone(e))
+                throw EComPort(QStringLiteral("WriteFile function failed"), e, SystemText(e), m_device);
+            // The same loss the read side reports, whichever side meets it first.
+            m_serial.close();
+            throw EComPort(QStringLiteral("Connection to com port lost"), e, SystemText(e), m_device);
         }
         if (done == count)
             return total;
@@ -198,12 +208,13 @@ void TComPort::onError(QSerialPort::SerialPortError error)
     ++m_errorSignals;
     // A vanished device: a pulled USB adapter reports ResourceError, a pty whose other end went away
     // reports ReadError for ever. Close at the first one so that nothing storms, and tell the
-    // handler once.
+    // handler once. Qt takes the reason from errno even where nothing set it (a hung-up line reads
+    // 0 bytes), which would name some earlier, unrelated failure: only a device's own codes count.
     const int saved = errno;
     const QString said = m_serial.errorString();
     int code = ErrnoFromText(said);
-    if (code == 0 || code == ENOTTY)
-        code = (saved > 0 && saved != ENOTTY && saved != EAGAIN) ? saved : EIO;
+    if (!DeviceGone(code))
+        code = DeviceGone(saved) ? saved : EIO;
     qCInfo(lcPort) << "link lost:" << m_device << error << said;
     m_serial.close();
     m_lost.emplace(QStringLiteral("Connection to com port lost"), code, SystemText(code), m_device);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
 #define OSTRA_READ _read
 #define OSTRA_CLOSE _close
 #else
@@ -45,10 +47,13 @@ HexLineReader::~HexLineReader()
 void HexLineReader::open(const QString &path)
 {
     close();
-    // Read-only. Other programs may still write the file meanwhile: POSIX has no deny-write share.
 #ifdef _WIN32
-    const int fd = _wopen(reinterpret_cast<const wchar_t *>(path.utf16()), _O_RDONLY | _O_BINARY);
+    // Read-only; others may read the file while it is open, but not write it.
+    int fd = -1;
+    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t *>(path.utf16()), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) != 0)
+        fd = -1;
 #else
+    // Read-only. Others may still write the file meanwhile: POSIX has no deny-write share.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 #endif
     if (fd < 0) {
@@ -74,6 +79,7 @@ void HexLineReader::open(const QString &path)
     m_path = path;
     m_pos = m_len = 0;
     m_eof = false;
+    m_taken = 0;
     m_midLine = false;
     m_lineNumber = 0;
 }
@@ -99,10 +105,17 @@ bool HexLineReader::fill()
         if (got > 0) {
             m_pos = 0;
             m_len = int(got);
+            m_taken += got;
             return true;
         }
         if (got == 0) {
             m_eof = true;
+            // Cut short while it was read: what follows was never seen, so the end is no end.
+            if (m_taken < m_size)
+                throw EHexFile(QStringLiteral("Cannot read"), m_path, 0,
+                               QStringLiteral("the file became shorter while it was read (%1 of %2 bytes)")
+                                   .arg(m_taken)
+                                   .arg(m_size));
             return false;
         }
         if (errno == EINTR)
@@ -127,19 +140,24 @@ int HexLineReader::takeByte()
     return b;
 }
 
-void HexLineReader::skipRestOfLine()
+std::uint64_t HexLineReader::passRestOfLine()
 {
+    // Every CR is dropped from a line, the one before its LF and any on its own, so what counts
+    // is the bytes before the LF that are not CR.
+    std::uint64_t counted = 0;
     for (;;) {
         if (m_pos >= m_len && !fill())
             break;
-        const void *lf = std::memchr(m_buf + m_pos, Lf, size_t(m_len - m_pos));
-        if (lf) {
-            m_pos = int(static_cast<const unsigned char *>(lf) - m_buf) + 1;
+        const unsigned char *from = m_buf + m_pos;
+        const auto *lf = static_cast<const unsigned char *>(std::memchr(from, Lf, size_t(m_len - m_pos)));
+        const unsigned char *to = lf ? lf : m_buf + m_len;
+        counted += std::uint64_t(to - from) - std::uint64_t(std::count(from, to, Cr));
+        m_pos = int(to - m_buf) + (lf ? 1 : 0);
+        if (lf)
             break;
-        }
-        m_pos = m_len;
     }
     m_midLine = false;
+    return counted;
 }
 
 bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
@@ -147,7 +165,7 @@ bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
     if (m_fd < 0)
         return false;
     if (m_midLine)
-        skipRestOfLine();
+        passRestOfLine();
     const int first = peekByte();
     if (first < 0 || first == CtrlZ)
         return false;
@@ -169,6 +187,11 @@ bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
         if (line.length < std::uint64_t(Keep))
             line.text[line.length] = char(b);
         ++line.length;
+        if (!stopAfter && line.length == std::uint64_t(Keep)) {
+            // Nothing more is kept: the rest is only counted, a buffer at a time.
+            line.length += passRestOfLine();
+            break;
+        }
         if (stopAfter && line.length > stopAfter) {
             line.complete = false;
             m_midLine = true;

@@ -62,11 +62,12 @@ private:
     int peekByte();  // next byte without taking it, or -1 at the end
     int takeByte();
     bool fill();
-    void skipRestOfLine();
+    std::uint64_t passRestOfLine();  // characters up to the line's end, taken
 
     QString m_path;
     int m_fd = -1;
     std::int64_t m_size = 0;
+    std::int64_t m_taken = 0;  // bytes read from the file so far
     unsigned char m_buf[64 * 1024];
     int m_pos = 0;
     int m_len = 0;

@@ -124,6 +124,8 @@ void FlashRun::SetStatus(const QString &text)
         m_held << text;
         return;
     }
+    if (text == Texts::DeviceUpdated && changedSinceCheck())
+        return;  // it was not: UpdateEnded says what happened
     // Setting the text the line already shows changes nothing for the person watching.
     if (text == m_lastStatus)
         return;
@@ -142,6 +144,8 @@ void FlashRun::ShowNotice(const QString &text)
         m_held << text;
         return;
     }
+    if (text == Texts::DeviceUpdated && changedSinceCheck())
+        return;
     show(text, text != Texts::PleaseReset && text != Texts::DeviceUpdated);
 }
 
@@ -191,6 +195,17 @@ void FlashRun::UpdateEnded(TUpdateEnd end, const QString &message)
     m_transferEnd = Clock::now();
     switch (end) {
     case TUpdateEnd::Updated:
+        if (changedSinceCheck()) {
+            const QString text =
+                QStringLiteral("ostra-flash: %1 changed after it was checked (%2 records then, %3 sent); the device "
+                               "must be updated again.")
+                    .arg(m_s.file)
+                    .arg(m_s.check->records)
+                    .arg(m_frame);
+            m_console.error(text);
+            finish(ExitUsage, "file-error", text);
+            return;
+        }
         finish(ExitUpdated, "updated", message);
         return;
     case TUpdateEnd::TooLong: {
@@ -410,6 +425,12 @@ void FlashRun::linkLost(const QString &message)
         : QStringLiteral("ostra-flash: link lost while waiting for the device: %1: %2").arg(device, reason);
     m_console.error(text);
     finish(ExitPort, "port-error", text);
+}
+
+// The file the check read is not the file that went out: the device has something else.
+bool FlashRun::changedSinceCheck() const
+{
+    return m_s.check && m_frame != m_s.check->records;
 }
 
 void FlashRun::interrupted(int signal)

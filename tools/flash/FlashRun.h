@@ -74,6 +74,7 @@ private:
     void stop(int exitCode, const char *result, const QString &why);
     void finish(int exitCode, const char *result, const QString &message = {});
     void linkLost(const QString &message);
+    bool changedSinceCheck() const;
     QString frameText() const;
     QString seconds(std::chrono::milliseconds ms) const;
     JsonEvents::Fields fields() const;

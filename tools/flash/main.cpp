@@ -195,7 +195,14 @@ int main(int argc, char *argv[])
     if (!p.isSet(port))
         return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
     s.port = p.value(port);
+#ifdef Q_OS_WIN
     s.portIsPath = s.port.contains(QLatin1Char('/')) || s.port.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    s.portIsPath = s.port.startsWith(QLatin1Char('/')) || s.port.startsWith(QLatin1String("./"))
+        || s.port.startsWith(QLatin1String("../"));
+#endif
     if (!s.portIsPath && !ostra::ComNumber(s.port)) {
         QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
                                          "such as /dev/ttyUSB0, not \"%1\"")

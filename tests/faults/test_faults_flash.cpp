@@ -1,0 +1,470 @@
+// The fault matrix through ostra-flash: the real program against the simulated device on
+// pseudo-terminals, judged by its exit status, what it says, its peak memory and the bytes the device
+// received. Time-outs, retry limits, a link lost while waiting or mid-transfer, Ctrl-C, a held port and
+// a refused one are in the flash suite; these are the rest of the matrix.
+
+#include "DeviceSim.h"
+#include "FaultKit.h"
+#include "HexFixture.h"
+#include "PortNames.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+using DeviceSetup = std::function<void(devsim::Options &)>;
+using MakeFile = std::function<bool(const QString &)>;
+Q_DECLARE_METATYPE(DeviceSetup)
+Q_DECLARE_METATYPE(MakeFile)
+
+namespace {
+
+const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+
+enum Change { Deleted, Renamed, Truncated, Unreadable, Directory };
+enum When { BeforeBang, DuringTransfer };
+
+QString reasonOf(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (Error: %1)").arg(code);
+}
+
+} // namespace
+
+class TestFaultsFlash : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_tmp;
+    QString m_root;
+    HexFixture m_fx;
+    HexFixture m_big;  // beyond the feeder's 64 KiB block
+    std::unique_ptr<devsim::Device> m_dev;
+    long m_baselineKiB = 0;
+
+    QString path(const QString &name) const { return m_root + QLatin1Char('/') + name; }
+
+    QString firmware(const HexFixture &fx, const QString &name = QStringLiteral("fw.hex"))
+    {
+        const QString p = path(name);
+        QDir().rmdir(p);
+        if (!faults::writeFile(p, fx.text))
+            qFatal("cannot write %s", qPrintable(p));
+        return p;
+    }
+
+    devsim::Device &device(const DeviceSetup &set = {}, int alias = 0)
+    {
+        m_dev.reset();
+        devsim::Options o;
+        o.promptInterval = 20ms;
+        if (alias) {
+            o.aliasDir = ostra::PortsFolder().toStdString();
+            o.aliasNumber = alias;
+        }
+        if (set)
+            set(o);
+        m_dev = std::make_unique<devsim::Device>(o);
+        m_dev->start();
+        return *m_dev;
+    }
+    QString port() const { return QString::fromStdString(m_dev->slavePath()); }
+
+    static QString wireFault(const devsim::Device &dev, const HexFixture &fx)
+    {
+        return faults::offProtocol(faults::bytesOf(dev.hostBytes()), faults::framesOf(fx.text), dev.summary().refused);
+    }
+
+    static std::unique_ptr<QProcess> start(const QString &program, const QStringList &args)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->start(program, args);
+        if (!p->waitForStarted())
+            qFatal("%s did not start", qPrintable(program));
+        return p;
+    }
+    // Reads stderr until it holds `text` (or the program ends); what was read stays in `err`.
+    static bool waitForText(QProcess &p, QByteArray &err, const QByteArray &text, int ms = 10000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains(text) && clock.elapsed() < ms && p.state() != QProcess::NotRunning) {
+            p.waitForReadyRead(20);
+            err += p.readAllStandardError();
+        }
+        err += p.readAllStandardError();
+        return err.contains(text);
+    }
+    static int finish(QProcess &p, QByteArray &err, int ms = 20000)
+    {
+        if (!p.waitForFinished(ms)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        err += p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    // The program as nobody where the test runs as root: root reads any file and opens any port.
+    static QStringList unprivileged(QStringList args, QString &program)
+    {
+        if (::geteuid() != 0)
+            return args;
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            return {};
+        args.prepend(program);
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + args;
+        program = setpriv;
+        return args;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        QVERIFY(QFile::setPermissions(m_tmp.path(), QFileDevice::Permissions(0x7755)));
+        m_root = m_tmp.path();
+        qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toLocal8Bit());
+        QVERIFY(QFileInfo::exists(Flash));
+        m_fx = MakeHex(0x08000000, 40 * 16);
+        m_big = MakeHex(0x08000000, 32 * 1024);
+        QVERIFY(m_big.text.size() > 64 * 1024);
+        // What checking a small file costs, to measure the others against.
+        const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
+        QCOMPARE(small.code, 0);
+        m_baselineKiB = small.maxRssKiB;
+    }
+    void cleanup()
+    {
+        m_dev.reset();
+        QDir(ostra::PortsFolder()).removeRecursively();
+    }
+
+    void adapterPulledRightAfterTheLastAnswer()
+    {
+        // The update is complete when the end-of-file record is answered; the port going a moment
+        // later changes nothing.
+        const QString file = firmware(m_fx);
+        devsim::Device &dev = device([&](devsim::Options &o) { o.unplugAfter = m_fx.records; });
+        auto p = start(Flash, {"--port", port(), file});
+        QByteArray err;
+        const int code = finish(*p, err);
+        QVERIFY2(code == 0, err.constData());
+        QVERIFY(dev.waitDone(2s));
+        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+        QVERIFY(err.contains("Device updated"));
+        QVERIFY2(!err.contains("lost") && !err.contains("aborted"), err.constData());
+    }
+
+    void adapterPulledWhileWaitingCostsNoCpu()
+    {
+        // A pty whose other end is gone signals errors without end unless the port is closed at the
+        // first; the tool then waits for the port to come back, asleep.
+        const QString file = firmware(m_fx);
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; }, 8);
+        const faults::ChildRun r = faults::runMeasured(
+            Flash, {"--port", "COM8", "--reset-timeout", "1.5", file}, 30000,
+            [&](const std::function<QByteArray()> &said) {
+                QVERIFY(faults::waitUntil([&] { return said().contains("Please reset the device"); }));
+                dev.unplug();
+                QVERIFY(faults::waitUntil([&] { return dev.unplugged(); }));
+                // As the system drops a vanished adapter's node: the number may soon be another port's.
+                const QString link = ostra::PortsFolder() + QStringLiteral("/com8");
+                QFile::remove(link);
+                QVERIFY(QFile::link(path(QStringLiteral("unplugged")), link));
+            });
+        qInfo("adapter pulled while waiting: %lld ms CPU in %lld ms", r.cpuMs, r.ms);
+        QVERIFY2(r.code == 4, r.err.constData());
+        QVERIFY2(r.err.contains("has gone") && r.err.contains("did not come back"), r.err.constData());
+        // Start-up included; a storm would keep a core busy.
+        QVERIFY2(r.cpuMs * 4 < r.ms, qPrintable(QString::number(r.cpuMs)));
+    }
+
+    void deviceMisbehavesButTakesTheFile_data()
+    {
+        QTest::addColumn<DeviceSetup>("setup");
+        QTest::addRow("stray ?, !, XOFF and NUL around every answer")
+            << DeviceSetup([](devsim::Options &o) { o.noise = true; });
+        QTest::addRow("70,000 prompts before bootloader mode")
+            << DeviceSetup([](devsim::Options &o) { o.flood = 70000; });
+    }
+    void deviceMisbehavesButTakesTheFile()
+    {
+        QFETCH(DeviceSetup, setup);
+        const QString file = firmware(m_fx);
+        devsim::Device &dev = device(setup);
+        auto p = start(Flash, {"--port", port(), file});
+        QByteArray err;
+        QVERIFY2(finish(*p, err) == 0, err.constData());
+        QVERIFY(dev.waitDone(2s));
+        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+        QCOMPARE(dev.summary().refused, 0L);
+        QCOMPARE(dev.summary().violations, 0L);
+        QVERIFY2(wireFault(dev, m_fx).isEmpty(), qPrintable(wireFault(dev, m_fx)));
+    }
+
+    void fileChangesUnderTheUpdate_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<int>("when");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("says");  // %1: the file
+        QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << 2
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+        QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << 2
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+        QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << 2
+                                                 << "Cannot open \"%1\": " + reasonOf(EACCES);
+        QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << 2
+                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR);
+        // The check counted the records; the file at "!" has none of them.
+        QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << 2
+                                              << QStringLiteral("%1 changed after it was checked");
+        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString();
+        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString();
+        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString();
+        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString();
+        QTest::addRow("emptied during the transfer") << int(Truncated) << int(DuringTransfer) << 2
+                                                     << QStringLiteral("Cannot read \"%1\": ");
+    }
+    void fileChangesUnderTheUpdate()
+    {
+        QFETCH(int, change);
+        QFETCH(int, when);
+        QFETCH(int, exit);
+        QFETCH(QString, says);
+        const QString file = firmware(m_big);
+        devsim::Device &dev = device([&](devsim::Options &o) {
+            o.powerOnAtStart = false;
+            o.flashUs = 200;  // the transfer lasts long enough to be caught in it
+        });
+        QString program = Flash;
+        QStringList args{"--port", port(), file};
+        if (change == Unreadable) {
+            args = unprivileged(args, program);
+            if (args.isEmpty())
+                QSKIP("running as root without setpriv to run as another user");
+            QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions(0x6666)));
+            if (const QString stale = faults::lockFileOf(port()); !stale.isEmpty())
+                QFile::remove(stale);  // root's, it would refuse nobody as busy
+        }
+        auto apply = [&] {
+            switch (Change(change)) {
+            case Deleted: QVERIFY(QFile::remove(file)); break;
+            case Renamed:
+                QFile::remove(file + QStringLiteral(".old"));
+                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
+                break;
+            case Truncated: QVERIFY(QFile::resize(file, 0)); break;
+            case Unreadable: QVERIFY(QFile::setPermissions(file, {})); break;
+            case Directory:
+                QFile::remove(file + QStringLiteral(".old"));
+                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
+                QVERIFY(QDir().mkdir(file));
+                break;
+            }
+        };
+        auto p = start(program, args);
+        QByteArray err;
+        QVERIFY2(waitForText(*p, err, "Please reset the device"), err.constData());
+        if (when == BeforeBang)
+            apply();
+        dev.powerOn();
+        if (when == DuringTransfer) {
+            QVERIFY(faults::waitUntil([&] { return dev.summary().accepted >= 3; }));
+            apply();
+        }
+        const int code = finish(*p, err);
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QDir().rmdir(file);
+        QVERIFY2(code == exit, err.constData());
+        QCOMPARE(dev.summary().violations, 0L);
+        QVERIFY2(wireFault(dev, m_big).isEmpty(), qPrintable(wireFault(dev, m_big)));
+        if (exit == 0) {
+            QVERIFY(dev.waitDone(2s));
+            QCOMPARE(faults::bytesOf(dev.image()), m_big.data);
+            return;
+        }
+        QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
+        QVERIFY2(err.contains("Device update aborted") || err.contains("must be updated again"), err.constData());
+        QVERIFY2(!err.contains("Device updated"), err.constData());
+        QVERIFY(!dev.summary().done);
+    }
+
+    void filesThatAreNoFirmware_data()
+    {
+        // How each file is made; whether --check finds it clean; how sending it unchecked ends and
+        // after how many frames.
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<MakeFile>("make");
+        QTest::addColumn<bool>("clean");
+        QTest::addColumn<int>("sentExit");
+        QTest::addColumn<int>("frames");
+        const HexFixture fx = m_fx;
+        const qint64 GiB = qint64(1) << 30;
+        const QList<QByteArray> lines = fx.text.split('\n');
+
+        QByteArray nulLines;
+        for (const QByteArray &line : lines)
+            if (!line.isEmpty())
+                nulLines += line + "\n" + QByteArray(7, '\0') + "\r\n";
+        QTest::addRow("NUL bytes on lines of their own")
+            << "nul-lines.hex" << MakeFile([=](const QString &p) { return faults::writeFile(p, nulLines); }) << true << 0
+            << fx.records;
+        QTest::addRow("NUL padding after the end record")
+            << "nul-padded.hex"
+            << MakeFile([=](const QString &p) { return faults::writeFile(p, fx.text + QByteArray(4096, '\0')); })
+            << false << 1 << fx.records;
+        QByteArray noise(64 * 1024, '\0');
+        QRandomGenerator random(7);
+        random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        for (int i = 0; i < 200; ++i)  // the first line is long whatever the seed
+            if (noise[i] == '\n')
+                noise[i] = 'x';
+        QTest::addRow("random binary") << "random.bin"
+                                       << MakeFile([=](const QString &p) { return faults::writeFile(p, noise); })
+                                       << false << 1 << 0;
+        // No record at all: the window ends at once, and so does sending it unchecked.
+        QTest::addRow("only CRs") << "cr.hex"
+                                  << MakeFile([](const QString &p) { return faults::writeFile(p, QByteArray(10000, '\r')); })
+                                  << false << 0 << 0;
+        QByteArray crEnded = fx.text;
+        crEnded.replace("\r\n", "\r");
+        QTest::addRow("records ended by CR alone")
+            << "cr-ended.hex" << MakeFile([=](const QString &p) { return faults::writeFile(p, crEnded); }) << false << 1
+            << 0;
+        QTest::addRow("10 MB on one line")
+            << "long-line.hex"
+            << MakeFile([=](const QString &p) { return faults::writeRepeated(p, ":", 'F', 10'000'000, "\r\n" + fx.text); })
+            << false << 1 << 0;
+        const QByteArray firstRecords = lines[0] + '\n' + lines[1] + '\n';
+        // Checking reads every byte of it; sending stops at the hole.
+        QTest::addRow("1 GiB: two records, then a hole")
+            << "hole.hex"
+            << MakeFile([=](const QString &p) { return faults::writeSparse(p, firstRecords, GiB, "\n:00000001FF\r\n"); })
+            << false << 1 << 2;
+        QTest::addRow("1 GiB: a whole file, Ctrl-Z, then a hole")
+            << "ctrl-z.hex"
+            << MakeFile([=](const QString &p) { return faults::writeSparse(p, fx.text + "\x1A", GiB, QByteArray()); })
+            << true << 0 << fx.records;
+        QTest::addRow("path with spaces and non-ASCII")
+            << QStringLiteral("Прошивка v2 (März)/fw ✓ 1.hex")
+            << MakeFile([=](const QString &p) { return faults::writeFile(p, fx.text); }) << true << 0 << fx.records;
+    }
+    void filesThatAreNoFirmware()
+    {
+        QFETCH(QString, name);
+        QFETCH(MakeFile, make);
+        QFETCH(bool, clean);
+        QFETCH(int, sentExit);
+        QFETCH(int, frames);
+        const QString file = path(name);
+        QVERIFY(make(file));
+        struct Remove {
+            QString f;
+            ~Remove() { QFile::remove(f); }
+        } remove{file};
+
+        const faults::ChildRun check = faults::runMeasured(Flash, {"--check", file}, 60000);
+        const long growth = check.maxRssKiB - m_baselineKiB;
+        qInfo("%s: --check in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), check.ms, growth);
+        QVERIFY2(check.code == (clean ? 0 : 1), check.err.constData());
+        QVERIFY2(growth < 4096, qPrintable(QString::number(growth)));
+        if (clean) {
+            QVERIFY(check.out.isEmpty());
+            QVERIFY2(check.err.contains(" clean: "), check.err.constData());
+        } else {
+            QVERIFY(check.out.startsWith(file.toUtf8() + ':'));
+        }
+
+        // Checked first, a faulty file never reaches the port.
+        devsim::Device &dev = device();
+        if (!clean) {
+            const faults::ChildRun refused = faults::runMeasured(Flash, {"--port", port(), file}, 60000);
+            QCOMPARE(refused.code, 1);
+            QVERIFY2(refused.err.contains("nothing was sent"), refused.err.constData());
+            QVERIFY(dev.hostBytes().empty());
+        }
+        const QStringList send = clean ? QStringList{"--port", port(), file}
+                                       : QStringList{"--no-check", "--port", port(), file};
+        const faults::ChildRun sent = faults::runMeasured(Flash, send);
+        qInfo("%s: sent in %lld ms, peak memory %+ld KiB", qPrintable(name), sent.ms, sent.maxRssKiB - m_baselineKiB);
+        QVERIFY2(sent.code == sentExit, sent.err.constData());
+        QVERIFY2(sent.maxRssKiB - m_baselineKiB < 4096, qPrintable(QString::number(sent.maxRssKiB - m_baselineKiB)));
+        QCOMPARE(dev.summary().frames, long(frames));
+        QCOMPARE(dev.summary().violations, 0L);
+        if (sentExit == 1)
+            QVERIFY2(sent.err.contains("is longer than a frame holds"), sent.err.constData());
+        if (frames == m_fx.records && sentExit == 0)
+            QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+    }
+
+    void portHeldByAnotherProgram_data()
+    {
+        QTest::addColumn<int>("endsWith");
+        QTest::addRow("until it quits") << int(SIGTERM);
+        QTest::addRow("until it is killed, leaving its lock file") << int(SIGKILL);
+    }
+    void portHeldByAnotherProgram()
+    {
+        QFETCH(int, endsWith);
+        const QString file = firmware(m_fx);
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        auto holder = start(Flash, {"--reset-timeout", "0", "--port", port(), file});
+        QByteArray held;
+        QVERIFY(waitForText(*holder, held, "Please reset the device"));
+
+        auto second = start(Flash, {"--port", port(), file});
+        QByteArray err;
+        QCOMPARE(finish(*second, err), 3);
+        QVERIFY2(err.contains("in use by another program"), err.constData());
+
+        ::kill(pid_t(holder->processId()), endsWith);
+        QVERIFY(holder->waitForFinished(5000));
+        if (endsWith == SIGKILL)
+            QVERIFY2(!faults::lockFileOf(port()).isEmpty(), "the killed holder left no lock file");
+        auto third = start(Flash, {"--port", port(), file});
+        err.clear();
+        QVERIFY(waitForText(*third, err, "Please reset the device"));
+        dev.powerOn();
+        QVERIFY2(finish(*third, err) == 0, err.constData());
+        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+    }
+
+    void badPortNumberTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addRow("plus sign") << "COM+1";
+        QTest::addRow("minus sign") << "COM-1";
+        QTest::addRow("space") << "COM 1";
+        QTest::addRow("path") << "COM1/../../tmp/x";
+        QTest::addRow("relative device path") << "pts/0";
+        QTest::addRow("400 digits") << QStringLiteral("COM") + QString(400, QLatin1Char('9'));
+        QTest::addRow("Arabic-Indic digit") << QStringLiteral("COM١");
+        QTest::addRow("fullwidth digit") << QStringLiteral("COM１");
+    }
+    void badPortNumberTexts()
+    {
+        QFETCH(QString, text);
+        // A live port behind COM1, where a lenient reading would land.
+        devsim::Device &dev = device({}, 1);
+        const faults::ChildRun r = faults::runMeasured(Flash, {"--port", text, firmware(m_fx)});
+        QVERIFY2(r.code == 2, r.err.constData());
+        QVERIFY2(r.err.contains("--port wants COMn"), r.err.constData());
+        QVERIFY(!r.err.contains("opened"));
+        QThread::msleep(50);
+        QVERIFY(dev.hostBytes().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultsFlash)
+#include "test_faults_flash.moc"
