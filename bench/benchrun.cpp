@@ -201,18 +201,39 @@ Run Transfer(const Setup &s, const QString &hexFile, bool paced, bool floorHost)
     return r;
 }
 
-// Median by transfer time of n runs.
-Run Best(const Setup &s, const QString &file, bool paced, bool floorHost, int n)
+struct Comparison {
+    Run ours, floor;       // the median run of each by transfer time
+    double lowRatio = 0;   // floor time / our time, lowest and highest over the pairs
+    double highRatio = 0;
+    bool ok = false;
+};
+
+// Ours and the floor, n runs each, taken in turns so that a noisy moment of the machine falls on
+// both.
+Comparison Compare(const Setup &s, const QString &file, bool paced, int n)
 {
-    std::vector<Run> runs;
+    std::vector<Run> ours, floor;
+    Comparison c;
     for (int i = 0; i < n; ++i) {
-        Run r = Transfer(s, file, paced, floorHost);
-        if (!r.ok)
-            return r;
-        runs.push_back(r);
+        ours.push_back(Transfer(s, file, paced, false));
+        floor.push_back(Transfer(s, file, paced, true));
+        if (!ours.back().ok || !floor.back().ok) {
+            c.ours = ours.back();
+            c.floor = floor.back();
+            return c;
+        }
+        const double ratio = floor.back().transferSec / ours.back().transferSec;
+        c.lowRatio = i ? std::min(c.lowRatio, ratio) : ratio;
+        c.highRatio = i ? std::max(c.highRatio, ratio) : ratio;
     }
-    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.transferSec < b.transferSec; });
-    return runs[runs.size() / 2];
+    const auto median = [](std::vector<Run> runs) {
+        std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.transferSec < b.transferSec; });
+        return runs[runs.size() / 2];
+    };
+    c.ours = median(ours);
+    c.floor = median(floor);
+    c.ok = true;
+    return c;
 }
 
 double IdealWireSec(const HexFixture &fx)
@@ -255,8 +276,11 @@ int main(int argc, char **argv)
     QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("A small run that only checks the bench works."));
     QCommandLineOption bin(QStringLiteral("bin"), QStringLiteral("Folder of the built programs."), QStringLiteral("DIR"));
     QCommandLineOption floorOpt(QStringLiteral("floor"), QStringLiteral("The floor host program."), QStringLiteral("PATH"));
-    QCommandLineOption repeat(QStringLiteral("repeat"), QStringLiteral("Runs per small case (median kept)."), QStringLiteral("N"), QStringLiteral("3"));
-    p.addOptions({quick, bin, floorOpt, repeat});
+    QCommandLineOption repeat(QStringLiteral("repeat"), QStringLiteral("Unpaced runs per host for files up to 1 MiB (median kept)."),
+                              QStringLiteral("N"), QStringLiteral("3"));
+    QCommandLineOption paced(QStringLiteral("paced-runs"), QStringLiteral("Paced runs per host (median kept)."),
+                             QStringLiteral("N"), QStringLiteral("5"));
+    p.addOptions({quick, bin, floorOpt, repeat, paced});
     p.process(app);
 
     QTemporaryDir work;
@@ -276,9 +300,12 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     bool allOk = true;
 
-    out << "### Paced at 115200 baud (device answers as the line would deliver)\n\n"
-        << "| file | frames | ideal wire s | ostra-flash s | efficiency | floor s | floor efficiency | ours / floor |\n"
-        << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    const int pacedRuns = isQuick ? 1 : std::max(1, p.value(paced).toInt());
+    out << "### Paced at 115200 baud (device answers as the line would deliver), median of " << pacedRuns
+        << " runs each, taken in turns\n\n"
+        << "| file | frames | ideal wire s | ostra-flash s | efficiency | floor s | floor efficiency | ours / floor "
+           "| range over pairs |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Shape &shape : shapes) {
         const Sized size = sizes.first();  // the line is slow: the smallest size says it all
         const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
@@ -288,14 +315,14 @@ int main(int argc, char **argv)
         f.write(fx.text);
         f.close();
         const double ideal = IdealWireSec(fx);
-        const Run ours = Best(s, file, true, false, isQuick ? 1 : 1);
-        const Run fl = Best(s, file, true, true, 1);
-        allOk = allOk && ours.ok && fl.ok;
-        const double effOurs = ours.transferSec > 0 ? ideal / ours.transferSec : 0;
-        const double effFloor = fl.transferSec > 0 ? ideal / fl.transferSec : 0;
-        out << "| " << size.label << ", " << shape.name << " | " << ours.frames << " | " << Fmt(ideal, 3) << " | "
-            << Fmt(ours.transferSec, 3) << " | " << Fmt(effOurs, 4) << " | " << Fmt(fl.transferSec, 3) << " | "
-            << Fmt(effFloor, 4) << " | " << Fmt(effFloor > 0 ? effOurs / effFloor : 0, 4) << " |\n";
+        const Comparison c = Compare(s, file, true, pacedRuns);
+        allOk = allOk && c.ok;
+        const double effOurs = c.ours.transferSec > 0 ? ideal / c.ours.transferSec : 0;
+        const double effFloor = c.floor.transferSec > 0 ? ideal / c.floor.transferSec : 0;
+        out << "| " << size.label << ", " << shape.name << " | " << c.ours.frames << " | " << Fmt(ideal, 3) << " | "
+            << Fmt(c.ours.transferSec, 3) << " | " << Fmt(effOurs, 4) << " | " << Fmt(c.floor.transferSec, 3) << " | "
+            << Fmt(effFloor, 4) << " | " << Fmt(effFloor > 0 ? effOurs / effFloor : 0, 4) << " | "
+            << Fmt(c.lowRatio, 3) << "-" << Fmt(c.highRatio, 3) << " |\n";
         out.flush();
     }
 
@@ -313,9 +340,10 @@ int main(int argc, char **argv)
             f.write(fx.text);
             f.close();
             const int runs = size.bytes > 1024 * 1024 ? 1 : n;
-            const Run ours = Best(s, file, false, false, runs);
-            const Run fl = Best(s, file, false, true, runs);
-            allOk = allOk && ours.ok && fl.ok;
+            const Comparison c = Compare(s, file, false, runs);
+            const Run &ours = c.ours;
+            const Run &fl = c.floor;
+            allOk = allOk && c.ok;
             if (&size == &sizes.first() && shape.perRecord == 16)
                 rssSmall = ours.maxRssKiB;
             if (&size == &sizes.last() && shape.perRecord == 16)

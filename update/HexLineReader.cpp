@@ -132,14 +132,6 @@ int HexLineReader::peekByte()
     return m_buf[m_pos];
 }
 
-int HexLineReader::takeByte()
-{
-    const int b = peekByte();
-    if (b >= 0)
-        ++m_pos;
-    return b;
-}
-
 std::uint64_t HexLineReader::passRestOfLine()
 {
     // Every CR is dropped from a line, the one before its LF and any on its own, so what counts
@@ -173,32 +165,35 @@ bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
     line.length = 0;
     line.complete = true;
     line.number = ++m_lineNumber;
+    // Every CR is dropped from a line (the one of a CR LF, and any on its own), so a line is the
+    // bytes up to its LF that are not CR.
+    const std::uint64_t keep = stopAfter ? std::min<std::uint64_t>(stopAfter + 1, Keep) : Keep;
     for (;;) {
-        int b = takeByte();
-        if (b < 0 || b == Lf)
-            break;
-        if (b == Cr) {
-            if (peekByte() == Lf) {
-                ++m_pos;
-                break;
+        if (m_pos >= m_len && !fill())
+            return true;
+        const unsigned char *from = m_buf + m_pos;
+        const auto *lf = static_cast<const unsigned char *>(std::memchr(from, Lf, size_t(m_len - m_pos)));
+        const unsigned char *to = lf ? lf : m_buf + m_len;
+        const unsigned char *p = from;
+        for (; p < to && line.length < keep; ++p)
+            if (*p != Cr)
+                line.text[line.length++] = char(*p);
+        if (line.length == keep && (p < to || !lf)) {
+            m_pos = int(p - m_buf);
+            if (stopAfter) {
+                // Past the limit: the caller needs no more of this line.
+                line.complete = false;
+                m_midLine = true;
+            } else {
+                // Nothing more is kept: the rest is only counted, a buffer at a time.
+                line.length += passRestOfLine();
             }
-            continue;  // a CR on its own is no part of the line
+            return true;
         }
-        if (line.length < std::uint64_t(Keep))
-            line.text[line.length] = char(b);
-        ++line.length;
-        if (!stopAfter && line.length == std::uint64_t(Keep)) {
-            // Nothing more is kept: the rest is only counted, a buffer at a time.
-            line.length += passRestOfLine();
-            break;
-        }
-        if (stopAfter && line.length > stopAfter) {
-            line.complete = false;
-            m_midLine = true;
-            break;
-        }
+        m_pos = int(to - m_buf) + (lf ? 1 : 0);
+        if (lf)
+            return true;
     }
-    return true;
 }
 
 } // namespace ostra

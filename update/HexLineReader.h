@@ -53,14 +53,13 @@ public:
     // Size of the file as opened.
     std::int64_t size() const { return m_size; }
 
-    // The next line, or false at the end of the file. With stopAfter > 0 reading stops once the
+    // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
     // line has more than stopAfter characters (line.complete false); the next call first passes
     // over the rest of that line.
     bool next(Line &line, std::uint64_t stopAfter = 0);
 
 private:
     int peekByte();  // next byte without taking it, or -1 at the end
-    int takeByte();
     bool fill();
     std::uint64_t passRestOfLine();  // characters up to the line's end, taken
 

@@ -156,7 +156,8 @@ private Q_SLOTS:
             QVERIFY(WaitFor([&] { return r->surface.status == QStringLiteral("Device update aborted"); }));
             QCOMPARE(r->surface.notices.last(),
                      QStringLiteral("EComPort error raised, with message:\rConnection to com port lost (Error: 5)"));
-            QCOMPARE(r->port.ErrorSignals(), 1L);
+            // Once from the read side, or not at all when the next frame's write met the loss first.
+            QVERIFY(r->port.ErrorSignals() <= 1);
             QCOMPARE(r->ctl.State(), TUpdateState::Idle);
             QVERIFY(r->surface.connectEnabled && r->surface.browseEnabled);
             QTest::qWait(200);

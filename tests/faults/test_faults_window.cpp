@@ -39,7 +39,6 @@ const QString Aborted = QStringLiteral("Device update aborted");
 // The window shows a notice's CR as a line break.
 const QString PortError = QStringLiteral("EComPort error raised, with message:\n");
 const QString LinkLost = PortError + QStringLiteral("Connection to com port lost (Error: ");
-const QString WriteFailed = PortError + QStringLiteral("WriteFile function failed (Error: 5)");
 
 QString openFailed(int code)
 {
@@ -252,16 +251,16 @@ private Q_SLOTS:
             expected << Updated;
         QCOMPARE(op.texts().size(), expected.size() + 1);
         QCOMPARE(op.texts().mid(0, expected.size()), expected);
-        // The read that finds the line gone, or, mid-transfer, the next frame's write if it comes first.
+        // The read that finds the line gone or, mid-transfer, the next frame's write if it comes
+        // first: both tell the same loss. The port signals it once, or not at all when the write
+        // met it first; never a storm.
         const QString failure = op.texts().last();
-        const bool lostOnRead = moment == MidTransferResourceError ? failure.startsWith(LinkLost)
-                                                                   : failure == LinkLost + QStringLiteral("5)");
-        const bool lostOnWrite = moment == MidTransfer && failure == WriteFailed;
-        QVERIFY2(lostOnRead || lostOnWrite, qPrintable(failure));
-        const long signalled = lostOnRead ? 1 : 0;
+        QVERIFY2(moment == MidTransferResourceError ? failure.startsWith(LinkLost) : failure == LinkLost + QStringLiteral("5)"),
+                 qPrintable(failure));
+        const long signalled = w->ComPort.ErrorSignals();
+        QVERIFY2(moment == MidTransfer ? signalled <= 1 : signalled == 1, qPrintable(QString::number(signalled)));
         // A lost link while nothing ran leaves the last status.
         QCOMPARE(w->StatusPanel->text(), moment == FinalNoticeOpen ? Updated : Aborted);
-        QCOMPARE(w->ComPort.ErrorSignals(), signalled);
         QVERIFY(!w->ComPort.Connected());
         QVERIFY(!w->Controller.LinkOpen);
         QCOMPARE(w->Controller.State(), TUpdateState::Idle);

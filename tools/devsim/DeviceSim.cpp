@@ -357,6 +357,8 @@ struct Device::Impl {
 
     bool requestPending() const { return stopReq || powerReq || unplugReq; }
 
+    static constexpr auto SpinWindow = std::chrono::microseconds(400);
+
     // Waits until t; false when a request (stop, power-on, unplug) cuts the wait short.
     bool sleepUntil(Clock::time_point t)
     {
@@ -373,13 +375,17 @@ struct Device::Impl {
                     drainWake();
                 continue;
             }
+            // A sleeping thread wakes late (timer slack, an idle CPU, a virtual one more so): sleep to
+            // just short of the deadline and spin the rest, so that pacing says what a line would.
+            if (t - now <= SpinWindow)
+                continue;
 #if defined(__linux__)
             // steady_clock is CLOCK_MONOTONIC here; an absolute deadline keeps pacing free of drift.
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((t - SpinWindow).time_since_epoch()).count();
             timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 #else
-            std::this_thread::sleep_until(t);
+            std::this_thread::sleep_until(t - SpinWindow);
 #endif
         }
     }
