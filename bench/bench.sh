@@ -24,4 +24,5 @@ printf '%s\n' "$table"
   echo "- command: \`./bench/bench.sh\`"
   echo
   printf '%s\n' "$table"
+  cat bench/reading.md
 } > bench/RESULTS.md
