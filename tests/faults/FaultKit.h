@@ -95,6 +95,23 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 10000)
 
 // --- files ----------------------------------------------------------------------------------------
 
+// What can happen to the firmware file under an update.
+enum Change { Deleted, Renamed, Truncated, Unreadable, Directory };
+
+// Does it to `file`; false when the file system would not.
+inline bool applyChange(Change change, const QString &file)
+{
+    const QString old = file + QStringLiteral(".old");
+    switch (change) {
+    case Deleted: return QFile::remove(file);
+    case Renamed: QFile::remove(old); return QFile::rename(file, old);
+    case Truncated: return QFile::resize(file, 0);
+    case Unreadable: return QFile::setPermissions(file, {});
+    case Directory: QFile::remove(old); return QFile::rename(file, old) && QDir().mkdir(file);
+    }
+    return false;
+}
+
 inline bool writeFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(path.section(QLatin1Char('/'), 0, -2));

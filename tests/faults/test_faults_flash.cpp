@@ -30,7 +30,12 @@ namespace {
 
 const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
 
-enum Change { Deleted, Renamed, Truncated, Unreadable, Directory };
+using faults::Change;
+using faults::Deleted;
+using faults::Renamed;
+using faults::Truncated;
+using faults::Unreadable;
+using faults::Directory;
 enum When { BeforeBang, DuringTransfer };
 
 QString reasonOf(int code)
@@ -257,22 +262,7 @@ private Q_SLOTS:
             if (const QString stale = faults::lockFileOf(port()); !stale.isEmpty())
                 QFile::remove(stale);  // root's, it would refuse nobody as busy
         }
-        auto apply = [&] {
-            switch (Change(change)) {
-            case Deleted: QVERIFY(QFile::remove(file)); break;
-            case Renamed:
-                QFile::remove(file + QStringLiteral(".old"));
-                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
-                break;
-            case Truncated: QVERIFY(QFile::resize(file, 0)); break;
-            case Unreadable: QVERIFY(QFile::setPermissions(file, {})); break;
-            case Directory:
-                QFile::remove(file + QStringLiteral(".old"));
-                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
-                QVERIFY(QDir().mkdir(file));
-                break;
-            }
-        };
+        auto apply = [&] { QVERIFY(faults::applyChange(Change(change), file)); };
         auto p = start(program, args);
         QByteArray err;
         QVERIFY2(waitForText(*p, err, "Please reset the device"), err.constData());

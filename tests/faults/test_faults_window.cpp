@@ -69,7 +69,12 @@ struct Watch : IUpdateObserver {
 };
 
 enum Moment { WaitingForReset, ResetNoticeOpen, MidTransfer, MidTransferResourceError, FinalNoticeOpen };
-enum Change { Deleted, Renamed, Truncated, Unreadable, Directory };
+using faults::Change;
+using faults::Deleted;
+using faults::Renamed;
+using faults::Truncated;
+using faults::Unreadable;
+using faults::Directory;
 enum When { BeforeBang, DuringTransfer };
 
 } // namespace
@@ -426,22 +431,7 @@ private Q_SLOTS:
             nobody = std::make_unique<faults::Unprivileged>();
             QVERIFY(nobody->ok());
         }
-        auto apply = [&] {
-            switch (Change(change)) {
-            case Deleted: QVERIFY(QFile::remove(file)); break;
-            case Renamed:
-                QFile::remove(file + QStringLiteral(".old"));
-                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
-                break;
-            case Truncated: QVERIFY(QFile::resize(file, 0)); break;
-            case Unreadable: QVERIFY(QFile::setPermissions(file, {})); break;
-            case Directory:
-                QFile::remove(file + QStringLiteral(".old"));
-                QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
-                QVERIFY(QDir().mkdir(file));
-                break;
-            }
-        };
+        auto apply = [&] { QVERIFY(faults::applyChange(Change(change), file)); };
         ModalOperator op;
         Watch watch;
         watch.onAccepted = [&](int n) {
