@@ -4,6 +4,7 @@
 // a refused one are in the flash suite; these are the rest of the matrix.
 
 #include "DeviceSim.h"
+#include "FaultCases.h"
 #include "FaultKit.h"
 #include "HexFixture.h"
 #include "PortNames.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,10 +21,8 @@
 
 using namespace std::chrono_literals;
 
-using DeviceSetup = std::function<void(devsim::Options &)>;
-using MakeFile = std::function<bool(const QString &)>;
-Q_DECLARE_METATYPE(DeviceSetup)
-Q_DECLARE_METATYPE(MakeFile)
+using faults::DeviceSetup;
+using faults::MakeFile;
 
 namespace {
 
@@ -197,10 +195,8 @@ private Q_SLOTS:
     void deviceMisbehavesButTakesTheFile_data()
     {
         QTest::addColumn<DeviceSetup>("setup");
-        QTest::addRow("stray ?, !, XOFF and NUL around every answer")
-            << DeviceSetup([](devsim::Options &o) { o.noise = true; });
-        QTest::addRow("70,000 prompts before bootloader mode")
-            << DeviceSetup([](devsim::Options &o) { o.flood = 70000; });
+        for (const faults::Misbehaviour &m : faults::misbehaviours())
+            QTest::addRow("%s", m.row) << m.setup;
     }
     void deviceMisbehavesButTakesTheFile()
     {
@@ -299,56 +295,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("clean");
         QTest::addColumn<int>("sentExit");
         QTest::addColumn<int>("frames");
-        const HexFixture fx = m_fx;
-        const qint64 GiB = qint64(1) << 30;
-        const QList<QByteArray> lines = fx.text.split('\n');
-
-        QByteArray nulLines;
-        for (const QByteArray &line : lines)
-            if (!line.isEmpty())
-                nulLines += line + "\n" + QByteArray(7, '\0') + "\r\n";
-        QTest::addRow("NUL bytes on lines of their own")
-            << "nul-lines.hex" << MakeFile([=](const QString &p) { return faults::writeFile(p, nulLines); }) << true << 0
-            << fx.records;
-        QTest::addRow("NUL padding after the end record")
-            << "nul-padded.hex"
-            << MakeFile([=](const QString &p) { return faults::writeFile(p, fx.text + QByteArray(4096, '\0')); })
-            << false << 1 << fx.records;
-        QByteArray noise(64 * 1024, '\0');
-        QRandomGenerator random(7);
-        random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-        for (int i = 0; i < 200; ++i)  // the first line is long whatever the seed
-            if (noise[i] == '\n')
-                noise[i] = 'x';
-        QTest::addRow("random binary") << "random.bin"
-                                       << MakeFile([=](const QString &p) { return faults::writeFile(p, noise); })
-                                       << false << 1 << 0;
-        // No record at all: the window ends at once, and so does sending it unchecked.
-        QTest::addRow("only CRs") << "cr.hex"
-                                  << MakeFile([](const QString &p) { return faults::writeFile(p, QByteArray(10000, '\r')); })
-                                  << false << 0 << 0;
-        QByteArray crEnded = fx.text;
-        crEnded.replace("\r\n", "\r");
-        QTest::addRow("records ended by CR alone")
-            << "cr-ended.hex" << MakeFile([=](const QString &p) { return faults::writeFile(p, crEnded); }) << false << 1
-            << 0;
-        QTest::addRow("10 MB on one line")
-            << "long-line.hex"
-            << MakeFile([=](const QString &p) { return faults::writeRepeated(p, ":", 'F', 10'000'000, "\r\n" + fx.text); })
-            << false << 1 << 0;
-        const QByteArray firstRecords = lines[0] + '\n' + lines[1] + '\n';
-        // Checking reads every byte of it; sending stops at the hole.
-        QTest::addRow("1 GiB: two records, then a hole")
-            << "hole.hex"
-            << MakeFile([=](const QString &p) { return faults::writeSparse(p, firstRecords, GiB, "\n:00000001FF\r\n"); })
-            << false << 1 << 2;
-        QTest::addRow("1 GiB: a whole file, Ctrl-Z, then a hole")
-            << "ctrl-z.hex"
-            << MakeFile([=](const QString &p) { return faults::writeSparse(p, fx.text + "\x1A", GiB, QByteArray()); })
-            << true << 0 << fx.records;
-        QTest::addRow("path with spaces and non-ASCII")
-            << QStringLiteral("Прошивка v2 (März)/fw ✓ 1.hex")
-            << MakeFile([=](const QString &p) { return faults::writeFile(p, fx.text); }) << true << 0 << fx.records;
+        for (const faults::OddFile &f : faults::oddFiles(m_fx))
+            QTest::addRow("%s", f.row) << f.name << f.make << f.clean << (f.tooLong ? 1 : 0) << f.frames;
     }
     void filesThatAreNoFirmware()
     {

@@ -5,6 +5,7 @@
 // clear notice, the state recovered, and nothing on the wire that the protocol does not send.
 
 #include "DeviceSim.h"
+#include "FaultCases.h"
 #include "FaultKit.h"
 #include "FormCOM.h"
 #include "HexFixture.h"
@@ -17,7 +18,6 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -28,8 +28,7 @@
 using namespace ostra;
 using namespace std::chrono_literals;
 
-using DeviceSetup = std::function<void(devsim::Options &)>;
-Q_DECLARE_METATYPE(DeviceSetup)
+using faults::DeviceSetup;
 
 namespace {
 
@@ -297,10 +296,8 @@ private Q_SLOTS:
     void deviceMisbehavesButTakesTheFile_data()
     {
         QTest::addColumn<DeviceSetup>("setup");
-        QTest::addRow("stray ?, !, XOFF and NUL around every answer")
-            << DeviceSetup([](devsim::Options &o) { o.noise = true; });
-        QTest::addRow("70,000 prompts before bootloader mode")
-            << DeviceSetup([](devsim::Options &o) { o.flood = 70000; });
+        for (const faults::Misbehaviour &m : faults::misbehaviours())
+            QTest::addRow("%s", m.row) << m.setup;
     }
     void deviceMisbehavesButTakesTheFile()
     {
@@ -494,63 +491,17 @@ private Q_SLOTS:
     {
         // How each file is made, the frames it makes before the end, and whether it ends as too long.
         QTest::addColumn<QString>("name");
-        QTest::addColumn<std::function<bool(const QString &)>>("make");
+        QTest::addColumn<faults::MakeFile>("make");
         QTest::addColumn<int>("frames");
         QTest::addColumn<bool>("tooLong");
         QTest::addColumn<bool>("image");  // the device ends with the fixture's data
-        using Make = std::function<bool(const QString &)>;
-        const HexFixture fx = m_fx;
-        const qint64 GiB = qint64(1) << 30;
-
-        QByteArray nulLines;
-        for (const QByteArray &line : fx.text.split('\n'))
-            if (!line.isEmpty())
-                nulLines += line + "\n" + QByteArray(7, '\0') + "\r\n";
-        QTest::addRow("NUL bytes on lines of their own")
-            << "nul-lines.hex" << Make([=](const QString &p) { return faults::writeFile(p, nulLines); }) << fx.records
-            << false << true;
-        QTest::addRow("NUL padding after the end record")
-            << "nul-padded.hex"
-            << Make([=](const QString &p) { return faults::writeFile(p, fx.text + QByteArray(4096, '\0')); })
-            << fx.records << true << true;
-        QByteArray noise(64 * 1024, '\0');
-        QRandomGenerator random(7);
-        random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
-        for (int i = 0; i < 200; ++i)  // the first line is long whatever the seed
-            if (noise[i] == '\n')
-                noise[i] = 'x';
-        QTest::addRow("random binary")
-            << "random.bin" << Make([=](const QString &p) { return faults::writeFile(p, noise); }) << 0 << true << false;
-        QTest::addRow("only CRs")
-            << "cr.hex" << Make([](const QString &p) { return faults::writeFile(p, QByteArray(10000, '\r')); }) << 0
-            << false << false;
-        QByteArray crEnded = fx.text;
-        crEnded.replace("\r\n", "\r");
-        QTest::addRow("records ended by CR alone")
-            << "cr-ended.hex" << Make([=](const QString &p) { return faults::writeFile(p, crEnded); }) << 0 << true
-            << false;
-        QTest::addRow("10 MB on one line")
-            << "long-line.hex"
-            << Make([=](const QString &p) { return faults::writeRepeated(p, ":", 'F', 10'000'000, "\r\n" + fx.text); })
-            << 0 << true << false;
-        const QList<QByteArray> lines = fx.text.split('\n');
-        const QByteArray firstRecords = lines[0] + '\n' + lines[1] + '\n';
-        QTest::addRow("1 GiB: two records, then a hole")
-            << "hole.hex"
-            << Make([=](const QString &p) { return faults::writeSparse(p, firstRecords, GiB, "\n:00000001FF\r\n"); })
-            << 2 << true << false;
-        QTest::addRow("1 GiB: a whole file, Ctrl-Z, then a hole")
-            << "ctrl-z.hex"
-            << Make([=](const QString &p) { return faults::writeSparse(p, fx.text + "\x1A", GiB, QByteArray()); })
-            << fx.records << false << true;
-        QTest::addRow("path with spaces and non-ASCII")
-            << QStringLiteral("Прошивка v2 (März)/fw ✓ 1.hex")
-            << Make([=](const QString &p) { return faults::writeFile(p, fx.text); }) << fx.records << false << true;
+        for (const faults::OddFile &f : faults::oddFiles(m_fx))
+            QTest::addRow("%s", f.row) << f.name << f.make << f.frames << f.tooLong << f.image;
     }
     void filesThatAreNoFirmware()
     {
         QFETCH(QString, name);
-        QFETCH(std::function<bool(const QString &)>, make);
+        QFETCH(faults::MakeFile, make);
         QFETCH(int, frames);
         QFETCH(bool, tooLong);
         QFETCH(bool, image);
