@@ -236,6 +236,16 @@ Comparison Compare(const Setup &s, const QString &file, bool paced, int n)
     return c;
 }
 
+// The generated file, or a word on stderr saying why it could not be written.
+bool WriteWhole(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.flush())
+        return true;
+    std::fprintf(stderr, "bench: cannot write %s: %s\n", qPrintable(path), qPrintable(f.errorString()));
+    return false;
+}
+
 double IdealWireSec(const HexFixture &fx)
 {
     // Each frame, CR included, plus its two answer bytes, ten bits a byte.
@@ -310,10 +320,8 @@ int main(int argc, char **argv)
         const Sized size = sizes.first();  // the line is slow: the smallest size says it all
         const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
         const QString file = s.work + QStringLiteral("/paced.hex");
-        QFile f(file);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(fx.text);
-        f.close();
+        if (!WriteWhole(file, fx.text))
+            return 2;
         const double ideal = IdealWireSec(fx);
         const Comparison c = Compare(s, file, true, pacedRuns);
         allOk = allOk && c.ok;
@@ -335,10 +343,8 @@ int main(int argc, char **argv)
         for (const Shape &shape : shapes) {
             const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
             const QString file = s.work + QStringLiteral("/unpaced.hex");
-            QFile f(file);
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            f.write(fx.text);
-            f.close();
+            if (!WriteWhole(file, fx.text))
+                return 2;
             const int runs = size.bytes > 1024 * 1024 ? 1 : n;
             const Comparison c = Compare(s, file, false, runs);
             const Run &ours = c.ours;

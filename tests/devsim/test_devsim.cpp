@@ -1,6 +1,7 @@
 // The simulated device, driven by a minimal host on the real slave end of its pseudo-terminal.
 
 #include "DeviceSim.h"
+#include "HexFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -183,21 +184,6 @@ bool acked(const QByteArray &answer)
     return ack >= 0 && ack < answer.indexOf(kXon);
 }
 
-QByteArray record(int type, quint16 offset, const QByteArray &data)
-{
-    QByteArray raw;
-    raw.append(char(data.size()));
-    raw.append(char(offset >> 8));
-    raw.append(char(offset & 0xFF));
-    raw.append(char(type));
-    raw += data;
-    quint8 sum = 0;
-    for (char c : raw)
-        sum = quint8(sum + quint8(c));
-    raw.append(char(quint8(0x100 - sum)));
-    return ':' + raw.toHex().toUpper();
-}
-
 QByteArray word(quint16 v)
 {
     QByteArray b;
@@ -350,7 +336,7 @@ void TestDevSim::handshake()
         QCOMPARE(got, QByteArray("?!"));
     QVERIFY(prompts.size() >= flood);
 
-    QVERIFY(acked(host.exchange(record(0, 0, "\x01\x02"))));
+    QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01\x02"))));
     const devsim::Summary s = dev.summary();
     QCOMPARE(s.prompts, ones);
     QCOMPARE(s.violations, 0L);
@@ -363,7 +349,7 @@ void TestDevSim::frameVerdicts_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<long>("violations");
 
-    const QByteArray data = record(0, 0x1234, "\xDE\xAD\xBE\xEF");
+    const QByteArray data = HexRecord(0, 0x1234, "\xDE\xAD\xBE\xEF");
     QByteArray badSum = data;
     badSum[badSum.size() - 1] = badSum.endsWith('0') ? '1' : '0';
     QByteArray notHex = data;
@@ -377,24 +363,24 @@ void TestDevSim::frameVerdicts_data()
 
     QTest::newRow("data") << data << true << 0L;
     QTest::newRow("lower case hex") << data.toLower() << true << 0L;
-    QTest::newRow("empty data record") << record(0, 0, {}) << true << 0L;
+    QTest::newRow("empty data record") << HexRecord(0, 0, {}) << true << 0L;
     QTest::newRow("end of file") << QByteArray(":00000001FF") << true << 0L;
-    QTest::newRow("extended segment") << record(2, 0, word(0x1000)) << true << 0L;
-    QTest::newRow("start segment") << record(3, 0, pattern(4, 1)) << true << 0L;
-    QTest::newRow("extended linear") << record(4, 0, word(0x0800)) << true << 0L;
-    QTest::newRow("start linear") << record(5, 0, pattern(4, 2)) << true << 0L;
-    QTest::newRow("longest frame, 63 with CR") << record(0, 0, pattern(25, 3)) << true << 0L;
+    QTest::newRow("extended segment") << HexRecord(2, 0, word(0x1000)) << true << 0L;
+    QTest::newRow("start segment") << HexRecord(3, 0, pattern(4, 1)) << true << 0L;
+    QTest::newRow("extended linear") << HexRecord(4, 0, word(0x0800)) << true << 0L;
+    QTest::newRow("start linear") << HexRecord(5, 0, pattern(4, 2)) << true << 0L;
+    QTest::newRow("longest frame, 63 with CR") << HexRecord(0, 0, pattern(25, 3)) << true << 0L;
     QTest::newRow("bad checksum") << badSum << false << 0L;
     QTest::newRow("odd digit count") << data.chopped(1) << false << 0L;
     QTest::newRow("not hex") << notHex << false << 0L;
     QTest::newRow("space inside") << withSpace << false << 0L;
     QTest::newRow("count disagrees") << ':' + miscounted.toHex() << false << 0L;
-    QTest::newRow("unknown type 06") << record(6, 0, {}) << false << 0L;
-    QTest::newRow("extended linear, one byte") << record(4, 0, "\x01") << false << 0L;
-    QTest::newRow("end of file with data") << record(1, 0, QByteArray(1, '\0')) << false << 0L;
+    QTest::newRow("unknown type 06") << HexRecord(6, 0, {}) << false << 0L;
+    QTest::newRow("extended linear, one byte") << HexRecord(4, 0, "\x01") << false << 0L;
+    QTest::newRow("end of file with data") << HexRecord(1, 0, QByteArray(1, '\0')) << false << 0L;
     QTest::newRow("colon alone") << QByteArray(":") << false << 0L;
     QTest::newRow("no checksum") << QByteArray(":00000001") << false << 0L;
-    QTest::newRow("overlong, 64 with CR") << record(0, 0, pattern(26, 4)) << false << 1L;
+    QTest::newRow("overlong, 64 with CR") << HexRecord(0, 0, pattern(26, 4)) << false << 1L;
 }
 
 void TestDevSim::frameVerdicts()
@@ -424,7 +410,7 @@ void TestDevSim::straysBetweenFrames()
     Host host(dev.slavePath());
     QVERIFY(host.handshake());
 
-    const QByteArray a = record(0, 0, "\x11\x22"), b = record(0, 2, "\x33");
+    const QByteArray a = HexRecord(0, 0, "\x11\x22"), b = HexRecord(0, 2, "\x33");
     QVERIFY(host.send("11"));              // late answers to the prompt: allowed
     QVERIFY(acked(host.exchange(a)));
     QVERIFY(host.send("\n"));              // CR LF line ends
@@ -488,7 +474,7 @@ void TestDevSim::imageAndCrc()
     Expected want;
     for (const Rec &r : recs) {
         want.feed(r.type, r.offset, r.data);
-        QVERIFY2(acked(host.exchange(record(r.type, r.offset, r.data))), record(r.type, r.offset, r.data));
+        QVERIFY2(acked(host.exchange(HexRecord(r.type, r.offset, r.data))), HexRecord(r.type, r.offset, r.data));
     }
     QVERIFY(dev.waitDone(2000ms));
     const QByteArray image = want.image();
@@ -554,7 +540,7 @@ void TestDevSim::refusals()
     for (int i = 0; i <= 6; ++i) {
         const bool last = i == 6;
         const QByteArray data = last ? QByteArray() : pattern(8, i);
-        const QByteArray line = record(last ? 1 : 0, quint16(i * 8), data);
+        const QByteArray line = HexRecord(last ? 1 : 0, quint16(i * 8), data);
         for (int attempt = 0; attempt < 3; ++attempt) {
             ++attempts;
             const bool ok = acked(host.exchange(line));
@@ -589,7 +575,7 @@ void TestDevSim::splitAnswer()
     Host host(dev.slavePath());
     QVERIFY(host.handshake());
 
-    QVERIFY(host.send(record(0, 0, "\x01") + '\r'));
+    QVERIFY(host.send(HexRecord(0, 0, "\x01") + '\r'));
     const QByteArray first = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 2000);
     const auto ackSeen = Clock::now();
     QCOMPARE(first, QByteArray(1, kAck));
@@ -611,7 +597,7 @@ void TestDevSim::noiseNeverLooksLikeAnAnswer()
     qsizetype stray = 0;
     for (int i = 0; i < 20; ++i) {
         const bool good = i % 4 != 2;
-        QByteArray line = record(i == 19 ? 1 : 0, quint16(i), i == 19 ? QByteArray() : pattern(4, i));
+        QByteArray line = HexRecord(i == 19 ? 1 : 0, quint16(i), i == 19 ? QByteArray() : pattern(4, i));
         if (!good)
             line[1] = 'Z';
         // Noise after one XON is read with the next answer.
@@ -634,9 +620,9 @@ void TestDevSim::silentAfter()
     Host host(dev.slavePath());
     QVERIFY(host.handshake());
 
-    QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
+    QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01"))));
     QCOMPARE(host.exchange(":0"), QByteArray(1, kXon));
-    QVERIFY(host.send(record(0, 1, "\x02") + '\r'));
+    QVERIFY(host.send(HexRecord(0, 1, "\x02") + '\r'));
     QVERIFY(host.readFor(200).isEmpty());
     QVERIFY(eventually([&] { return dev.summary().frames == 3; }));
     QCOMPARE(dev.summary().accepted + dev.summary().refused, 2L);
@@ -664,9 +650,9 @@ void TestDevSim::unplug()
     QVERIFY(!dev.unplugged());
 
     if (afterFrames) {
-        QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
-        QVERIFY(acked(host.exchange(record(0, 1, "\x02"))));
-        host.send(record(0, 2, "\x03") + '\r');  // may already find the port gone
+        QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01"))));
+        QVERIFY(acked(host.exchange(HexRecord(0, 1, "\x02"))));
+        host.send(HexRecord(0, 2, "\x03") + '\r');  // may already find the port gone
     } else {
         dev.unplug();
     }
@@ -765,7 +751,7 @@ void TestDevSim::resetOnOpen()
         QVERIFY2(first == "?", qPrintable(QString("open %1: %2").arg(open).arg(first.toHex())));
         QVERIFY(msSince(t) >= 80);
         QVERIFY(host.handshake());
-        QVERIFY(acked(host.exchange(record(0, 0, "\x01"))));
+        QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01"))));
     }
 }
 
@@ -794,7 +780,7 @@ void TestDevSim::pacing()
     const auto start = Clock::now();
     std::chrono::microseconds ideal{0};
     for (int i = 0; i < 12; ++i) {
-        const QByteArray line = record(0, quint16(i * 4), pattern(4, i)) + '\r';
+        const QByteArray line = HexRecord(0, quint16(i * 4), pattern(4, i)) + '\r';
         const auto least = std::chrono::microseconds(flashUs)
                            + (baud ? std::chrono::microseconds((line.size() + 2) * 10 * 1000000LL / baud) : 0us);
         ideal += least;
@@ -830,7 +816,7 @@ void TestDevSim::program()
     qsizetype bytes = 0;
     for (int i = 0; i < 6; ++i) {
         const QByteArray data = i < 5 ? pattern(16, i) : QByteArray();
-        const QByteArray line = record(i < 5 ? 0 : 1, quint16(0x200 + i * 16), data);
+        const QByteArray line = HexRecord(i < 5 ? 0 : 1, quint16(0x200 + i * 16), data);
         do {
             ++frames;
             bytes += line.size() + 1;

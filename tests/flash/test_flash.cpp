@@ -2,6 +2,7 @@
 // pseudo-terminal, judged by its exit status, its texts, its JSON and the image the device built.
 
 #include "DeviceSim.h"
+#include "HexFixture.h"
 #include "PortNames.h"
 
 #include <QDir>
@@ -28,21 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // --- firmware files of the test's own making ------------------------------------------------------
-
-QByteArray Record(int type, quint16 offset, const QByteArray &data)
-{
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(offset >> 8));
-    bytes.append(char(offset & 0xFF));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char b : bytes)
-        sum = quint8(sum + quint8(b));
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper();
-}
 
 const QByteArray Eof(":00000001FF");
 
@@ -76,10 +62,10 @@ Firmware MakeFirmware(int size, quint32 base)
         const quint32 address = base + quint32(done);
         if (address >> 16 != segment) {
             segment = address >> 16;
-            fw.lines << Record(4, 0, QByteArray::fromHex(QByteArray::number(quint32(segment), 16).rightJustified(4, '0')));
+            fw.lines << HexRecord(4, 0, QByteArray::fromHex(QByteArray::number(quint32(segment), 16).rightJustified(4, '0')));
         }
         const int n = std::min({16, size - done, int(0x10000 - (address & 0xFFFF))});
-        fw.lines << Record(0, quint16(address), fw.data.mid(done, n));
+        fw.lines << HexRecord(0, quint16(address), fw.data.mid(done, n));
         done += n;
     }
     fw.lines << Eof;
@@ -479,8 +465,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("faults");  // "line: words of the reason"
 
-        const QByteArray d1 = Record(0, 0, QByteArray(16, '\x11'));
-        const QByteArray d2 = Record(0, 16, QByteArray(16, '\x22'));
+        const QByteArray d1 = HexRecord(0, 0, QByteArray(16, '\x11'));
+        const QByteArray d2 = HexRecord(0, 16, QByteArray(16, '\x22'));
         QTest::addRow("clean, LF endings, blank and other lines") << QByteArray(d1 + "\n\n  \nnote\n" + d2 + "\n" + Eof + "\n")
                                                                   << QStringList{};
         QTest::addRow("line of 63 characters") << QByteArray(d1 + "\r\n:" + QByteArray(62, 'F') + "\r\n" + Eof + "\r\n")
@@ -489,7 +475,7 @@ private Q_SLOTS:
             << QByteArray(d1 + "\r\n" + QByteArray(70, ' ') + "\r\n" + Eof + "\r\n")
             << QStringList{"2: line is 70 characters long"};
         QTest::addRow("line of exactly 62 characters is fine")
-            << QByteArray(Record(0, 0, QByteArray(25, 'x')) + "\r\n" + Eof + "\r\n") << QStringList{};
+            << QByteArray(HexRecord(0, 0, QByteArray(25, 'x')) + "\r\n" + Eof + "\r\n") << QStringList{};
         QByteArray notHex = d2;
         notHex[12] = 'G';
         QTest::addRow("not hex") << QByteArray(d1 + "\r\n" + notHex + "\r\n" + Eof + "\r\n")
@@ -505,10 +491,10 @@ private Q_SLOTS:
         badSum += "00";
         QTest::addRow("checksum") << QByteArray(badSum + "\r\n" + Eof + "\r\n")
                                   << QStringList{"1: checksum 00 is wrong, the record's bytes need " + d1.right(2)};
-        QTest::addRow("unknown record type") << QByteArray(Record(6, 0, "ab") + "\r\n" + Eof + "\r\n")
+        QTest::addRow("unknown record type") << QByteArray(HexRecord(6, 0, "ab") + "\r\n" + Eof + "\r\n")
                                              << QStringList{"1: unknown record type 06"};
         QTest::addRow("address record of the wrong length")
-            << QByteArray(Record(4, 0, QByteArray("\x08\x00\x00", 3)) + "\r\n" + d1 + "\r\n" + Eof + "\r\n")
+            << QByteArray(HexRecord(4, 0, QByteArray("\x08\x00\x00", 3)) + "\r\n" + d1 + "\r\n" + Eof + "\r\n")
             << QStringList{"1: an extended linear address record holds 2 data bytes, this one 3"};
         QTest::addRow("no end-of-file record") << QByteArray(d1 + "\r\n" + d2 + "\r\n")
                                                << QStringList{"2: the file ends without an end-of-file record"};
@@ -560,7 +546,7 @@ private Q_SLOTS:
 
     void faultyFileIsRefusedBeforeThePortOpens()
     {
-        const QString path = file(Record(0, 0, "abcd").chopped(1) + "0\r\n" + Eof + "\r\n");
+        const QString path = file(HexRecord(0, 0, "abcd").chopped(1) + "0\r\n" + Eof + "\r\n");
         devsim::Device &dev = device();
         const Result r = flash({"--port", port(), path});
         QCOMPARE(r.code, 1);

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-namespace {
-QByteArray Record(std::uint8_t type, std::uint16_t address, const QByteArray &payload)
+QByteArray HexRecord(std::uint8_t type, std::uint16_t address, const QByteArray &payload)
 {
     QByteArray bytes;
     bytes.append(char(payload.size()));
@@ -17,7 +16,6 @@ QByteArray Record(std::uint8_t type, std::uint16_t address, const QByteArray &pa
     bytes.append(char(std::uint8_t(-sum)));
     return ':' + bytes.toHex().toUpper();
 }
-} // namespace
 
 HexFixture MakeHex(std::uint32_t base, int size, int perRecord, const QByteArray &eol, std::uint32_t seed)
 {
@@ -36,17 +34,17 @@ HexFixture MakeHex(std::uint32_t base, int size, int perRecord, const QByteArray
         const std::uint32_t address = base + std::uint32_t(done);
         if ((address >> 16) != upper) {
             upper = address >> 16;
-            fx.text += Record(0x04, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0'))) + eol;
+            fx.text += HexRecord(0x04, 0, QByteArray::fromHex(QByteArray::number(upper, 16).rightJustified(4, '0'))) + eol;
             ++fx.records;
         }
         // A record never crosses a 64 KiB boundary.
         const int room = int(0x10000 - (address & 0xFFFF));
         const int n = std::min({perRecord, size - done, room});
-        fx.text += Record(0x00, std::uint16_t(address & 0xFFFF), fx.data.mid(done, n)) + eol;
+        fx.text += HexRecord(0x00, std::uint16_t(address & 0xFFFF), fx.data.mid(done, n)) + eol;
         ++fx.records;
         done += n;
     }
-    fx.text += Record(0x01, 0, {}) + eol;
+    fx.text += HexRecord(0x01, 0, {}) + eol;
     ++fx.records;
     return fx;
 }

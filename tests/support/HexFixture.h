@@ -17,3 +17,6 @@ struct HexFixture {
 // linear address records wherever the upper 16 bits change, lines ended by `eol`.
 HexFixture MakeHex(std::uint32_t base, int size, int perRecord = 16, const QByteArray &eol = "\r\n",
                    std::uint32_t seed = 1);
+
+// One record line, ":" to checksum, without its line end.
+QByteArray HexRecord(std::uint8_t type, std::uint16_t address, const QByteArray &payload);
