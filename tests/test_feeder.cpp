@@ -22,7 +22,7 @@ QString Describe(THexFeeder &feeder, TRecordOutcome outcome)
     case TRecordOutcome::TooLong: return TooLongMark;
     case TRecordOutcome::Frame: break;
     }
-    const TLineFrame &f = feeder.LineFrame;
+    const TLineFrame &f = feeder.LineFrame();
     if (f.Len < 2 || f.Data[f.Len - 1] != 0x0D)
         return QStringLiteral("<bad frame>");
     return QString::fromLatin1(reinterpret_cast<const char *>(f.Data), f.Len - 1);
@@ -102,9 +102,9 @@ private Q_SLOTS:
         THexFeeder feeder;
         feeder.OpenHexFile(write(":00000001FF\r\n"));
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
-        QCOMPARE(int(feeder.LineFrame.Len), 12);
-        QCOMPARE(feeder.LineFrame.Data[11], std::uint8_t(0x0D));
-        QCOMPARE(feeder.HexFileSize, std::int64_t(13));
+        QCOMPARE(int(feeder.LineFrame().Len), 12);
+        QCOMPARE(feeder.LineFrame().Data[11], std::uint8_t(0x0D));
+        QCOMPARE(feeder.HexFileSize(), std::int64_t(13));
     }
 
     void tooLongKeepsThePreviousFrame()
@@ -113,12 +113,12 @@ private Q_SLOTS:
         feeder.OpenHexFile(write(":0400000001020304F2\r\n:short\n" + Line(200).toLatin1() + "\n"));
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
-        const TLineFrame before = feeder.LineFrame;
+        const TLineFrame before = feeder.LineFrame();
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::TooLong);
-        QCOMPARE(feeder.LineFrame.Len, before.Len);
-        QVERIFY(std::memcmp(feeder.LineFrame.Data, before.Data, sizeof before.Data) == 0);
+        QCOMPARE(feeder.LineFrame().Len, before.Len);
+        QVERIFY(std::memcmp(feeder.LineFrame().Data, before.Data, sizeof before.Data) == 0);
         QCOMPARE(Describe(feeder, TRecordOutcome::Frame), QStringLiteral(":short"));
-        QCOMPARE(feeder.FrameLine, std::uint64_t(2));
+        QCOMPARE(feeder.FrameLine(), std::uint64_t(2));
     }
 
     void longLineIsMeasuredNotStored()
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::TooLong);
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
         QCOMPARE(Describe(feeder, TRecordOutcome::Frame), QStringLiteral(":AB"));
-        QCOMPARE(feeder.FrameLine, std::uint64_t(2));
+        QCOMPARE(feeder.FrameLine(), std::uint64_t(2));
     }
 
     void fileSizes()
@@ -151,8 +151,8 @@ private Q_SLOTS:
     {
         THexFeeder feeder;
         feeder.OpenHexFile(write(":AB\n", QStringLiteral(".dot.hex")));
-        QCOMPARE(feeder.HexFileSize, std::int64_t(0));
-        QCOMPARE(feeder.HexFile.size(), std::int64_t(4));
+        QCOMPARE(feeder.HexFileSize(), std::int64_t(0));
+        QCOMPARE(feeder.HexFile().size(), std::int64_t(4));
         QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
     }
 
@@ -195,7 +195,7 @@ private Q_SLOTS:
                      qPrintable(e.Message()));
         }
         QVERIFY(!feeder.IsOpen());
-        QCOMPARE(feeder.HexFileSize, std::int64_t(0));
+        QCOMPARE(feeder.HexFileSize(), std::int64_t(0));
     }
 
     void readErrorIsRaised()

@@ -17,24 +17,26 @@ std::int64_t THexFeeder::FileSizeOf(const QString &path)
 
 void THexFeeder::OpenHexFile(const QString &path)
 {
-    HexFileSize = FileSizeOf(path);
-    HexFile.open(path);
+    m_hexFileSize = FileSizeOf(path);
+    m_frameLine = 0;
+    m_line.number = 0;
+    m_hexFile.open(path);
 }
 
 TRecordOutcome THexFeeder::TakeNextRecord()
 {
     for (;;) {
-        if (!HexFile.next(m_line, MaxLineLength))
+        if (!m_hexFile.next(m_line, MaxLineLength))
             return TRecordOutcome::End;
         // Length before content: an over-long line ends the transfer whatever it holds.
         if (!m_line.complete || m_line.length > std::uint64_t(MaxLineLength))
             return TRecordOutcome::TooLong;
         if (m_line.length > 0 && m_line.text[0] == ':') {
             const auto len = std::size_t(m_line.length);
-            std::memcpy(LineFrame.Data, m_line.text, len);
-            LineFrame.Data[len] = Cr;
-            LineFrame.Len = std::uint8_t(len + 1);
-            FrameLine = m_line.number;
+            std::memcpy(m_lineFrame.Data, m_line.text, len);
+            m_lineFrame.Data[len] = Cr;
+            m_lineFrame.Len = std::uint8_t(len + 1);
+            m_frameLine = m_line.number;
             return TRecordOutcome::Frame;
         }
     }
@@ -42,7 +44,7 @@ TRecordOutcome THexFeeder::TakeNextRecord()
 
 void THexFeeder::CloseHexFile()
 {
-    HexFile.close();
+    m_hexFile.close();
 }
 
 } // namespace ostra

@@ -29,15 +29,22 @@ public:
     void OpenHexFile(const QString &path);
     TRecordOutcome TakeNextRecord();
     void CloseHexFile();
-    bool IsOpen() const { return HexFile.isOpen(); }
+    bool IsOpen() const { return m_hexFile.isOpen(); }
 
-    HexLineReader HexFile;
-    std::int64_t HexFileSize = 0;
-    TLineFrame LineFrame;
+    // The feeder's state, for reading: only its own operations change it.
+    const HexLineReader &HexFile() const { return m_hexFile; }
+    std::int64_t HexFileSize() const { return m_hexFileSize; }
+    const TLineFrame &LineFrame() const { return m_lineFrame; }
     // File line of the frame in LineFrame, for messages.
-    std::uint64_t FrameLine = 0;
+    std::uint64_t FrameLine() const { return m_frameLine; }
+    // File line read last: after TooLong, the line that is too long.
+    std::uint64_t LastLine() const { return m_line.number; }
 
 private:
+    HexLineReader m_hexFile;
+    std::int64_t m_hexFileSize = 0;
+    TLineFrame m_lineFrame;
+    std::uint64_t m_frameLine = 0;
     HexLineReader::Line m_line;
 };
 

@@ -10,11 +10,25 @@ Q_LOGGING_CATEGORY(lcUpdate, "ostra.update", QtWarningMsg)
 namespace ostra {
 
 namespace Texts {
-QString Opened(const QString &n)
+QString Opened(const QString &n) { return OpenedAt(QLatin1String("COM") + n); }
+QString Failed(const QString &n) { return FailedAt(QLatin1String("COM") + n); }
+QString OpenedAt(const QString &port) { return port + QLatin1String(" opened, waiting for device manual reset"); }
+QString FailedAt(const QString &port) { return port + QLatin1String(" failed"); }
+QString ErrorNotice(const TUpdateOutcome &outcome)
 {
-    return QLatin1String("COM") + n + QLatin1String(" opened, waiting for device manual reset");
+    return TUART::ErrorNotice(outcome.errorClass.toLatin1().constData(), outcome.message);
 }
-QString Failed(const QString &n) { return QLatin1String("COM") + n + QLatin1String(" failed"); }
+QString EndNotice(const TUpdateOutcome &outcome)
+{
+    switch (outcome.end) {
+    case TUpdateEnd::Updated: return DeviceUpdated;
+    case TUpdateEnd::TooLong: return TooLong;
+    case TUpdateEnd::FileError:
+    case TUpdateEnd::PortError: return ErrorNotice(outcome);
+    case TUpdateEnd::Stopped: break;
+    }
+    return outcome.message;
+}
 QString Loaded(std::int64_t bytes, std::int64_t percent)
 {
     QString text;
@@ -59,6 +73,14 @@ std::int64_t RoundedRatio(std::int64_t a, std::int64_t b)
     return q;
 }
 
+
+int ProgressPercent(std::int64_t sent, std::int64_t size)
+{
+    if (size <= 0)
+        return 0;
+    return int(RoundedRatio(sent * 100, size));
+}
+
 TUpdateController::TUpdateController(IOperatorSurface &surface, TComPort &comPort)
     : m_surface(surface), m_port(comPort)
 {
@@ -68,11 +90,11 @@ TUpdateController::~TUpdateController() = default;
 
 TUpdateState TUpdateController::State() const
 {
-    if (!LinkOpen)
+    if (!m_linkOpen)
         return TUpdateState::Idle;
-    if (!BootMode)
+    if (!m_bootMode)
         return TUpdateState::Waiting;
-    return Feeder.IsOpen() ? TUpdateState::Transferring : TUpdateState::Done;
+    return m_feeder.IsOpen() ? TUpdateState::Transferring : TUpdateState::Done;
 }
 
 void TUpdateController::setState()
@@ -85,57 +107,73 @@ void TUpdateController::setState()
         m_observer->StateChanged(now);
 }
 
-int TUpdateController::Percent() const
+void TUpdateController::status(TStatusKind kind, const QString &text)
+{
+    m_surface.SetStatus(text);
+    if (m_observer)
+        m_observer->StatusSet(kind, text);
+}
+
+void TUpdateController::notice(TNoticeKind kind, const QString &text)
+{
+    // The observer hears of it before the notice waits for the person.
+    if (m_observer)
+        m_observer->NoticeShown(kind, text);
+    m_surface.ShowNotice(text);
+}
+
+std::int64_t TUpdateController::progressSize() const
 {
     // A hidden file has no size from the directory search; the opened file still has one.
-    std::int64_t size = Feeder.HexFileSize;
-    if (size <= 0)
-        size = Feeder.HexFile.size();
-    if (size <= 0)
-        return 0;
-    return int(RoundedRatio(TotalSent * 100, size));
+    const std::int64_t size = m_feeder.HexFileSize();
+    return size > 0 ? size : m_feeder.HexFile().size();
+}
+
+int TUpdateController::Percent() const
+{
+    return ProgressPercent(m_totalSent, progressSize());
 }
 
 void TUpdateController::Button1Click()
 {
-    BootMode = false;
-    TotalSent = 0;
+    m_bootMode = false;
+    m_totalSent = 0;
     const QString n = m_surface.PortNumberText();
     const QString portName = QLatin1String("COM") + n;
-    if (Feeder.IsOpen()) {
+    if (m_feeder.IsOpen()) {
         // Only reachable when a caller ignores the locked Connect; never leak the earlier file.
         try {
-            Feeder.CloseHexFile();
+            m_feeder.CloseHexFile();
         } catch (const EHexFile &) {
         }
-        AwaitingReply = false;
+        m_awaitingReply = false;
     }
-    if (LinkOpen && m_port.Port != portName) {
+    if (m_linkOpen && m_port.Port != portName) {
         // Another number was chosen: the status must never name a port other than the open one.
         closeLink();
     }
-    if (!LinkOpen) {
-        if (!UART)
-            UART = std::make_unique<TUART>(m_port, [this](const QString &text) { m_surface.ShowNotice(text); });
-        if (!UART->OpenLink(portName)) {
-            m_surface.SetStatus(Texts::Failed(n));
+    if (!m_linkOpen) {
+        if (!m_uart)
+            m_uart = std::make_unique<TUART>(m_port, [this](const QString &text) { notice(TNoticeKind::OpenFailed, text); });
+        if (!m_uart->OpenLink(portName)) {
+            status(TStatusKind::OpenFailed, Texts::Failed(n));
             setState();
             return;
         }
     }
-    UART->RxCount = 0;
-    LinkOpen = true;
-    m_surface.SetStatus(Texts::Opened(n));
+    m_uart->RxCount = 0;
+    m_linkOpen = true;
+    status(TStatusKind::Opened, Texts::Opened(n));
     m_surface.SetConnectEnabled(false);
     m_surface.SetBrowseEnabled(false);
     setState();
-    m_surface.ShowNotice(Texts::PleaseReset);
+    notice(TNoticeKind::PleaseReset, Texts::PleaseReset);
 }
 
 std::pair<bool, bool> TUpdateController::CountMarkers(char first, char second) const
 {
-    const char *data = UART->RxData.constData();
-    const std::size_t count = UART->RxCount;
+    const char *data = m_uart->RxData.constData();
+    const std::size_t count = m_uart->RxCount;
     return {std::memchr(data, first, count) != nullptr, std::memchr(data, second, count) != nullptr};
 }
 
@@ -143,37 +181,43 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
 {
     (void)sender;
     (void)count;
-    if (!UART)
+    if (!m_uart)
         return;
     const bool wasRunning = running();
     try {
         if (m_port.InputCount() <= 0)
             return;
-        UART->ReceiveWaiting(m_port.InputCount());
-        if (!BootMode) {
+        m_uart->ReceiveWaiting(m_port.InputCount());
+        if (!m_bootMode) {
             const auto [bang, prompt] = CountMarkers(Wire::BootMode, Wire::Prompt);
             if (bang) {
-                m_surface.SetStatus(Texts::DeviceInBootMode);
-                BootMode = true;
+                status(TStatusKind::BootMode, Texts::DeviceInBootMode);
+                m_bootMode = true;
                 StartLoad();
             } else if (prompt) {
-                m_surface.SetStatus(Texts::DeviceConnected);
-                UART->SendBytes(&Wire::PromptAnswer, 1);
+                status(TStatusKind::Connected, Texts::DeviceConnected);
+                m_uart->SendBytes(&Wire::PromptAnswer, 1);
             }
-        } else if (AwaitingReply) {
+        } else if (m_awaitingReply) {
             const auto [xon, ack] = CountMarkers(Wire::Xon, Wire::Ack);
             if (xon) {
-                AwaitingReply = false;
+                m_awaitingReply = false;
                 if (ack) {
-                    TotalSent += Feeder.LineFrame.Len;
-                    if (m_observer)
-                        m_observer->FrameAccepted(Feeder.LineFrame, Feeder.FrameLine);
-                    Texts::Loaded(m_progressText, TotalSent, Percent());
-                    m_surface.SetStatus(m_progressText);
+                    const TLineFrame &frame = m_feeder.LineFrame();
+                    m_totalSent += frame.Len;
+                    const std::int64_t size = progressSize();
+                    const int percent = ProgressPercent(m_totalSent, size);
+                    if (m_observer) {
+                        m_observer->FrameAccepted({&frame, m_feeder.FrameLine(), m_totalSent, percent, size});
+                        if (State() != TUpdateState::Transferring)
+                            return;  // the observer ended the update
+                    }
+                    Texts::Loaded(m_progressText, m_totalSent, percent);
+                    status(TStatusKind::Loaded, m_progressText);
                     SendNextLine();
                 } else {
                     if (m_observer) {
-                        m_observer->FrameRefused(Feeder.LineFrame, Feeder.FrameLine);
+                        m_observer->FrameRefused(m_feeder.LineFrame(), m_feeder.FrameLine());
                         if (State() != TUpdateState::Transferring)
                             return;  // the observer ended the update
                     }
@@ -183,25 +227,41 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
             }
         }
     } catch (const EComPort &e) {
-        failed(EComPort::ClassName, e.Message(), true, TUpdateEnd::PortError, wasRunning);
+        TUpdateOutcome o = outcome(TUpdateEnd::PortError);
+        o.errorClass = QLatin1String(EComPort::ClassName);
+        o.code = e.Code();
+        o.reason = e.Reason();
+        if (!e.Device().isEmpty())
+            o.device = e.Device();
+        o.message = e.Message();
+        failed(std::move(o), wasRunning);
     } catch (const EHexFile &e) {
-        failed(EHexFile::ClassName, e.Message(), false, TUpdateEnd::FileError, wasRunning);
+        TUpdateOutcome o = outcome(TUpdateEnd::FileError);
+        o.errorClass = QLatin1String(EHexFile::ClassName);
+        o.code = e.Code();
+        o.reason = e.Reason();
+        o.file = e.Path();
+        o.message = e.Message();
+        failed(std::move(o), wasRunning);
     } catch (const std::exception &e) {
-        failed("Exception", QString::fromLocal8Bit(e.what()), false, TUpdateEnd::FileError, wasRunning);
+        TUpdateOutcome o = outcome(TUpdateEnd::FileError);
+        o.errorClass = QStringLiteral("Exception");
+        o.reason = o.message = QString::fromLocal8Bit(e.what());
+        failed(std::move(o), wasRunning);
     }
 }
 
 void TUpdateController::StartLoad()
 {
-    AwaitingReply = false;
-    Feeder.OpenHexFile(m_surface.FilePath());
+    m_awaitingReply = false;
+    m_feeder.OpenHexFile(m_surface.FilePath());
     setState();
     SendNextLine();
 }
 
 void TUpdateController::SendNextLine()
 {
-    switch (Feeder.TakeNextRecord()) {
+    switch (m_feeder.TakeNextRecord()) {
     case TRecordOutcome::Frame:
         m_resend = false;
         SendLine();
@@ -209,83 +269,105 @@ void TUpdateController::SendNextLine()
     case TRecordOutcome::End:
         FinishLoad();
         break;
-    case TRecordOutcome::TooLong:
+    case TRecordOutcome::TooLong: {
         // Reporting success after an abandoned transfer would tell the operator a lie.
-        m_surface.ShowNotice(Texts::TooLong);
-        endTransfer(TUpdateEnd::TooLong, Texts::TooLong, true);
+        TUpdateOutcome o = outcome(TUpdateEnd::TooLong);
+        o.line = m_feeder.LastLine();
+        o.message = Texts::TooLong;
+        notice(TNoticeKind::TooLong, Texts::EndNotice(o));
+        endTransfer(std::move(o), true);
         break;
+    }
     }
 }
 
 void TUpdateController::SendLine()
 {
-    AwaitingReply = true;
-    UART->RxCount = 0;
+    m_awaitingReply = true;
+    m_uart->RxCount = 0;
+    const TLineFrame &frame = m_feeder.LineFrame();
     if (m_observer)
-        m_observer->FrameSent(Feeder.LineFrame, Feeder.FrameLine, m_resend);
-    UART->SendBytes(reinterpret_cast<const char *>(Feeder.LineFrame.Data), Feeder.LineFrame.Len);
+        m_observer->FrameSent(frame, m_feeder.FrameLine(), m_resend);
+    m_uart->SendBytes(reinterpret_cast<const char *>(frame.Data), frame.Len);
 }
 
 void TUpdateController::FinishLoad()
 {
-    m_surface.SetStatus(Texts::DeviceUpdated);
-    Feeder.CloseHexFile();
+    status(TStatusKind::Updated, Texts::DeviceUpdated);
+    m_feeder.CloseHexFile();
     m_surface.SetConnectEnabled(true);
     m_surface.SetBrowseEnabled(true);
     setState();
+    TUpdateOutcome o = outcome(TUpdateEnd::Updated);
+    o.message = Texts::DeviceUpdated;
     if (m_observer)
-        m_observer->UpdateEnded(TUpdateEnd::Updated, Texts::DeviceUpdated);
-    m_surface.ShowNotice(Texts::DeviceUpdated);
+        m_observer->UpdateEnded(o);
+    notice(TNoticeKind::Updated, Texts::EndNotice(o));
 }
 
 bool TUpdateController::running() const
 {
-    return Feeder.IsOpen() || State() == TUpdateState::Waiting;
+    return m_feeder.IsOpen() || State() == TUpdateState::Waiting;
 }
 
-void TUpdateController::endTransfer(TUpdateEnd end, const QString &message, bool wasRunning)
+TUpdateOutcome TUpdateController::outcome(TUpdateEnd end) const
 {
-    if (Feeder.IsOpen()) {
+    TUpdateOutcome o;
+    o.end = end;
+    o.device = m_port.DevicePath();
+    if (m_bootMode) {
+        o.file = m_feeder.HexFile().path();
+        o.line = m_feeder.FrameLine();
+    }
+    return o;
+}
+
+void TUpdateController::endTransfer(TUpdateOutcome outcome, bool wasRunning)
+{
+    if (m_feeder.IsOpen()) {
         try {
-            Feeder.CloseHexFile();
+            m_feeder.CloseHexFile();
         } catch (const EHexFile &e) {
             qCWarning(lcUpdate) << e.Message();
         }
     }
-    AwaitingReply = false;
+    m_awaitingReply = false;
     m_surface.SetConnectEnabled(true);
     m_surface.SetBrowseEnabled(true);
     // A lost link while nothing ran leaves the last status alone.
+    outcome.aborted = wasRunning;
     if (wasRunning)
-        m_surface.SetStatus(Texts::UpdateAborted);
+        status(TStatusKind::Aborted, Texts::UpdateAborted);
     setState();
     if (m_observer)
-        m_observer->UpdateEnded(end, message);
+        m_observer->UpdateEnded(outcome);
 }
 
 void TUpdateController::closeLink()
 {
     m_port.Close();
-    LinkOpen = false;
+    m_linkOpen = false;
 }
 
-void TUpdateController::failed(const char *className, const QString &message, bool portError, TUpdateEnd end,
-                               bool wasRunning)
+void TUpdateController::failed(TUpdateOutcome outcome, bool wasRunning)
 {
+    const bool portError = outcome.end == TUpdateEnd::PortError;
     // A dead handle is never reused: the next Connect opens the port afresh.
     if (portError)
         closeLink();
-    m_surface.ShowNotice(TUART::ErrorNotice(className, message));
-    endTransfer(end, message, wasRunning);
+    notice(portError ? TNoticeKind::PortError : TNoticeKind::FileError, Texts::EndNotice(outcome));
+    endTransfer(std::move(outcome), wasRunning);
 }
 
 void TUpdateController::StopUpdate(const QString &why)
 {
     if (!running())
         return;
+    TUpdateOutcome o = outcome(TUpdateEnd::Stopped);
+    o.message = why;
     closeLink();
-    m_surface.ShowNotice(why);
-    endTransfer(TUpdateEnd::Stopped, why, true);
+    notice(TNoticeKind::Stopped, Texts::EndNotice(o));
+    endTransfer(std::move(o), true);
 }
 
 } // namespace ostra

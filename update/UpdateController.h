@@ -23,6 +23,22 @@ constexpr char Ack = 0x06;
 constexpr char Xon = 0x11;
 } // namespace Wire
 
+// How an update ended.
+enum class TUpdateEnd { Updated, TooLong, FileError, PortError, Stopped };
+
+// How an update ended, as data: the window's notice and a tool's own words are both built from it.
+struct TUpdateOutcome {
+    TUpdateEnd end = TUpdateEnd::Updated;
+    QString errorClass;      // the error raised ("EComPort", "EHexFile", "Exception"); empty when none was
+    int code = 0;            // the system's error number, 0 when there is none
+    QString reason;          // the system's text for it, or why where there is no number
+    QString device;          // the port's device path
+    QString file;            // the firmware file's path
+    std::uint64_t line = 0;  // file line: of the frame outstanding, or of the line too long; 0 before any
+    QString message;         // the error's message, or why the update was stopped
+    bool aborted = false;    // a wait or transfer was running and is abandoned: the status says so
+};
+
 namespace Texts {
 inline const QString DeviceConnected = QStringLiteral("Device connected");
 inline const QString DeviceInBootMode = QStringLiteral("Device in bootloader mode");
@@ -32,30 +48,53 @@ inline const QString PleaseReset = QStringLiteral("Please reset the device");
 inline const QString TooLong = QStringLiteral("Delphi buffer too small for this HEX, or invalid HEX");
 QString Opened(const QString &n);       // "COM" + n + " opened, waiting for device manual reset"
 QString Failed(const QString &n);       // "COM" + n + " failed"
+QString OpenedAt(const QString &port);  // the same texts for a port named otherwise (a device path)
+QString FailedAt(const QString &port);
 QString Loaded(std::int64_t bytes, std::int64_t percent);
 void Loaded(QString &text, std::int64_t bytes, std::int64_t percent);  // into a kept buffer
+// "<class> error raised, with message:" CR "<message>"
+QString ErrorNotice(const TUpdateOutcome &outcome);
+// The notice that tells how an update ended.
+QString EndNotice(const TUpdateOutcome &outcome);
 } // namespace Texts
 
 enum class TUpdateState { Idle, Waiting, Transferring, Done };
 const char *StateName(TUpdateState state);
 
-// How an update ended, for tools that follow it.
-enum class TUpdateEnd { Updated, TooLong, FileError, PortError, Stopped };
+// What the status line and the notices are told, by meaning, for observers that show it otherwise.
+enum class TStatusKind { Opened, OpenFailed, Connected, BootMode, Loaded, Updated, Aborted };
+enum class TNoticeKind { PleaseReset, OpenFailed, Updated, TooLong, FileError, PortError, Stopped };
+
+// An accepted frame and where the update stands after it.
+struct TProgress {
+    const TLineFrame *frame = nullptr;
+    std::uint64_t line = 0;      // the frame's file line
+    std::int64_t bytes = 0;      // TotalSent, this frame included
+    int percent = 0;             // of the file's size, as the status line shows it
+    std::int64_t fileSize = 0;   // what the percentage is of
+};
 
 // Optional listener for tools (progress, limits, traces); the window needs none.
 class IUpdateObserver {
 public:
     virtual ~IUpdateObserver() = default;
     virtual void StateChanged(TUpdateState) {}
+    // What the operator surface was just told, and what it means.
+    virtual void StatusSet(TStatusKind, const QString & /*text*/) {}
+    virtual void NoticeShown(TNoticeKind, const QString & /*text*/) {}
     virtual void FrameSent(const TLineFrame &, std::uint64_t /*line*/, bool /*resend*/) {}
-    virtual void FrameAccepted(const TLineFrame &, std::uint64_t /*line*/) {}
+    // The next frame goes unless the observer stops the update.
+    virtual void FrameAccepted(const TProgress &) {}
     // The device answered without ACK; the same frame goes again unless the observer stops the update.
     virtual void FrameRefused(const TLineFrame &, std::uint64_t /*line*/) {}
-    virtual void UpdateEnded(TUpdateEnd, const QString & /*message*/) {}
+    // Last of all that an end tells, after the operator surface has been told.
+    virtual void UpdateEnded(const TUpdateOutcome &) {}
 };
 
 // Round half to even of a / b, for b > 0.
 std::int64_t RoundedRatio(std::int64_t a, std::int64_t b);
+// The status line's percentage of `sent` bytes of a file of `size` bytes; 0 for a size of 0.
+int ProgressPercent(std::int64_t sent, std::int64_t size);
 
 class TUpdateController {
 public:
@@ -75,13 +114,13 @@ public:
     TUpdateState State() const;
     int Percent() const;
 
-    // Update state.
-    std::unique_ptr<TUART> UART;
-    bool LinkOpen = false;
-    bool BootMode = false;
-    bool AwaitingReply = false;
-    std::int64_t TotalSent = 0;
-    THexFeeder Feeder;
+    // Update state, for reading: only the entry points change it.
+    const TUART *UART() const { return m_uart.get(); }
+    bool LinkOpen() const { return m_linkOpen; }
+    bool BootMode() const { return m_bootMode; }
+    bool AwaitingReply() const { return m_awaitingReply; }
+    std::int64_t TotalSent() const { return m_totalSent; }
+    const THexFeeder &Feeder() const { return m_feeder; }
 
     // Whether each of two byte values occurs in the receive buffer.
     std::pair<bool, bool> CountMarkers(char first, char second) const;
@@ -92,14 +131,26 @@ private:
     void SendLine();
     void FinishLoad();
     bool running() const;
-    void endTransfer(TUpdateEnd end, const QString &message, bool wasRunning);
+    void endTransfer(TUpdateOutcome outcome, bool wasRunning);
     void closeLink();
-    void failed(const char *className, const QString &message, bool portError, TUpdateEnd end, bool wasRunning);
+    void failed(TUpdateOutcome outcome, bool wasRunning);
+    TUpdateOutcome outcome(TUpdateEnd end) const;
+    std::int64_t progressSize() const;
     void setState();
+    void status(TStatusKind kind, const QString &text);
+    void notice(TNoticeKind kind, const QString &text);
 
     IOperatorSurface &m_surface;
     TComPort &m_port;
     IUpdateObserver *m_observer = nullptr;
+
+    std::unique_ptr<TUART> m_uart;
+    bool m_linkOpen = false;
+    bool m_bootMode = false;
+    bool m_awaitingReply = false;
+    std::int64_t m_totalSent = 0;
+    THexFeeder m_feeder;
+
     TUpdateState m_reported = TUpdateState::Idle;
     bool m_resend = false;
     QString m_progressText;

@@ -21,6 +21,27 @@ const QByteArray AckXon("\x06\x11");
 const QByteArray Rec1(":0400000001020304F2");
 const QByteArray Rec2(":0400040005060708D6");
 const QByteArray Eof(":00000001FF");
+
+// What an observer hears, in order, as data.
+struct Heard : IUpdateObserver {
+    QList<TProgress> progress;
+    QList<TUpdateOutcome> ends;
+    QStringList said;  // "status <kind>: text", "notice <kind>: text"
+    void StatusSet(TStatusKind kind, const QString &text) override
+    {
+        said << QStringLiteral("status %1: %2").arg(int(kind)).arg(text);
+    }
+    void NoticeShown(TNoticeKind kind, const QString &text) override
+    {
+        said << QStringLiteral("notice %1: %2").arg(int(kind)).arg(text);
+    }
+    void FrameAccepted(const TProgress &p) override
+    {
+        progress << p;
+        progress.last().frame = nullptr;  // valid only during the call
+    }
+    void UpdateEnded(const TUpdateOutcome &o) override { ends << o; }
+};
 } // namespace
 
 class TestProtocol : public QObject {
@@ -87,8 +108,8 @@ private Q_SLOTS:
         ctl->Button1Click();
         QCOMPARE(surface->events, (QStringList{"status: COM12 opened, waiting for device manual reset", "connect: off",
                                                "browse: off", "notice: Please reset the device"}));
-        QVERIFY(ctl->LinkOpen);
-        QVERIFY(!ctl->BootMode);
+        QVERIFY(ctl->LinkOpen());
+        QVERIFY(!ctl->BootMode());
         QCOMPARE(ctl->State(), TUpdateState::Waiting);
         QCOMPARE(port->DevicePath(), pty->slavePath());
     }
@@ -101,7 +122,7 @@ private Q_SLOTS:
         // No "!" yet: any later receive event answers again, the "?" still being in the buffer.
         QCOMPARE(device("\x13", 1), QByteArray("1"));
         QCOMPARE(device("x", 1), QByteArray("1"));
-        QVERIFY(!ctl->BootMode);
+        QVERIFY(!ctl->BootMode());
         // "!" wins over any number of "?".
         QCOMPARE(device("?" "?!?", Rec1.size() + 1), QByteArray(Rec1 + "\r"));
         QCOMPARE(surface->statuses().mid(surface->statuses().indexOf("Device in bootloader mode")),
@@ -127,10 +148,10 @@ private Q_SLOTS:
         QCOMPARE(device(AckXon, 0), QByteArray());
         QCOMPARE(surface->events, (QStringList{"status: Device loaded 52 bytes (95%)", "status: Device updated",
                                                "connect: on", "browse: on", "notice: Device updated"}));
-        QCOMPARE(ctl->TotalSent, std::int64_t(20 + 20 + 12));
+        QCOMPARE(ctl->TotalSent(), std::int64_t(20 + 20 + 12));
         QCOMPARE(ctl->State(), TUpdateState::Done);
-        QVERIFY(!ctl->Feeder.IsOpen());
-        QVERIFY(ctl->LinkOpen && ctl->BootMode && !ctl->AwaitingReply);
+        QVERIFY(!ctl->Feeder().IsOpen());
+        QVERIFY(ctl->LinkOpen() && ctl->BootMode() && !ctl->AwaitingReply());
     }
 
     void progressTexts()
@@ -151,11 +172,11 @@ private Q_SLOTS:
         device("!", 20);
         // ACK alone: nothing is sent, nothing counted.
         QCOMPARE(device(Ack, 0), QByteArray());
-        QCOMPARE(ctl->TotalSent, std::int64_t(0));
-        QVERIFY(ctl->AwaitingReply);
+        QCOMPARE(ctl->TotalSent(), std::int64_t(0));
+        QVERIFY(ctl->AwaitingReply());
         // The XON in the next event completes the reply.
         QCOMPARE(device(Xon, 20), QByteArray(Rec2 + "\r"));
-        QCOMPARE(ctl->TotalSent, std::int64_t(20));
+        QCOMPARE(ctl->TotalSent(), std::int64_t(20));
     }
 
     void xonAloneResendsTheSameFrame()
@@ -164,7 +185,7 @@ private Q_SLOTS:
         device("!", 20);
         for (int i = 0; i < 5; ++i)
             QCOMPARE(device(Xon, 20), QByteArray(Rec1 + "\r"));
-        QCOMPARE(ctl->TotalSent, std::int64_t(0));
+        QCOMPARE(ctl->TotalSent(), std::int64_t(0));
         // Noise in the reply phase changes nothing; XOFF is data.
         QCOMPARE(device(QByteArray("\x13\0?!1", 5), 0), QByteArray());
         QCOMPARE(device(AckXon, 20), QByteArray(Rec2 + "\r"));
@@ -176,7 +197,7 @@ private Q_SLOTS:
         // ACK and XON in the same read as "!" belong to no frame.
         QCOMPARE(device("!" + AckXon, 20), QByteArray(Rec1 + "\r"));
         QCOMPARE(device("\x13", 0), QByteArray());
-        QCOMPARE(ctl->TotalSent, std::int64_t(0));
+        QCOMPARE(ctl->TotalSent(), std::int64_t(0));
     }
 
     void doneIgnoresBytesAndConnectAgainReusesTheLink()
@@ -192,8 +213,8 @@ private Q_SLOTS:
         surface->clear();
         ctl->Button1Click();
         QCOMPARE(port->Serial().handle(), handle);  // not reopened
-        QCOMPARE(ctl->UART->RxCount, std::uint16_t(0));
-        QCOMPARE(ctl->TotalSent, std::int64_t(0));
+        QCOMPARE(ctl->UART()->RxCount, std::uint16_t(0));
+        QCOMPARE(ctl->TotalSent(), std::int64_t(0));
         QCOMPARE(surface->events, (QStringList{"status: COM12 opened, waiting for device manual reset", "connect: off",
                                                "browse: off", "notice: Please reset the device"}));
         // The bytes of the Done state were emptied: a lone XOFF is no "!" and no "?".
@@ -220,10 +241,10 @@ private Q_SLOTS:
                  (QStringList{"status: Device loaded 20 bytes (20%)",
                               "notice: Delphi buffer too small for this HEX, or invalid HEX", "connect: on",
                               "browse: on", "status: Device update aborted"}));
-        QVERIFY(!ctl->Feeder.IsOpen());
-        QVERIFY(!ctl->AwaitingReply);
+        QVERIFY(!ctl->Feeder().IsOpen());
+        QVERIFY(!ctl->AwaitingReply());
         QCOMPARE(ctl->State(), TUpdateState::Done);
-        QVERIFY(ctl->LinkOpen);
+        QVERIFY(ctl->LinkOpen());
     }
 
     void openFailureLeavesButtonsAlone()
@@ -236,7 +257,7 @@ private Q_SLOTS:
                  (QStringList{"notice: EComPort error raised, with message:\rUnable to open com port (Error: 2)",
                               "status: COM13 failed"}));
         QCOMPARE(ctl->State(), TUpdateState::Idle);
-        QVERIFY(!ctl->LinkOpen);
+        QVERIFY(!ctl->LinkOpen());
         // An empty number field gives "COM", which is no port.
         surface->portNumber.clear();
         surface->clear();
@@ -260,7 +281,7 @@ private Q_SLOTS:
                  qPrintable(surface->notices[0]));
         QCOMPARE(surface->status, QStringLiteral("Device update aborted"));
         QVERIFY(surface->connectEnabled && surface->browseEnabled);
-        QVERIFY(ctl->LinkOpen);  // the port is fine
+        QVERIFY(ctl->LinkOpen());  // the port is fine
     }
 
     void lostLinkMidTransferClosesAndReopens()
@@ -274,9 +295,9 @@ private Q_SLOTS:
                  QStringLiteral("EComPort error raised, with message:\rConnection to com port lost (Error: 5)"));
         QCOMPARE(surface->status, QStringLiteral("Device update aborted"));
         QVERIFY(surface->connectEnabled && surface->browseEnabled);
-        QVERIFY(!ctl->LinkOpen);
+        QVERIFY(!ctl->LinkOpen());
         QVERIFY(!port->Connected());
-        QVERIFY(!ctl->Feeder.IsOpen());
+        QVERIFY(!ctl->Feeder().IsOpen());
         QCOMPARE(ctl->State(), TUpdateState::Idle);
         QCOMPARE(port->ErrorSignals(), 1L);
         QTest::qWait(100);
@@ -310,8 +331,116 @@ private Q_SLOTS:
         ctl->Button1Click();
         device("!", 20);
         device(AckXon, 12);
-        QCOMPARE(ctl->Feeder.HexFileSize, std::int64_t(0));
+        QCOMPARE(ctl->Feeder().HexFileSize(), std::int64_t(0));
         QCOMPARE(surface->status, QStringLiteral("Device loaded 20 bytes (62%)"));
+    }
+
+    void progressReachesTheObserverAsData()
+    {
+        Heard heard;
+        ctl->SetObserver(&heard);
+        connectAndEnterBootMode(Rec1 + "\n" + Rec2 + "\n\n" + Eof + "\n");  // 53 bytes, a blank line 3
+        device("!", 20);
+        device(AckXon, 20);
+        device(AckXon, 12);
+        device(AckXon, 0);
+        QCOMPARE(heard.progress.size(), 3);
+        const std::uint64_t lines[] = {1, 2, 4};
+        const std::int64_t bytes[] = {20, 40, 52};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(heard.progress[i].line, lines[i]);
+            QCOMPARE(heard.progress[i].bytes, bytes[i]);
+            QCOMPARE(heard.progress[i].fileSize, std::int64_t(53));
+            QCOMPARE(heard.progress[i].percent, ProgressPercent(bytes[i], 53));
+        }
+        // Each told with its meaning, and the status text the window shows built from the same figures.
+        QCOMPARE(heard.said.filter(QStringLiteral("status %1:").arg(int(TStatusKind::Loaded))).last(),
+                 QStringLiteral("status %1: %2").arg(int(TStatusKind::Loaded)).arg(Texts::Loaded(52, 98)));
+        QCOMPARE(surface->statuses().filter("loaded").last(), Texts::Loaded(52, 98));
+        QCOMPARE(heard.ends.size(), 1);
+        QCOMPARE(heard.ends[0].end, TUpdateEnd::Updated);
+        QCOMPARE(heard.ends[0].line, std::uint64_t(4));
+        QCOMPARE(heard.ends[0].file, surface->path);
+        QCOMPARE(heard.ends[0].device, pty->slavePath());
+        QVERIFY(heard.ends[0].errorClass.isEmpty());
+        ctl->SetObserver(nullptr);
+    }
+
+    void endsReachTheObserverAsData_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<QString>("errorClass");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<bool>("aborted");
+        QTest::addRow("line too long") << 0 << int(TUpdateEnd::TooLong) << QString() << 0 << 2 << true;
+        QTest::addRow("file gone at the bootloader's answer")
+            << 1 << int(TUpdateEnd::FileError) << QStringLiteral("EHexFile") << ENOENT << 0 << true;
+        QTest::addRow("link lost mid-transfer") << 2 << int(TUpdateEnd::PortError) << QStringLiteral("EComPort") << EIO
+                                                << 1 << true;
+        QTest::addRow("stopped from outside") << 3 << int(TUpdateEnd::Stopped) << QString() << 0 << 1 << true;
+        QTest::addRow("link lost after the end") << 4 << int(TUpdateEnd::PortError) << QStringLiteral("EComPort") << EIO
+                                                 << 1 << false;
+    }
+    void endsReachTheObserverAsData()
+    {
+        QFETCH(int, how);
+        QFETCH(int, end);
+        QFETCH(QString, errorClass);
+        QFETCH(int, code);
+        QFETCH(int, line);
+        QFETCH(bool, aborted);
+        Heard heard;
+        ctl->SetObserver(&heard);
+        connectAndEnterBootMode(Rec1 + "\r\n" + QByteArray(63, 'F') + "\r\n" + Eof + "\r\n");
+        switch (how) {
+        case 0:
+            device("!", 20);
+            device(AckXon, 0);
+            break;
+        case 1:
+            QVERIFY(QFile::remove(surface->path));
+            device("!", 0);
+            break;
+        case 2:
+            device("!", 20);
+            pty->closeMaster();
+            QVERIFY(QTest::qWaitFor([&] { return !heard.ends.isEmpty(); }));
+            break;
+        case 3:
+            device("!", 20);
+            ctl->StopUpdate(QStringLiteral("enough"));
+            break;
+        case 4:
+            surface->path = hexFile(Rec1 + "\r\n");
+            device("!", 20);
+            device(AckXon, 0);
+            QCOMPARE(heard.ends.size(), 1);
+            heard.ends.clear();
+            surface->clear();
+            pty->closeMaster();
+            QVERIFY(QTest::qWaitFor([&] { return !heard.ends.isEmpty(); }));
+            break;
+        }
+        QCOMPARE(heard.ends.size(), 1);
+        const TUpdateOutcome &o = heard.ends[0];
+        QCOMPARE(int(o.end), end);
+        QCOMPARE(o.errorClass, errorClass);
+        QCOMPARE(o.code, code);
+        QCOMPARE(o.line, std::uint64_t(line));
+        QCOMPARE(o.aborted, aborted);
+        QCOMPARE(o.device, pty->slavePath());
+        QCOMPARE(o.file, surface->path);
+        if (code) {
+            QCOMPARE(o.reason, QString::fromLocal8Bit(std::strerror(code)));
+            QVERIFY2(o.message.endsWith(QStringLiteral(" (Error: %1)").arg(code)), qPrintable(o.message));
+        }
+        // The window's texts are built from the same data.
+        QCOMPARE(surface->notices.isEmpty() ? QString() : surface->notices.last(),
+                 o.end == TUpdateEnd::Updated ? QString() : Texts::EndNotice(o));
+        QCOMPARE(surface->status == Texts::UpdateAborted, aborted);
+        ctl->SetObserver(nullptr);
     }
 
     void percentRounding_data()
@@ -337,9 +466,8 @@ private Q_SLOTS:
         QFETCH(qint64, size);
         QFETCH(qint64, percent);
         QCOMPARE(RoundedRatio(sent * 100, size), percent);
-        ctl->TotalSent = sent;
-        ctl->Feeder.HexFileSize = size;
-        QCOMPARE(qint64(ctl->Percent()), percent);
+        // What the controller's Percent() gives for these counts; whole transfers check it end to end.
+        QCOMPARE(qint64(ProgressPercent(sent, size)), percent);
     }
 };
 

@@ -104,7 +104,7 @@ private Q_SLOTS:
         QCOMPARE(progress.size(), m_fx.records);
         QCOMPARE(progress.last(), Texts::Loaded(m_fx.text.size() - m_fx.records, RoundedRatio(
                                       (m_fx.text.size() - m_fx.records) * 100LL, m_fx.text.size())));
-        QCOMPARE(r->ctl.TotalSent, std::int64_t(s.bytes));
+        QCOMPARE(r->ctl.TotalSent(), std::int64_t(s.bytes));
     }
 
     void faults_data()
@@ -151,7 +151,7 @@ private Q_SLOTS:
             if (options.both)
                 QCOMPARE(s.prompts, 0L);  // "?!" in one read: no "1" is ever sent
             if (options.flood)
-                QVERIFY(r->ctl.UART->Compactions() > 0);
+                QVERIFY(r->ctl.UART()->Compactions() > 0);
         } else {
             QVERIFY(WaitFor([&] { return r->surface.status == QStringLiteral("Device update aborted"); }));
             QCOMPARE(r->surface.notices.last(),
@@ -163,7 +163,7 @@ private Q_SLOTS:
             QTest::qWait(200);
             QCOMPARE(r->surface.notices.size(), 2);  // the reset prompt and the error, no storm
         }
-        QVERIFY(!r->ctl.Feeder.IsOpen());
+        QVERIFY(!r->ctl.Feeder().IsOpen());
     }
 
     void silentDeviceIsWaitedFor()

@@ -36,7 +36,7 @@ public:
 
     ~Driver() override { m_w.Controller.SetObserver(nullptr); }
 
-    void FrameAccepted(const TLineFrame &, std::uint64_t) override { ++m_accepted; }
+    void FrameAccepted(const TProgress &) override { ++m_accepted; }
 
 private:
     bool is(const char *state) const { return m_state == QLatin1String(state); }

@@ -59,7 +59,7 @@ QString reasonOf(int code)
 struct Watch : IUpdateObserver {
     std::function<void(int accepted)> onAccepted;
     int accepted = 0;
-    void FrameAccepted(const TLineFrame &, std::uint64_t) override
+    void FrameAccepted(const TProgress &) override
     {
         ++accepted;
         if (onAccepted)
@@ -123,8 +123,8 @@ class TestFaultsWindow : public QObject {
 
     bool idleAfterTheEnd() const
     {
-        return w->Button1->isEnabled() && w->Button2->isEnabled() && !w->Controller.Feeder.IsOpen()
-            && !w->Controller.AwaitingReply;
+        return w->Button1->isEnabled() && w->Button2->isEnabled() && !w->Controller.Feeder().IsOpen()
+            && !w->Controller.AwaitingReply();
     }
 
     // A lock file for a port just made can only be a dead holder's; one owned by root would refuse
@@ -266,7 +266,7 @@ private Q_SLOTS:
         // A lost link while nothing ran leaves the last status.
         QCOMPARE(w->StatusPanel->text(), moment == FinalNoticeOpen ? Updated : Aborted);
         QVERIFY(!w->ComPort.Connected());
-        QVERIFY(!w->Controller.LinkOpen);
+        QVERIFY(!w->Controller.LinkOpen());
         QCOMPARE(w->Controller.State(), TUpdateState::Idle);
         QVERIFY(idleAfterTheEnd());
         QTest::qWait(200);
@@ -446,7 +446,7 @@ private Q_SLOTS:
         nobody.reset();
         QVERIFY(!op.gaveUp);
         QVERIFY(idleAfterTheEnd());
-        QVERIFY(w->Controller.LinkOpen);  // the port is fine
+        QVERIFY(w->Controller.LinkOpen());  // the port is fine
         QCOMPARE(dev->summary().violations, 0L);
         QVERIFY2(wireFault(*dev, m_big).isEmpty(), qPrintable(wireFault(*dev, m_big)));
 

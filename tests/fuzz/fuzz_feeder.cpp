@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             break;
         }
-        const ostra::TLineFrame &f = feeder.LineFrame;
+        const ostra::TLineFrame &f = feeder.LineFrame();
         if (f.Len < 2 || f.Len > 63 || frames >= expected.frames.size()
             || std::string(reinterpret_cast<const char *>(f.Data), f.Len) != expected.frames[frames])
             std::abort();

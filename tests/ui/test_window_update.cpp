@@ -35,7 +35,7 @@ struct Watch : IUpdateObserver {
         if (onState)
             onState(s);
     }
-    void FrameAccepted(const TLineFrame &, std::uint64_t) override
+    void FrameAccepted(const TProgress &) override
     {
         ++accepted;
         if (onAccepted)

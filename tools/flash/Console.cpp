@@ -138,6 +138,12 @@ void Console::draw()
     m_liveShown = true;
 }
 
+void Out(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
 QString JsonString(const QString &text)
 {
     QString out = QStringLiteral("\"");

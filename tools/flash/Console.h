@@ -76,4 +76,7 @@ private:
 
 QString JsonString(const QString &text);
 
+// Data for a following program, on stdout as it stands.
+void Out(const QString &text);
+
 } // namespace flash

@@ -1,82 +1,21 @@
 // ostra-flash: loads a firmware file into a device through its serial-port bootloader, with the
 // window's controller, feeder and link, from a terminal or a script.
 
-#include "Console.h"
+#include "Commands.h"
+#include "Options.h"
+#include "SignalPipe.h"
+#include "Terminal.h"
+
 #include "ExitCode.h"
 #include "FlashRun.h"
-#include "PortReport.h"
 #include "Trace.h"
 
-#include "HexCheck.h"
-#include "PortNames.h"
-
-#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
 
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 
 using namespace flash;
-
-namespace {
-
-const char *const ExitStatusHelp =
-    "Exit status:\n"
-    "  0    the device was updated (with --check: the file is clean)\n"
-    "  1    the device did not take the file (a line too long for a frame, the same frame\n"
-    "       refused --retries times), or the check found faults (nothing was sent then)\n"
-    "  2    usage error, or the file cannot be read\n"
-    "  3    port error: the port cannot be opened, or the link was lost\n"
-    "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout\n"
-    "  130  interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)\n";
-
-const char *const MoreHelp =
-    "PORT is \"COMn\", resolved as the window does: the link comN in\n"
-    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), else COM1-32 are\n"
-    "/dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, COM97-99\n"
-    "/dev/ttyAMA0-2. A device path is opened as given.\n"
-    "Reset (power-cycle) the device when asked. Texts the window would show go to\n"
-    "stderr; data (--list-ports, --check, --progress json) to stdout.\n";
-
-void Out(const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
-int Usage(const QString &message)
-{
-    std::fprintf(stderr, "ostra-flash: %s (see --help)\n", qPrintable(message));
-    return ExitUsage;
-}
-
-// Seconds as given on the command line: a plain non-negative number, fractions allowed.
-bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
-{
-    bool ok = false;
-    const double s = text.toDouble(&ok);
-    if (!ok || !std::isfinite(s) || s < 0 || s > 1e7)
-        return false;
-    out = std::chrono::milliseconds(std::llround(s * 1000));
-    return s == 0 || out.count() > 0;
-}
-
-QString FileReason(const ostra::EHexFile &e)
-{
-    QString text = QStringLiteral("ostra-flash: cannot read %1: %2").arg(e.Path(), e.Reason());
-    if (e.Code() > 0)
-        text += QStringLiteral(" (errno %1)").arg(e.Code());
-    return text;
-}
-
-QString FaultLine(const QString &file, const ostra::THexFaultAt &f)
-{
-    return QStringLiteral("%1:%2: %3").arg(file).arg(f.line).arg(f.text);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -88,196 +27,44 @@ int main(int argc, char *argv[])
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "Loads a firmware file (Intel HEX) into a device through its serial-port bootloader, sending\n"
-        "the same bytes as the window."));
-    const QCommandLineOption help = p.addHelpOption();
-    const QCommandLineOption version = p.addVersionOption();
-    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("Serial port: COMn, or a device path such as /dev/ttyUSB0. Required "
-                                                 "unless --list-ports or --check."),
-                                  QStringLiteral("PORT"));
-    const QCommandLineOption listPorts(QStringLiteral("list-ports"),
-                                       QStringLiteral("List the serial ports present (COM number, device, description, "
-                                                      "VID:PID, serial number, USB latency timer) and the alias links "
-                                                      "of the ports folder, one a line, and exit."));
-    const QCommandLineOption check(QStringLiteral("check"),
-                                   QStringLiteral("Only check the file: print every line the device would refuse or "
-                                                  "the tool would stop at, as FILE:LINE: reason; send nothing."));
-    const QCommandLineOption noCheck(QStringLiteral("no-check"),
-                                     QStringLiteral("Send the file as the window would, without checking it first "
-                                                    "(by default a faulty file is refused before the port opens)."));
-    const QCommandLineOption resetTimeout(QStringLiteral("reset-timeout"),
-                                          QStringLiteral("Give up when the device is not in bootloader mode S seconds "
-                                                         "after the port opened (default 120; 0 waits for ever)."),
-                                          QStringLiteral("S"), QStringLiteral("120"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("Give up when the frame sent has had no answer for S seconds "
-                                                    "(default 10; 0 waits for ever)."),
-                                     QStringLiteral("S"), QStringLiteral("10"));
-    const QCommandLineOption retries(QStringLiteral("retries"),
-                                     QStringLiteral("Give up when the device refuses the same frame N times in a row "
-                                                    "(default 10; 0 resends for ever, as the window does)."),
-                                     QStringLiteral("N"), QStringLiteral("10"));
-    const QCommandLineOption progress(QStringLiteral("progress"),
-                                      QStringLiteral("auto (default): one live line with a bar on a terminal, plain "
-                                                     "lines otherwise; bar; plain; json: in addition one JSON object "
-                                                     "per event on stdout (event, state, bytes, percent, frame, "
-                                                     "frames, line, resends, elapsed)."),
-                                      QStringLiteral("MODE"), QStringLiteral("auto"));
-    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Print only errors."));
-    const QCommandLineOption log(QStringLiteral("log"),
-                                 QStringLiteral("Write a timestamped trace of every byte sent and received, in hex, "
-                                                "to FILE."),
-                                 QStringLiteral("FILE"));
-    for (const QCommandLineOption *o : {&port, &listPorts, &check, &noCheck, &resetTimeout, &timeout, &retries,
-                                        &progress, &quiet, &log})
-        p.addOption(*o);
-    p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
-
-    if (!p.parse(QCoreApplication::arguments()))
-        return Usage(p.errorText());
-    if (p.isSet(help)) {
-        Out(p.helpText() + QLatin1Char('\n') + QLatin1String(MoreHelp) + QLatin1Char('\n')
-            + QLatin1String(ExitStatusHelp));
-        return ExitUpdated;
-    }
-    if (p.isSet(version)) {
-        Out(QStringLiteral("ostra-flash %1\n").arg(QCoreApplication::applicationVersion()));
-        return ExitUpdated;
-    }
-
-    const QStringList files = p.positionalArguments();
-    if (p.isSet(listPorts)) {
-        if (!files.isEmpty())
-            return Usage(QStringLiteral("--list-ports takes no file"));
-        const QStringList lines = ListPorts();
-        for (const QString &line : lines)
-            Out(line + QLatin1Char('\n'));
-        if (lines.isEmpty() && !p.isSet(quiet))
-            std::fprintf(stderr, "ostra-flash: no serial ports are present\n");
-        return ExitUpdated;
-    }
-    if (files.size() != 1)
-        return Usage(files.isEmpty() ? QStringLiteral("no firmware file given")
-                                     : QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
-    if (p.isSet(check) && p.isSet(noCheck))
-        return Usage(QStringLiteral("--check and --no-check exclude each other"));
-
-    FlashSettings s;
-    s.file = files.first();
-    const bool isQuiet = p.isSet(quiet);
-
-    if (p.isSet(check)) {
-        try {
-            const ostra::THexCheck result = ostra::CheckHexFile(s.file);
-            for (const ostra::THexFaultAt &f : result.faults)
-                Out(FaultLine(s.file, f) + QLatin1Char('\n'));
-            std::fflush(stdout);
-            if (!isQuiet) {
-                if (result.clean())
-                    std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes\n", qPrintable(s.file),
-                                 static_cast<unsigned long long>(result.records),
-                                 static_cast<unsigned long long>(result.dataBytes));
-                else
-                    std::fprintf(stderr, "%s: %llu fault%s\n", qPrintable(s.file),
-                                 static_cast<unsigned long long>(result.faultCount),
-                                 result.faultCount == 1 ? "" : "s");
-            }
-            return result.clean() ? ExitUpdated : ExitRefused;
-        } catch (const ostra::EHexFile &e) {
-            std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
-            return ExitUsage;
-        }
-    }
-
-    if (!p.isSet(port))
-        return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
-    s.port = p.value(port);
-#ifdef Q_OS_WIN
-    s.portIsPath = s.port.contains(QLatin1Char('/')) || s.port.contains(QLatin1Char('\\'));
-#else
-    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-    // or "pts/0" would open a device nobody named.
-    s.portIsPath = s.port.startsWith(QLatin1Char('/')) || s.port.startsWith(QLatin1String("./"))
-        || s.port.startsWith(QLatin1String("../"));
-#endif
-    if (!s.portIsPath && !ostra::ComNumber(s.port)) {
-        QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
-                                         "such as /dev/ttyUSB0, not \"%1\"")
-                              .arg(s.port);
-        const QString guess = QStringLiteral("/dev/") + s.port;
-        if (!s.port.isEmpty() && QFileInfo::exists(guess))
-            message += QStringLiteral("; did you mean %1?").arg(guess);
-        return Usage(message);
-    }
-    if (!ParseSeconds(p.value(resetTimeout), s.resetTimeout))
-        return Usage(QStringLiteral("--reset-timeout wants seconds (0 or more), not \"%1\"").arg(p.value(resetTimeout)));
-    if (!ParseSeconds(p.value(timeout), s.frameTimeout))
-        return Usage(QStringLiteral("--timeout wants seconds (0 or more), not \"%1\"").arg(p.value(timeout)));
-    bool ok = false;
-    s.retries = p.value(retries).toInt(&ok);
-    if (!ok || s.retries < 0)
-        return Usage(QStringLiteral("--retries wants a whole number, 0 or more, not \"%1\"").arg(p.value(retries)));
-    const QString mode = p.value(progress);
-    Console::Style style = Console::StderrIsTerminal() ? Console::Style::Bar : Console::Style::Plain;
-    if (mode == QLatin1String("bar"))
-        style = Console::Style::Bar;
-    else if (mode == QLatin1String("plain"))
-        style = Console::Style::Plain;
-    else if (mode != QLatin1String("auto") && mode != QLatin1String("json"))
-        return Usage(QStringLiteral("--progress is auto, bar, plain or json, not \"%1\"").arg(mode));
-
+    Options options;
+    if (const auto done = ParseOptions(QCoreApplication::arguments(), options))
+        return *done;
+    if (options.command == Command::ListPorts)
+        return ListPortsCommand(options);
+    if (options.command == Command::Check)
+        return CheckCommand(options);
     // The file is checked before the port is opened: a faulty file never reaches the device.
-    try {
-        if (p.isSet(noCheck)) {
-            ostra::HexLineReader reader;
-            reader.open(s.file);
-            reader.close();
-        } else {
-            constexpr std::size_t Shown = 20;
-            ostra::THexCheck result = ostra::CheckHexFile(s.file, Shown);
-            if (!result.clean()) {
-                std::fprintf(stderr,
-                             "ostra-flash: %s has %llu fault%s; nothing was sent (--check lists them all, --no-check "
-                             "sends the file as it is):\n",
-                             qPrintable(s.file), static_cast<unsigned long long>(result.faultCount),
-                             result.faultCount == 1 ? "" : "s");
-                for (const ostra::THexFaultAt &f : result.faults)
-                    std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
-                if (result.faultCount > std::uint64_t(result.faults.size()))
-                    std::fprintf(stderr, "... and %llu more\n",
-                                 static_cast<unsigned long long>(result.faultCount - result.faults.size()));
-                return ExitRefused;
-            }
-            s.check = std::move(result);
-        }
-    } catch (const ostra::EHexFile &e) {
-        std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
-        return ExitUsage;
-    }
+    if (const auto refused = CheckBeforeSending(options))
+        return *refused;
 
     Trace trace;
-    if (p.isSet(log)) {
-        const QString why = trace.open(p.value(log));
-        if (!why.isEmpty()) {
-            std::fprintf(stderr, "ostra-flash: cannot write the log %s: %s\n", qPrintable(p.value(log)),
-                         qPrintable(why));
+    if (options.log) {
+        if (const QString why = trace.open(*options.log); !why.isEmpty()) {
+            std::fprintf(stderr, "ostra-flash: cannot write the log %s: %s\n", qPrintable(*options.log), qPrintable(why));
             return ExitUsage;
         }
     }
 
-    Console console(style, isQuiet);
-    JsonEvents json(mode == QLatin1String("json"));
-    int code = ExitUpdated;
-    {
-        FlashRun run(std::move(s), console, json, trace);
-        code = run.exec();
-    }
-    const QString logError = trace.close();
-    if (!logError.isEmpty())
-        std::fprintf(stderr, "ostra-flash: the log %s is incomplete: %s\n", qPrintable(p.value(log)),
+    Console console(options.style, options.quiet);
+    JsonEvents json(options.json);
+    Terminal terminal(console, json);
+    FlashRun run(std::move(options.settings));
+    run.setListener(&terminal);
+    run.setTrace(&trace);
+    SignalPipe signalPipe;
+    QObject::connect(&signalPipe, &SignalPipe::raised, &run, [&run](int signal) {
+        SignalPipe::RestoreDefaults();
+        run.interrupt(signal);
+    });
+    QObject::connect(&run, &FlashRun::finished, &app, [](const FlashOutcome &outcome) {
+        QCoreApplication::exit(outcome.exitCode);
+    });
+    run.start();
+    const int code = app.exec();
+
+    if (const QString logError = trace.close(); !logError.isEmpty())
+        std::fprintf(stderr, "ostra-flash: the log %s is incomplete: %s\n", qPrintable(*options.log),
                      qPrintable(logError));
     return code;
 }

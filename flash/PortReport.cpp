@@ -127,10 +127,12 @@ QStringList ListPorts()
     return lines;
 }
 
-QString ExplainOpenError(const ostra::EComPort &e, const QString &portText)
+QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, const QString &speaker)
 {
     const QString device = e.Device().isEmpty() ? portText : e.Device();
-    QString text = QStringLiteral("ostra-flash: cannot open %1: %2").arg(device, Reason(e));
+    QString text = QStringLiteral("cannot open %1: %2").arg(device, Reason(e));
+    if (!speaker.isEmpty())
+        text = speaker + QLatin1String(": ") + text;
     if (device != portText)
         text += QStringLiteral(" (the port %1)").arg(portText);
     switch (e.Code()) {

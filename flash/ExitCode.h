@@ -1,5 +1,6 @@
 #pragma once
-// The tool's exit statuses; documented in --help and the README.
+// The command line's exit statuses, which a run's outcome carries; documented in ostra-flash's --help
+// and README.
 
 namespace flash {
 

@@ -1,10 +1,11 @@
 #pragma once
-// --log: every byte sent and received, in hex with a timestamp, and the texts shown meanwhile.
+// A run's log: every byte sent and received, in hex with a timestamp, and the texts shown meanwhile.
 
 #include <QString>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace flash {
 
@@ -27,7 +28,10 @@ public:
 private:
     double seconds() const;
 
+    static constexpr std::size_t BufferSize = 1 << 16;
+
     std::FILE *m_file = nullptr;
+    std::unique_ptr<char[]> m_buffer;  // kept past close(): fclose writes from it
     QString m_path;
     std::chrono::steady_clock::time_point m_start;
 };

@@ -25,8 +25,9 @@ QString Trace::open(const QString &path)
     if (!m_file)
         return Reason(errno);
     m_path = path;
-    static char buffer[1 << 16];
-    std::setvbuf(m_file, buffer, _IOFBF, sizeof buffer);
+    // Each log its own buffer: two runs in one process write two logs.
+    m_buffer = std::make_unique<char[]>(BufferSize);
+    std::setvbuf(m_file, m_buffer.get(), _IOFBF, BufferSize);
     m_start = std::chrono::steady_clock::now();
     std::fprintf(m_file, "# ostra-flash trace, started %s; seconds since then, > sent, < received\n",
                  QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLocal8Bit().constData());

@@ -14,7 +14,8 @@ QStringList ListPorts();
 // The COM number this device is known by here (alias link first, then the fixed table), or empty.
 QString ComNumberOf(const QString &device);
 
-// The reason and the fix for a port that would not open, as lines for stderr.
-QString ExplainOpenError(const ostra::EComPort &error, const QString &portText);
+// The reason and the fix for a port that would not open, as lines for the person; the first begins
+// with "<speaker>: " unless the speaker is empty.
+QString ExplainOpenError(const ostra::EComPort &error, const QString &portText, const QString &speaker);
 
 } // namespace flash

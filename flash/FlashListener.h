@@ -1,0 +1,66 @@
+#pragma once
+// What a run tells whoever shows it: the terminal of ostra-flash, a station's row, a test. All of it
+// is data; the texts are ready to show, and nothing is ever to be parsed back out of them.
+
+#include "ExitCode.h"
+
+#include "UpdateController.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace flash {
+
+enum class Severity {
+    Info,    // a status: what is going on
+    Notice,  // what the person is to do or to know at once: reset the device, the device is updated
+    Error,   // what went wrong
+};
+
+// Where a run stands.
+struct FlashFigures {
+    ostra::TUpdateState state = ostra::TUpdateState::Idle;
+    std::int64_t bytes = 0;     // acknowledged frame bytes, as the window counts them
+    int percent = 0;            // the window's percentage
+    std::uint64_t frame = 0;    // frames sent, resends not counted
+    std::uint64_t frames = 0;   // frames in the file; 0: unknown (the file was not checked)
+    std::uint64_t line = 0;     // file line of the last frame sent
+    long resends = 0;
+    std::int64_t expected = 0;  // frame bytes of the whole file; 0: unknown
+    std::int64_t fileSize = 0;  // as the window's percentage has it
+    double elapsed = 0;         // seconds since the run started
+    double seconds = 0;         // from the first frame out to the last answer
+};
+
+enum class FlashResult { Updated, TooLong, Refused, FileError, PortError, Timeout, ResetTimeout, Interrupted };
+// "updated", "too-long", "retries", "file-error", "port-error", "timeout", "reset-timeout", "interrupted"
+const char *ResultName(FlashResult result);
+
+// How one unit's update ended.
+struct FlashOutcome {
+    FlashResult result = FlashResult::Updated;
+    int exitCode = ExitUpdated;  // the command line's exit status for it
+    QString message;             // why, as the person was told
+    QString device;              // the port's device path, or the port as given when it never opened
+    int errorCode = 0;           // the system's error number behind a port or file error, else 0
+    FlashFigures figures;        // frames, bytes, resends, seconds and the rest, at the end
+};
+
+class FlashListener {
+public:
+    virtual ~FlashListener() = default;
+    virtual void stateChanged(const FlashFigures &) {}
+    // A text for the person; it may hold several lines.
+    virtual void message(Severity, const QString & /*text*/) {}
+    // After each accepted frame: the status line's progress text and the figures behind it.
+    virtual void progress(const QString & /*text*/, const FlashFigures &) {}
+    virtual void resent(const FlashFigures &) {}
+    // The port vanished while waiting for the reset (the device took it along), and came back.
+    virtual void portGone(const QString & /*device*/, const FlashFigures &) {}
+    virtual void portBack(const QString & /*device*/, const FlashFigures &) {}
+    // Last of all; the port is closed by then.
+    virtual void ended(const FlashOutcome &) {}
+};
+
+} // namespace flash

@@ -1,0 +1,152 @@
+#pragma once
+// One port's update as the command line runs it: the window's controller and link, with the limits
+// that a person at the window does not need (reset time-out, frame time-out, retries), an interrupt,
+// and a port that goes with the device's power and comes back. A run lives in the application's
+// event loop: start() it, and it ends with finished() and its outcome. It prints nothing; what
+// happens reaches its listener. Runs share nothing, so several can work side by side.
+
+#include "FlashListener.h"
+
+#include "HexCheck.h"
+#include "TComPort.h"
+#include "UpdateController.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
+
+namespace flash {
+
+class Trace;
+
+struct FlashSettings {
+    QString file;
+    QString port;                     // as given: "COM7" or a device path
+    bool portIsPath = false;
+    std::chrono::milliseconds resetTimeout{120000};  // 0: for ever
+    std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
+    int retries = 10;                                // 0: no limit
+    std::optional<ostra::THexCheck> check;           // absent when the file was not checked
+    QString speaker;                  // begins the run's own remarks ("ostra-flash: ..."); empty: nothing
+};
+
+// A node of the same name may be another device: a pseudo-terminal's number is soon reused.
+struct NodeIdentity {
+    bool present = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 changedNs = 0;
+    static NodeIdentity Of(const QString &path);
+    bool operator==(const NodeIdentity &) const = default;
+};
+
+class FlashRun : public QObject, private ostra::IOperatorSurface, private ostra::IUpdateObserver {
+    Q_OBJECT
+public:
+    explicit FlashRun(FlashSettings settings, QObject *parent = nullptr);
+    ~FlashRun() override;
+
+    // Neither is owned; both may be left unset.
+    void setListener(FlashListener *listener) { m_listener = listener; }
+    void setTrace(Trace *trace) { m_trace = trace; }
+
+    // Opens the port and asks for the reset. The end always comes later, from the event loop.
+    void start();
+    // A signal (SIGINT, SIGTERM ...) asks the run to stop at once; the exit status is 128 + signal.
+    void interrupt(int signal);
+
+    bool isFinished() const { return m_finished; }
+    const FlashOutcome &outcome() const { return m_outcome; }
+    FlashFigures figures() const;
+    const FlashSettings &settings() const { return m_s; }
+
+Q_SIGNALS:
+    // After the listener's ended(); the run may be deleted from here on (deleteLater).
+    void finished(const flash::FlashOutcome &outcome);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The operator surface: the texts come to the observer below with their meaning.
+    QString PortNumberText() override;
+    QString FilePath() override;
+    void SetStatus(const QString &) override {}
+    void ShowNotice(const QString &) override {}
+    void SetConnectEnabled(bool) override {}
+    void SetBrowseEnabled(bool) override {}
+
+    // What the controller reports.
+    void StateChanged(ostra::TUpdateState state) override;
+    void StatusSet(ostra::TStatusKind kind, const QString &text) override;
+    void NoticeShown(ostra::TNoticeKind kind, const QString &text) override;
+    void FrameSent(const ostra::TLineFrame &frame, std::uint64_t line, bool resend) override;
+    void FrameAccepted(const ostra::TProgress &progress) override;
+    void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
+    void UpdateEnded(const ostra::TUpdateOutcome &outcome) override;
+
+    enum class PortGone { No, Confirming, Waiting };
+
+    // What belongs to one unit, from the port's opening to its outcome.
+    struct Unit {
+        bool transferBegan = false;
+        bool prompted = false;        // the device has said "?"
+        Clock::time_point transferStart{};
+        Clock::time_point transferEnd{};
+        Clock::time_point lastSent{};
+        std::uint64_t frame = 0;
+        long resends = 0;
+        int refusedInRow = 0;
+    };
+
+    void say(Severity severity, const QString &text);
+    QString own(const QString &text) const;
+    bool openAndConnect();
+    void tick();
+    void pollGonePort();
+    // The notice and the status by which the window tells an end other than success.
+    static QStringList EndTexts(const ostra::TUpdateOutcome &outcome);
+    void endNotices(const ostra::TUpdateOutcome &outcome);
+    void stop(FlashResult result, int exitCode, const QString &why);
+    void finish(FlashResult result, int exitCode, const QString &message);
+    void complete();
+    void linkLost(const ostra::TUpdateOutcome &outcome);
+    bool changedSinceCheck() const;
+    QString frameText() const;
+    QString deviceShown() const;
+    static QString seconds(std::chrono::milliseconds ms);
+
+    FlashSettings m_s;
+    FlashListener *m_listener = nullptr;
+    Trace *m_trace = nullptr;
+    QString m_portNumber;
+    QString m_pathShown;              // a path that has no COM number is shown as itself
+    ostra::TComPort m_port;
+    ostra::TUpdateController m_ctl;
+    QTimer m_tick;
+
+    Unit m_unit;
+    bool m_started = false;
+    Clock::time_point m_start{};
+    Clock::time_point m_opened{};
+    QString m_lastStatus;             // the status line as last shown
+    QString m_progressText;
+
+    PortGone m_gone = PortGone::No;
+    QString m_goneDevice;
+    NodeIdentity m_node;              // of the port as opened
+    Clock::time_point m_goneConfirmUntil{};
+    std::optional<ostra::TUpdateOutcome> m_goneOutcome;
+    std::optional<ostra::EComPort> m_reopenError;
+
+    FlashResult m_stopResult = FlashResult::Interrupted;
+    int m_stopCode = 0;
+    int m_errorCode = 0;
+    bool m_finished = false;
+    FlashOutcome m_outcome;
+};
+
+} // namespace flash

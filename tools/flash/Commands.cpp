@@ -1,0 +1,96 @@
+#include "Commands.h"
+
+#include "ExitCode.h"
+#include "PortReport.h"
+
+#include "HexCheck.h"
+
+#include <cstdio>
+
+namespace flash {
+
+namespace {
+
+QString FileReason(const ostra::EHexFile &e)
+{
+    QString text = QStringLiteral("ostra-flash: cannot read %1: %2").arg(e.Path(), e.Reason());
+    if (e.Code() > 0)
+        text += QStringLiteral(" (errno %1)").arg(e.Code());
+    return text;
+}
+
+QString FaultLine(const QString &file, const ostra::THexFaultAt &f)
+{
+    return QStringLiteral("%1:%2: %3").arg(file).arg(f.line).arg(f.text);
+}
+
+} // namespace
+
+int ListPortsCommand(const Options &o)
+{
+    const QStringList lines = ListPorts();
+    for (const QString &line : lines)
+        Out(line + QLatin1Char('\n'));
+    if (lines.isEmpty() && !o.quiet)
+        std::fprintf(stderr, "ostra-flash: no serial ports are present\n");
+    return ExitUpdated;
+}
+
+int CheckCommand(const Options &o)
+{
+    const QString &file = o.settings.file;
+    try {
+        const ostra::THexCheck result = ostra::CheckHexFile(file);
+        for (const ostra::THexFaultAt &f : result.faults)
+            Out(FaultLine(file, f) + QLatin1Char('\n'));
+        std::fflush(stdout);
+        if (!o.quiet) {
+            if (result.clean())
+                std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes\n", qPrintable(file),
+                             static_cast<unsigned long long>(result.records),
+                             static_cast<unsigned long long>(result.dataBytes));
+            else
+                std::fprintf(stderr, "%s: %llu fault%s\n", qPrintable(file),
+                             static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s");
+        }
+        return result.clean() ? ExitUpdated : ExitRefused;
+    } catch (const ostra::EHexFile &e) {
+        std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
+        return ExitUsage;
+    }
+}
+
+std::optional<int> CheckBeforeSending(Options &o)
+{
+    FlashSettings &s = o.settings;
+    try {
+        if (!o.checkFirst) {
+            ostra::HexLineReader reader;
+            reader.open(s.file);
+            reader.close();
+            return std::nullopt;
+        }
+        constexpr std::size_t Shown = 20;
+        ostra::THexCheck result = ostra::CheckHexFile(s.file, Shown);
+        if (!result.clean()) {
+            std::fprintf(stderr,
+                         "ostra-flash: %s has %llu fault%s; nothing was sent (--check lists them all, --no-check "
+                         "sends the file as it is):\n",
+                         qPrintable(s.file), static_cast<unsigned long long>(result.faultCount),
+                         result.faultCount == 1 ? "" : "s");
+            for (const ostra::THexFaultAt &f : result.faults)
+                std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
+            if (result.faultCount > std::uint64_t(result.faults.size()))
+                std::fprintf(stderr, "... and %llu more\n",
+                             static_cast<unsigned long long>(result.faultCount - result.faults.size()));
+            return ExitRefused;
+        }
+        s.check = std::move(result);
+        return std::nullopt;
+    } catch (const ostra::EHexFile &e) {
+        std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
+        return ExitUsage;
+    }
+}
+
+} // namespace flash

@@ -1,0 +1,182 @@
+#include "Options.h"
+
+#include "ExitCode.h"
+
+#include "PortNames.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstdio>
+
+namespace flash {
+
+namespace {
+
+const char *const ExitStatusHelp =
+    "Exit status:\n"
+    "  0    the device was updated (with --check: the file is clean)\n"
+    "  1    the device did not take the file (a line too long for a frame, the same frame\n"
+    "       refused --retries times), or the check found faults (nothing was sent then)\n"
+    "  2    usage error, or the file cannot be read\n"
+    "  3    port error: the port cannot be opened, or the link was lost\n"
+    "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout\n"
+    "  130  interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)\n";
+
+const char *const MoreHelp =
+    "PORT is \"COMn\", resolved as the window does: the link comN in\n"
+    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), else COM1-32 are\n"
+    "/dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, COM97-99\n"
+    "/dev/ttyAMA0-2. A device path is opened as given.\n"
+    "Reset (power-cycle) the device when asked. Texts the window would show go to\n"
+    "stderr; data (--list-ports, --check, --progress json) to stdout.\n";
+
+int Usage(const QString &message)
+{
+    std::fprintf(stderr, "ostra-flash: %s (see --help)\n", qPrintable(message));
+    return ExitUsage;
+}
+
+// Seconds as given on the command line: a plain non-negative number, fractions allowed.
+bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
+{
+    bool ok = false;
+    const double s = text.toDouble(&ok);
+    if (!ok || !std::isfinite(s) || s < 0 || s > 1e7)
+        return false;
+    out = std::chrono::milliseconds(std::llround(s * 1000));
+    return s == 0 || out.count() > 0;
+}
+
+} // namespace
+
+std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
+{
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "Loads a firmware file (Intel HEX) into a device through its serial-port bootloader, sending\n"
+        "the same bytes as the window."));
+    const QCommandLineOption help = p.addHelpOption();
+    const QCommandLineOption version = p.addVersionOption();
+    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
+                                  QStringLiteral("Serial port: COMn, or a device path such as /dev/ttyUSB0. Required "
+                                                 "unless --list-ports or --check."),
+                                  QStringLiteral("PORT"));
+    const QCommandLineOption listPorts(QStringLiteral("list-ports"),
+                                       QStringLiteral("List the serial ports present (COM number, device, description, "
+                                                      "VID:PID, serial number, USB latency timer) and the alias links "
+                                                      "of the ports folder, one a line, and exit."));
+    const QCommandLineOption check(QStringLiteral("check"),
+                                   QStringLiteral("Only check the file: print every line the device would refuse or "
+                                                  "the tool would stop at, as FILE:LINE: reason; send nothing."));
+    const QCommandLineOption noCheck(QStringLiteral("no-check"),
+                                     QStringLiteral("Send the file as the window would, without checking it first "
+                                                    "(by default a faulty file is refused before the port opens)."));
+    const QCommandLineOption resetTimeout(QStringLiteral("reset-timeout"),
+                                          QStringLiteral("Give up when the device is not in bootloader mode S seconds "
+                                                         "after the port opened (default 120; 0 waits for ever)."),
+                                          QStringLiteral("S"), QStringLiteral("120"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Give up when the frame sent has had no answer for S seconds "
+                                                    "(default 10; 0 waits for ever)."),
+                                     QStringLiteral("S"), QStringLiteral("10"));
+    const QCommandLineOption retries(QStringLiteral("retries"),
+                                     QStringLiteral("Give up when the device refuses the same frame N times in a row "
+                                                    "(default 10; 0 resends for ever, as the window does)."),
+                                     QStringLiteral("N"), QStringLiteral("10"));
+    const QCommandLineOption progress(QStringLiteral("progress"),
+                                      QStringLiteral("auto (default): one live line with a bar on a terminal, plain "
+                                                     "lines otherwise; bar; plain; json: in addition one JSON object "
+                                                     "per event on stdout (event, state, bytes, percent, frame, "
+                                                     "frames, line, resends, elapsed)."),
+                                      QStringLiteral("MODE"), QStringLiteral("auto"));
+    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Print only errors."));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Write a timestamped trace of every byte sent and received, in hex, "
+                                                "to FILE."),
+                                 QStringLiteral("FILE"));
+    for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &resetTimeout, &timeout, &retries,
+                                             &progress, &quiet, &log})
+        p.addOption(*option);
+    p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
+
+    if (!p.parse(arguments))
+        return Usage(p.errorText());
+    if (p.isSet(help)) {
+        Out(p.helpText() + QLatin1Char('\n') + QLatin1String(MoreHelp) + QLatin1Char('\n')
+            + QLatin1String(ExitStatusHelp));
+        return ExitUpdated;
+    }
+    if (p.isSet(version)) {
+        Out(QStringLiteral("ostra-flash %1\n").arg(QCoreApplication::applicationVersion()));
+        return ExitUpdated;
+    }
+
+    o.quiet = p.isSet(quiet);
+    const QStringList files = p.positionalArguments();
+    if (p.isSet(listPorts)) {
+        if (!files.isEmpty())
+            return Usage(QStringLiteral("--list-ports takes no file"));
+        o.command = Command::ListPorts;
+        return std::nullopt;
+    }
+    if (files.size() != 1)
+        return Usage(files.isEmpty() ? QStringLiteral("no firmware file given")
+                                     : QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
+    if (p.isSet(check) && p.isSet(noCheck))
+        return Usage(QStringLiteral("--check and --no-check exclude each other"));
+
+    FlashSettings &s = o.settings;
+    s.file = files.first();
+    s.speaker = QStringLiteral("ostra-flash");
+    if (p.isSet(check)) {
+        o.command = Command::Check;
+        return std::nullopt;
+    }
+
+    if (!p.isSet(port))
+        return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
+    s.port = p.value(port);
+#ifdef Q_OS_WIN
+    s.portIsPath = s.port.contains(QLatin1Char('/')) || s.port.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    s.portIsPath = s.port.startsWith(QLatin1Char('/')) || s.port.startsWith(QLatin1String("./"))
+        || s.port.startsWith(QLatin1String("../"));
+#endif
+    if (!s.portIsPath && !ostra::ComNumber(s.port)) {
+        QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
+                                         "such as /dev/ttyUSB0, not \"%1\"")
+                              .arg(s.port);
+        const QString guess = QStringLiteral("/dev/") + s.port;
+        if (!s.port.isEmpty() && QFileInfo::exists(guess))
+            message += QStringLiteral("; did you mean %1?").arg(guess);
+        return Usage(message);
+    }
+    if (!ParseSeconds(p.value(resetTimeout), s.resetTimeout))
+        return Usage(QStringLiteral("--reset-timeout wants seconds (0 or more), not \"%1\"").arg(p.value(resetTimeout)));
+    if (!ParseSeconds(p.value(timeout), s.frameTimeout))
+        return Usage(QStringLiteral("--timeout wants seconds (0 or more), not \"%1\"").arg(p.value(timeout)));
+    bool ok = false;
+    s.retries = p.value(retries).toInt(&ok);
+    if (!ok || s.retries < 0)
+        return Usage(QStringLiteral("--retries wants a whole number, 0 or more, not \"%1\"").arg(p.value(retries)));
+    const QString mode = p.value(progress);
+    o.style = Console::StderrIsTerminal() ? Console::Style::Bar : Console::Style::Plain;
+    if (mode == QLatin1String("bar"))
+        o.style = Console::Style::Bar;
+    else if (mode == QLatin1String("plain"))
+        o.style = Console::Style::Plain;
+    else if (mode != QLatin1String("auto") && mode != QLatin1String("json"))
+        return Usage(QStringLiteral("--progress is auto, bar, plain or json, not \"%1\"").arg(mode));
+    o.json = mode == QLatin1String("json");
+    o.checkFirst = !p.isSet(noCheck);
+    if (p.isSet(log))
+        o.log = p.value(log);
+    return std::nullopt;
+}
+
+} // namespace flash

@@ -1,0 +1,30 @@
+#pragma once
+// ostra-flash's command line, read into what the program does.
+
+#include "Console.h"
+#include "FlashRun.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace flash {
+
+enum class Command { Flash, Check, ListPorts };
+
+struct Options {
+    Command command = Command::Flash;
+    FlashSettings settings;        // the file, the port and the limits; the check is added before the run
+    bool checkFirst = true;        // without --no-check a faulty file never reaches the port
+    bool quiet = false;
+    Console::Style style = Console::Style::Plain;
+    bool json = false;
+    std::optional<QString> log;    // --log FILE
+};
+
+// Reads the arguments (the program's name first). Returns the exit status when nothing more is to
+// be done: the help or version was printed, or the usage error said.
+std::optional<int> ParseOptions(const QStringList &arguments, Options &options);
+
+} // namespace flash

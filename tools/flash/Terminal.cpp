@@ -1,0 +1,83 @@
+#include "Terminal.h"
+
+#include "TComPort.h"
+
+namespace flash {
+
+namespace {
+
+JsonEvents::Fields FieldsOf(const FlashFigures &f)
+{
+    JsonEvents::Fields j;
+    j.state = ostra::StateName(f.state);
+    j.bytes = f.bytes;
+    j.percent = f.percent;
+    j.frame = f.frame;
+    j.frames = f.frames;
+    j.line = f.line;
+    j.resends = f.resends;
+    j.elapsed = f.elapsed;
+    return j;
+}
+
+} // namespace
+
+void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", FieldsOf(f)); }
+
+void Terminal::message(Severity severity, const QString &text)
+{
+    if (severity == Severity::Error)
+        m_console.error(text);
+    else
+        m_console.say(text);
+}
+
+void Terminal::progress(const QString &text, const FlashFigures &f)
+{
+    m_json.write("progress", FieldsOf(f));
+    Progress p;
+    p.bytes = f.bytes;
+    p.percent = f.percent;
+    p.expected = f.expected;
+    p.fileSize = f.fileSize;
+    p.seconds = f.seconds;
+    p.resends = f.resends;
+    m_console.progress(text, p);
+}
+
+void Terminal::resent(const FlashFigures &f) { m_json.write("resend", FieldsOf(f)); }
+
+void Terminal::portGone(const QString &, const FlashFigures &f) { m_json.write("port-gone", FieldsOf(f)); }
+
+void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("port-back", FieldsOf(f)); }
+
+void Terminal::ended(const FlashOutcome &o)
+{
+    m_json.writeEnd(FieldsOf(o.figures), ResultName(o.result), o.exitCode, o.message);
+    m_console.settle();
+    if (o.result == FlashResult::Updated)
+        m_console.say(Summary(o));
+}
+
+QString Terminal::Summary(const FlashOutcome &o)
+{
+    const FlashFigures &f = o.figures;
+    const double rate = f.seconds > 0 ? double(f.bytes) / f.seconds : 0;
+    constexpr auto Baud = ostra::TComPort::BaudRate;
+    // 8 data bits, a start and a stop bit.
+    const double share = rate * 10 * 100 / Baud;
+    // A pseudo-terminal is no line and knows no baud rate.
+    const QString ofLine = share <= 100
+        ? QStringLiteral("%1% of the %2 baud line").arg(share, 0, 'f', 1).arg(Baud)
+        : QStringLiteral("faster than a %1 baud line carries, so no real one").arg(Baud);
+    return QStringLiteral("ostra-flash: %1 frames, %2 bytes in %3 s: %4 bytes/s, %5; %6 resend%7")
+        .arg(f.frame)
+        .arg(f.bytes)
+        .arg(f.seconds, 0, 'f', 2)
+        .arg(qRound64(rate))
+        .arg(ofLine)
+        .arg(f.resends)
+        .arg(f.resends == 1 ? "" : "s");
+}
+
+} // namespace flash

@@ -1,0 +1,30 @@
+#pragma once
+// A run shown on the terminal: texts and the progress line on stderr, JSON events on stdout, and
+// the summary of a completed update.
+
+#include "Console.h"
+#include "FlashListener.h"
+
+namespace flash {
+
+class Terminal : public FlashListener {
+public:
+    Terminal(Console &console, JsonEvents &json) : m_console(console), m_json(json) {}
+
+    void stateChanged(const FlashFigures &f) override;
+    void message(Severity severity, const QString &text) override;
+    void progress(const QString &text, const FlashFigures &f) override;
+    void resent(const FlashFigures &f) override;
+    void portGone(const QString &device, const FlashFigures &f) override;
+    void portBack(const QString &device, const FlashFigures &f) override;
+    void ended(const FlashOutcome &outcome) override;
+
+    // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update.
+    static QString Summary(const FlashOutcome &outcome);
+
+private:
+    Console &m_console;
+    JsonEvents &m_json;
+};
+
+} // namespace flash
