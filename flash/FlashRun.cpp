@@ -96,10 +96,11 @@ QString FlashRun::own(const QString &text) const
     return m_s.speaker.isEmpty() ? text : m_s.speaker + QLatin1String(": ") + text;
 }
 
-void FlashRun::say(Severity severity, const QString &text)
+void FlashRun::say(Severity severity, const QString &text, bool isStatus)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    m_statusJustSaid = isStatus ? t : QString();
     if (m_trace)
         m_trace->note(t);
     if (m_listener)
@@ -147,7 +148,7 @@ void FlashRun::StatusSet(TStatusKind kind, const QString &text)
     if (shown == m_lastStatus)
         return;
     m_lastStatus = shown;
-    say(severity, shown);
+    say(severity, shown, true);
 }
 
 void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
@@ -157,7 +158,8 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
         say(Severity::Notice, text);
         return;
     case TNoticeKind::Updated:
-        if (changedSinceCheck())
+        // The status line said it a moment ago; a terminal shows both in one place.
+        if (changedSinceCheck() || text == m_statusJustSaid)
             return;
         say(Severity::Notice, text);
         return;
@@ -201,6 +203,7 @@ void FlashRun::FrameAccepted(const TProgress &progress)
 {
     m_unit.transferEnd = Clock::now();
     Texts::Loaded(m_progressText, progress.bytes, progress.percent);
+    m_statusJustSaid.clear();
     if (m_trace)
         m_trace->note(m_progressText);
     if (m_listener)
@@ -219,7 +222,7 @@ void FlashRun::endNotices(const TUpdateOutcome &outcome)
 {
     const QStringList texts = EndTexts(outcome);
     for (int i = 0; i < texts.size(); ++i)
-        say(Severity::Error, texts[i]);
+        say(Severity::Error, texts[i], i > 0);
 }
 
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)

@@ -102,7 +102,7 @@ private:
         int refusedInRow = 0;
     };
 
-    void say(Severity severity, const QString &text);
+    void say(Severity severity, const QString &text, bool isStatus = false);
     QString own(const QString &text) const;
     bool openAndConnect();
     void tick();
@@ -133,6 +133,7 @@ private:
     Clock::time_point m_start{};
     Clock::time_point m_opened{};
     QString m_lastStatus;             // the status line as last shown
+    QString m_statusJustSaid;         // that status, while nothing else has been said since
     QString m_progressText;
 
     PortGone m_gone = PortGone::No;

@@ -229,12 +229,32 @@ private Q_SLOTS:
         QVERIFY(lines.at(4).startsWith("Device loaded "));
         const int total = int(FramesOf(fw.text()).size());
         const int percent = qRound(total * 100.0 / fw.text().size());
-        QCOMPARE(lines.mid(lines.size() - 4, 3),
+        QCOMPARE(lines.mid(lines.size() - 3, 2),
                  (QStringList{QStringLiteral("Device loaded %1 bytes (%2%)").arg(total).arg(percent),
-                              "Device updated", "Device updated"}));
+                              "Device updated"}));
         QVERIFY(lines.last().contains(QStringLiteral("%1 frames, %2 bytes").arg(fw.lines.size()).arg(total)));
         for (char c : r.err)
             QVERIFY2(c == '\n' || uchar(c) >= 0x20, "control character in output without a terminal");
+    }
+
+    void updatedIsSaidOnce_data()
+    {
+        QTest::addColumn<QString>("mode");
+        for (const char *mode : {"auto", "plain", "bar", "json"})
+            QTest::addRow("%s", mode) << QString::fromLatin1(mode);
+    }
+    void updatedIsSaidOnce()
+    {
+        // The window shows it in the status bar and in a notice; a terminal has one place for both.
+        QFETCH(QString, mode);
+        const QString path = file(MakeFirmware(64, 0).text());
+        device();
+        const Result r = flash({"--progress", mode, "--port", port(), path});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.err.count("Device updated"), qsizetype(1));
+        QCOMPARE(r.err.count("Please reset the device"), qsizetype(1));
+        if (mode == QLatin1String("json"))
+            QVERIFY2(r.out.trimmed().endsWith(R"("message":"Device updated"})"), r.out.constData());
     }
 
     void progressJsonFollowsTheTransfer()

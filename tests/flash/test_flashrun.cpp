@@ -185,12 +185,11 @@ private Q_SLOTS:
         QVERIFY(o.figures.seconds > 0);
         QCOMPARE(BytesOf(r->device->image()), m_fx.data);
 
-        // The texts of a terminal.
+        // The texts of a terminal, the status said once where the window also has a notice.
         const QString port = r->port();
         QCOMPARE(r->heard.said, (QStringList{"info: " + port + " opened, waiting for device manual reset",
                                              "notice: Please reset the device", "info: Device connected",
-                                             "info: Device in bootloader mode", "info: Device updated",
-                                             "notice: Device updated"}));
+                                             "info: Device in bootloader mode", "info: Device updated"}));
         QStringList states = r->heard.events;
         states.removeAll(QStringLiteral("progress"));
         QCOMPARE(states, (QStringList{"waiting", "transferring", "done", "end"}));
