@@ -153,25 +153,28 @@ void FlashRun::StatusSet(TStatusKind kind, const QString &text)
 
 void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
 {
+    Severity severity = Severity::Notice;
     switch (kind) {
     case TNoticeKind::PleaseReset:
-        say(Severity::Notice, text);
-        return;
+        break;
     case TNoticeKind::Updated:
-        // The status line said it a moment ago; a terminal shows both in one place.
-        if (changedSinceCheck() || text == m_statusJustSaid)
+        if (changedSinceCheck())
             return;
-        say(Severity::Notice, text);
-        return;
+        break;
     case TNoticeKind::OpenFailed:
-        say(Severity::Error, text);
-        return;
+        severity = Severity::Error;
+        break;
     case TNoticeKind::TooLong:
     case TNoticeKind::FileError:
     case TNoticeKind::PortError:
     case TNoticeKind::Stopped:
         return;  // told with the rest of the end, from the outcome
     }
+    // The window has a status bar and notices; a listener has one place for both, where a notice
+    // that repeats the status line just said would say it twice.
+    if (text == m_statusJustSaid)
+        return;
+    say(severity, text);
 }
 
 void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
@@ -271,9 +274,10 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     }
     case TUpdateEnd::PortError:
         m_errorCode = outcome.code;
-        if (!m_unit.transferBegan) {
+        if (!m_unit.transferBegan && m_node.present) {
             // A device that powers its own USB port takes the port with it when switched off;
-            // whether that is what happened is known only once the node is seen gone.
+            // whether that is what happened is known only once the node is seen gone. A port that
+            // is no node of the file system cannot be watched so.
             m_gone = PortGone::Confirming;
             m_goneDevice = m_port.DevicePath();
             m_goneConfirmUntil = Clock::now() + GoneConfirmTime;

@@ -195,15 +195,4 @@ THexCheck CheckHexFile(const QString &path, std::size_t keepFaults)
     return result;
 }
 
-std::uint64_t FirstTooLongLine(const QString &path, std::uint64_t afterLine)
-{
-    HexLineReader reader;
-    reader.open(path);
-    HexLineReader::Line line;
-    while (reader.next(line, THexFeeder::MaxLineLength))
-        if (line.number > afterLine && (!line.complete || line.length > std::uint64_t(THexFeeder::MaxLineLength)))
-            return line.number;
-    return 0;
-}
-
 } // namespace ostra

@@ -45,7 +45,4 @@ struct THexCheck {
 // Throws EHexFile when the file cannot be read.
 THexCheck CheckHexFile(const QString &path, std::size_t keepFaults = std::numeric_limits<std::size_t>::max());
 
-// The first line after `afterLine` that is too long for a frame, or 0.
-std::uint64_t FirstTooLongLine(const QString &path, std::uint64_t afterLine);
-
 } // namespace ostra
