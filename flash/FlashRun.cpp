@@ -119,10 +119,18 @@ void FlashRun::StateChanged(TUpdateState state)
 
 void FlashRun::StatusSet(TStatusKind kind, const QString &text)
 {
+    // Once a frame: nothing more than this test on that path.
+    if (kind == TStatusKind::Loaded)
+        return;  // drawn from the frame's figures
+    showStatus(kind, text);
+}
+
+void FlashRun::showStatus(TStatusKind kind, const QString &text)
+{
     QString shown = text;
     Severity severity = Severity::Info;
     switch (kind) {
-    case TStatusKind::Loaded:   // drawn from the frame's figures
+    case TStatusKind::Loaded:
     case TStatusKind::Aborted:  // told with the rest of the end, from the outcome
         return;
     case TStatusKind::Opened:

@@ -102,6 +102,7 @@ private:
         int refusedInRow = 0;
     };
 
+    void showStatus(ostra::TStatusKind kind, const QString &text);
     void say(Severity severity, const QString &text, bool isStatus = false);
     QString own(const QString &text) const;
     bool openAndConnect();

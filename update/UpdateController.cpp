@@ -73,7 +73,6 @@ std::int64_t RoundedRatio(std::int64_t a, std::int64_t b)
     return q;
 }
 
-
 int ProgressPercent(std::int64_t sent, std::int64_t size)
 {
     if (size <= 0)
@@ -154,7 +153,8 @@ void TUpdateController::Button1Click()
     }
     if (!m_linkOpen) {
         if (!m_uart)
-            m_uart = std::make_unique<TUART>(m_port, [this](const QString &text) { notice(TNoticeKind::OpenFailed, text); });
+            m_uart = std::make_unique<TUART>(m_port,
+                                             [this](const QString &text) { notice(TNoticeKind::OpenFailed, text); });
         if (!m_uart->OpenLink(portName)) {
             status(TStatusKind::OpenFailed, Texts::Failed(n));
             setState();
@@ -227,28 +227,44 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
             }
         }
     } catch (const EComPort &e) {
-        TUpdateOutcome o = outcome(TUpdateEnd::PortError);
-        o.errorClass = QLatin1String(EComPort::ClassName);
-        o.code = e.Code();
-        o.reason = e.Reason();
-        if (!e.Device().isEmpty())
-            o.device = e.Device();
-        o.message = e.Message();
-        failed(std::move(o), wasRunning);
+        failed(e, wasRunning);
     } catch (const EHexFile &e) {
-        TUpdateOutcome o = outcome(TUpdateEnd::FileError);
-        o.errorClass = QLatin1String(EHexFile::ClassName);
-        o.code = e.Code();
-        o.reason = e.Reason();
-        o.file = e.Path();
-        o.message = e.Message();
-        failed(std::move(o), wasRunning);
+        failed(e, wasRunning);
     } catch (const std::exception &e) {
-        TUpdateOutcome o = outcome(TUpdateEnd::FileError);
-        o.errorClass = QStringLiteral("Exception");
-        o.reason = o.message = QString::fromLocal8Bit(e.what());
-        failed(std::move(o), wasRunning);
+        failed(e, wasRunning);
     }
+}
+
+// The outcome of an error is built apart from the receive path, which runs once a frame.
+void TUpdateController::failed(const EComPort &e, bool wasRunning)
+{
+    TUpdateOutcome o = outcome(TUpdateEnd::PortError);
+    o.errorClass = QLatin1String(EComPort::ClassName);
+    o.code = e.Code();
+    o.reason = e.Reason();
+    if (!e.Device().isEmpty())
+        o.device = e.Device();
+    o.message = e.Message();
+    failed(std::move(o), wasRunning);
+}
+
+void TUpdateController::failed(const EHexFile &e, bool wasRunning)
+{
+    TUpdateOutcome o = outcome(TUpdateEnd::FileError);
+    o.errorClass = QLatin1String(EHexFile::ClassName);
+    o.code = e.Code();
+    o.reason = e.Reason();
+    o.file = e.Path();
+    o.message = e.Message();
+    failed(std::move(o), wasRunning);
+}
+
+void TUpdateController::failed(const std::exception &e, bool wasRunning)
+{
+    TUpdateOutcome o = outcome(TUpdateEnd::FileError);
+    o.errorClass = QStringLiteral("Exception");
+    o.reason = o.message = QString::fromLocal8Bit(e.what());
+    failed(std::move(o), wasRunning);
 }
 
 void TUpdateController::StartLoad()

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -133,6 +134,9 @@ private:
     bool running() const;
     void endTransfer(TUpdateOutcome outcome, bool wasRunning);
     void closeLink();
+    void failed(const EComPort &e, bool wasRunning);
+    void failed(const EHexFile &e, bool wasRunning);
+    void failed(const std::exception &e, bool wasRunning);
     void failed(TUpdateOutcome outcome, bool wasRunning);
     TUpdateOutcome outcome(TUpdateEnd end) const;
     std::int64_t progressSize() const;

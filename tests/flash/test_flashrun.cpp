@@ -357,10 +357,13 @@ private Q_SLOTS:
         const FlashOutcome &o = *r->heard.outcome;
         QCOMPARE(o.result, FlashResult::Interrupted);
         QCOMPARE(o.exitCode, 128 + (transferring ? SIGTERM : SIGINT));
-        QCOMPARE(o.message, transferring ? QStringLiteral("Interrupted at frame 3 of %1 (line 3): the device was left "
-                                                          "partly written and must be updated again.")
-                                               .arg(m_fx.records)
-                                         : QStringLiteral("Interrupted before the transfer began: no record was sent."));
+        const QString message = transferring
+            ? QStringLiteral("Interrupted at frame 3 of %1 (line 3): the device was left partly written and must be "
+                             "updated again.")
+                  .arg(m_fx.records)
+            : QStringLiteral("Interrupted before the transfer began: no record was sent.");
+        QCOMPARE(o.message, message);
+        QVERIFY2(r->heard.said.contains("error: " + message), qPrintable(r->heard.all()));
         QCOMPARE(r->device->summary().frames, transferring ? 3L : 0L);
     }
 

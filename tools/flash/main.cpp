@@ -41,7 +41,8 @@ int main(int argc, char *argv[])
     Trace trace;
     if (options.log) {
         if (const QString why = trace.open(*options.log); !why.isEmpty()) {
-            std::fprintf(stderr, "ostra-flash: cannot write the log %s: %s\n", qPrintable(*options.log), qPrintable(why));
+            std::fprintf(stderr, "ostra-flash: cannot write the log %s: %s\n", qPrintable(*options.log),
+                         qPrintable(why));
             return ExitUsage;
         }
     }
