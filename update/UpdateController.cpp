@@ -2,7 +2,6 @@
 
 #include <QLoggingCategory>
 
-#include <charconv>
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcUpdate, "ostra.update", QtWarningMsg)
@@ -38,11 +37,22 @@ QString Loaded(std::int64_t bytes, std::int64_t percent)
 
 void Loaded(QString &text, std::int64_t bytes, std::int64_t percent)
 {
-    // Built in place: this runs once a frame, and a kept buffer costs no allocation.
+    // Built in place: this runs once a frame, and a kept buffer costs no allocation. The digits go
+    // straight into the text, without a buffer on the stack.
     const auto appendNumber = [&text](std::int64_t value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text.append(QLatin1String(digits, end - digits));
+        std::uint64_t magnitude = value < 0 ? 0 - std::uint64_t(value) : std::uint64_t(value);
+        qsizetype digits = 1;
+        for (std::uint64_t rest = magnitude / 10; rest; rest /= 10)
+            ++digits;
+        const qsizetype at = text.size();
+        text.resize(at + digits + (value < 0 ? 1 : 0));
+        QChar *p = text.data() + text.size();
+        do {
+            *--p = QLatin1Char(char('0' + magnitude % 10));
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0)
+            *--p = QLatin1Char('-');
     };
     text.resize(0);
     text.append(QLatin1String("Device loaded "));

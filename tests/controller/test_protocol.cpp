@@ -443,6 +443,27 @@ private Q_SLOTS:
         ctl->SetObserver(nullptr);
     }
 
+    void progressTextOfAnySize_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("percent");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("nothing yet") << 0LL << 0LL << QStringLiteral("Device loaded 0 bytes (0%)");
+        QTest::addRow("one digit") << 9LL << 7LL << QStringLiteral("Device loaded 9 bytes (7%)");
+        QTest::addRow("powers of ten") << 10000LL << 100LL << QStringLiteral("Device loaded 10000 bytes (100%)");
+        QTest::addRow("past 32 bits") << (5LL << 30) << 99LL << QStringLiteral("Device loaded 5368709120 bytes (99%)");
+    }
+    void progressTextOfAnySize()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, percent);
+        QFETCH(QString, text);
+        QString kept = QStringLiteral("a longer text that was there before");
+        Texts::Loaded(kept, bytes, percent);
+        QCOMPARE(kept, text);
+        QCOMPARE(Texts::Loaded(bytes, percent), text);
+    }
+
     void percentRounding_data()
     {
         QTest::addColumn<qint64>("sent");
