@@ -18,7 +18,7 @@ std::int64_t THexFeeder::FileSizeOf(const QString &path)
 void THexFeeder::OpenHexFile(const QString &path)
 {
     HexFileSize = FileSizeOf(path);
-    HexFile.open(path);
+    HexFile.open(path, /*watchForChanges=*/true);
 }
 
 TRecordOutcome THexFeeder::TakeNextRecord()

@@ -34,6 +34,9 @@ using faults::Renamed;
 using faults::Truncated;
 using faults::Unreadable;
 using faults::Directory;
+using faults::Appended;
+using faults::Rewritten;
+using faults::Replaced;
 enum When { BeforeBang, DuringTransfer };
 
 QString reasonOf(int code)
@@ -218,24 +221,37 @@ private Q_SLOTS:
         QTest::addColumn<int>("change");
         QTest::addColumn<int>("when");
         QTest::addColumn<int>("exit");
-        QTest::addColumn<QString>("says");  // %1: the file
+        QTest::addColumn<QString>("says");   // %1: the file
+        QTest::addColumn<bool>("oneBlock");  // the file is read in one go, not beyond the feeder's block
         QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
         QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
         QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << 2
-                                                 << "Cannot open \"%1\": " + reasonOf(EACCES);
+                                                 << "Cannot open \"%1\": " + reasonOf(EACCES) << false;
         QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << 2
-                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR);
+                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR) << false;
         // The check counted the records; the file at "!" has none of them.
         QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << 2
-                                              << QStringLiteral("%1 changed after it was checked");
-        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("emptied during the transfer") << int(Truncated) << int(DuringTransfer) << 2
-                                                     << QStringLiteral("Cannot read \"%1\": ");
+                                              << QStringLiteral("%1 changed after it was checked") << false;
+        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString() << false;
+        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString() << false;
+        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString()
+                                                        << false;
+        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString()
+                                                         << false;
+        const QString changed = QStringLiteral("Cannot read \"%1\": the file changed while it was sent");
+        for (bool oneBlock : {false, true}) {
+            const char *size = oneBlock ? "read in one go" : "beyond one block";
+            QTest::addRow("emptied during the transfer, %s", size)
+                << int(Truncated) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("appended to during the transfer, %s", size)
+                << int(Appended) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("rewritten in place during the transfer, %s", size)
+                << int(Rewritten) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("another file renamed over it during the transfer, %s", size)
+                << int(Replaced) << int(DuringTransfer) << 2 << changed << oneBlock;
+        }
     }
     void fileChangesUnderTheUpdate()
     {
@@ -243,10 +259,12 @@ private Q_SLOTS:
         QFETCH(int, when);
         QFETCH(int, exit);
         QFETCH(QString, says);
-        const QString file = firmware(m_big);
+        QFETCH(bool, oneBlock);
+        const HexFixture &fx = oneBlock ? m_fx : m_big;
+        const QString file = firmware(fx);
         devsim::Device &dev = device([&](devsim::Options &o) {
             o.powerOnAtStart = false;
-            o.flashUs = 200;  // the transfer lasts long enough to be caught in it
+            o.flashUs = oneBlock ? 20000 : 200;  // the transfer lasts long enough to be caught in it
         });
         QString program = Flash;
         QStringList args{"--port", port(), file};
@@ -274,16 +292,17 @@ private Q_SLOTS:
         QDir().rmdir(file);
         QVERIFY2(code == exit, err.constData());
         QCOMPARE(dev.summary().violations, 0L);
-        QVERIFY2(wireFault(dev, m_big).isEmpty(), qPrintable(wireFault(dev, m_big)));
+        QVERIFY2(wireFault(dev, fx).isEmpty(), qPrintable(wireFault(dev, fx)));
         if (exit == 0) {
             QVERIFY(dev.waitDone(2s));
-            QCOMPARE(faults::bytesOf(dev.image()), m_big.data);
+            QCOMPARE(faults::bytesOf(dev.image()), fx.data);
             return;
         }
         QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
         QVERIFY2(err.contains("Device update aborted") || err.contains("must be updated again"), err.constData());
         QVERIFY2(!err.contains("Device updated"), err.constData());
-        QVERIFY(!dev.summary().done);
+        // A file read in one go went out whole, as it was when it was opened.
+        QCOMPARE(dev.summary().done, oneBlock);
     }
 
     void filesThatAreNoFirmware_data()
