@@ -193,6 +193,8 @@ void TUpdateController::ComPortRxChar(TComPort *sender, int count)
 
 void TUpdateController::StartLoad()
 {
+    // An edit while waiting may have enabled Connect; pressed now it would drop the transfer.
+    m_surface.SetConnectEnabled(false);
     AwaitingReply = false;
     Feeder.OpenHexFile(m_surface.FilePath());
     setState();
