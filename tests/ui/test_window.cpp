@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHelpEvent>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -501,6 +502,78 @@ private Q_SLOTS:
         QCOMPARE(w->PortNumber->text(), shown);
         QCOMPARE(beeps.count(), refused);
         QCOMPARE(focusName(), QStringLiteral("PortNumber"));
+    }
+
+    // Keys that type text obey the rule whatever the modifiers; shortcuts that type nothing keep
+    // working. The field holds "123" with "23" selected, "3" typed last, and "x9" on the clipboard.
+    void portNumberModifiedKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");    // what the key types, as the platform reports it
+        QTest::addColumn<QString>("commit");  // instead of a key: an input method's commit
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<int>("refused");
+        const int ctrl = Qt::ControlModifier, alt = Qt::AltModifier;
+        auto key = [](const char *name, Qt::Key k, int mods, const QString &text, const char *shown,
+                      const char *clipboard, int refused) {
+            QTest::addRow("%s", name) << int(k) << mods << text << QString() << QString::fromUtf8(shown)
+                                      << QString::fromLatin1(clipboard) << refused;
+        };
+        auto commit = [](const char *name, const char *text, const char *shown, int refused) {
+            QTest::addRow("%s", name) << 0 << 0 << QString() << QString::fromUtf8(text) << QString::fromUtf8(shown)
+                                      << QStringLiteral("x9") << refused;
+        };
+        key("AltGr as Windows reports it: Ctrl+Alt+Q types @", Qt::Key_Q, ctrl | alt, "@", "123", "x9", 1);
+        key("AltGr: Ctrl+Alt+E types the euro sign", Qt::Key_E, ctrl | alt, QStringLiteral("€"), "123", "x9", 1);
+        key("Alt+A types a", Qt::Key_A, alt, "a", "123", "x9", 1);
+        key("Meta+X types x", Qt::Key_X, Qt::MetaModifier, "x", "123", "x9", 1);
+        key("Shift+A types A", Qt::Key_A, Qt::ShiftModifier, "A", "123", "x9", 1);
+        key("Alt+4 types a digit", Qt::Key_4, alt, "4", "14", "x9", 0);
+        key("keypad 5", Qt::Key_5, Qt::KeypadModifier, "5", "15", "x9", 0);
+        key("Ctrl+A selects all", Qt::Key_A, ctrl, "\x01", "123", "x9", 0);
+        key("Ctrl+C copies", Qt::Key_C, ctrl, "\x03", "123", "23", 0);
+        key("Ctrl+X cuts", Qt::Key_X, ctrl, "\x18", "1", "23", 0);
+        key("Ctrl+V pastes", Qt::Key_V, ctrl, "\x16", "1x9", "x9", 0);
+        key("Shift+Insert pastes", Qt::Key_Insert, Qt::ShiftModifier, "", "1x9", "x9", 0);
+        key("Ctrl+Z undoes", Qt::Key_Z, ctrl, "\x1a", "12", "x9", 0);
+        commit("input method commits e-acute and @", "é@", "123", 1);
+        commit("input method commits a digit", "7", "17", 0);
+        commit("input method commits digits around a letter", "4é5", "145", 1);
+    }
+    void portNumberModifiedKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QString, commit);
+        QFETCH(QString, shown);
+        QFETCH(QString, clipboard);
+        QFETCH(int, refused);
+        QApplication::clipboard()->setText(QStringLiteral("x9"));
+        if (QApplication::clipboard()->text() != QStringLiteral("x9"))
+            QSKIP("no clipboard on this platform");
+        w->PortNumber->setFocus();
+        w->PortNumber->setText(QStringLiteral("12"));
+        auto *edit = w->PortNumber->findChild<QLineEdit *>();
+        edit->setCursorPosition(2);
+        QTest::keyClick(w->PortNumber, Qt::Key_3);
+        edit->setSelection(1, 2);
+        QCOMPARE(edit->selectedText(), QStringLiteral("23"));
+        QSignalSpy beeps(w->PortNumber, &PortNumberBox::keyRefused);
+        if (commit.isEmpty()) {
+            QTest::sendKeyEvent(QTest::Click, w->PortNumber, Qt::Key(key), text, Qt::KeyboardModifiers(modifiers));
+        } else {
+            QInputMethodEvent input(QString(), {});
+            input.setCommitString(commit);
+            QApplication::sendEvent(w->PortNumber, &input);
+        }
+        QCOMPARE(w->PortNumber->text(), shown);
+        if (key == Qt::Key_A && modifiers == Qt::ControlModifier)
+            QCOMPARE(edit->selectedText(), QStringLiteral("123"));
+        QCOMPARE(QApplication::clipboard()->text(), clipboard);
+        QCOMPARE(beeps.count(), refused);
     }
 
     void portNumberPasteIsTakenUnchanged()
