@@ -9,7 +9,9 @@
 #include "TestPty.h"
 #include "WindowTestKit.h"
 
+#include <QAccessible>
 #include <QClipboard>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -176,7 +178,7 @@ private Q_SLOTS:
         QVERIFY(!w->ComPort.Connected());
         QVERIFY(w->ComPort.OnRxChar);
 
-        // The status bar: one panel across it, the size grip, the system's font, the bottom edge.
+        // The status bar: one panel across it, the size grip, the system's status-bar font, the bottom edge.
         QCOMPARE(w->StatusBar1->parentWidget(), w->Content);
         QCOMPARE(w->Content->size(), w->size());
         QCOMPARE(w->StatusBar1->geometry(), QRect(0, w->height() - 19, w->width(), 19));
@@ -185,9 +187,48 @@ private Q_SLOTS:
         auto *grip = w->StatusBar1->findChild<QSizeGrip *>();
         QVERIFY(grip && grip->isVisible());
         QVERIFY(w->StatusPanel->width() > w->StatusBar1->width() - grip->width() - 12);
-        const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        const QFont system = QApplication::font("QStatusBar");
         QCOMPARE(QFontInfo(w->StatusPanel->font()).family(), QFontInfo(system).family());
         QCOMPARE(w->StatusPanel->font().pointSizeF(), system.pointSizeF());
+    }
+
+    void statusBarFontIsTheSystems()
+    {
+        // A system whose status bar has a font of its own, unlike its general font.
+        const QFont before = QApplication::font("QStatusBar");
+        QFont own(QStringLiteral("DejaVu Serif"));
+        own.setPointSizeF(QFontDatabase::systemFont(QFontDatabase::GeneralFont).pointSizeF() + 4);
+        own.setItalic(true);
+        QApplication::setFont(own, "QStatusBar");
+        w.reset();
+        showWindow();
+        QApplication::setFont(before, "QStatusBar");
+        QCOMPARE(QFontInfo(w->StatusPanel->font()).family(), QFontInfo(own).family());
+        QCOMPARE(w->StatusPanel->font().pointSizeF(), own.pointSizeF());
+        QVERIFY(w->StatusPanel->font().italic());
+        // The rest of the window keeps the design's font.
+        QCOMPARE(w->Label2->font().families().value(0), QStringLiteral("MS Sans Serif"));
+    }
+
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("the path") << "Edit1" << int(QAccessible::EditableText) << "Selected file:";
+        QTest::addRow("the port number") << "PortNumber" << int(QAccessible::SpinBox) << "Serial port COM";
+    }
+    void accessibleNames()
+    {
+        // What a screen reader reads from the accessibility tree for each field.
+        QFETCH(QString, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QAccessibleInterface *field = QAccessible::queryAccessibleInterface(w->findChild<QWidget *>(control));
+        QVERIFY(field);
+        QCOMPARE(int(field->role()), role);
+        QCOMPARE(field->text(QAccessible::Name), name);
+        QVERIFY(field->state().focusable);
     }
 
     void tabOrder_data()
@@ -443,6 +484,93 @@ private Q_SLOTS:
         QTest::mouseClick(w->Button2, Qt::LeftButton);
         QCOMPARE(changes.count(), 2);
         QVERIFY(!act);
+    }
+
+    void dialogRemembersOnlyAConfirmedChoice()
+    {
+        const QString a = file("a.hex");
+        ModalOperator op;
+        QLineEdit *nameBox = w->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameBox);
+        QStringList openedWith;
+        std::function<void(QFileDialog *)> act;
+        op.other = [&](QWidget *top) {
+            auto *dialog = qobject_cast<QFileDialog *>(top);
+            if (!dialog || !act)
+                return;
+            openedWith << nameBox->text();
+            auto now = std::move(act);
+            act = nullptr;
+            now(dialog);
+        };
+        auto browse = [&](const std::function<void(QFileDialog *)> &what) {
+            act = what;
+            QTest::mouseClick(w->Button2, Qt::LeftButton);
+            QVERIFY(!act);
+        };
+        auto typeAndCancel = [&](QFileDialog *d) {
+            nameBox->setText(QStringLiteral("typed.hex"));
+            d->reject();
+        };
+        browse(typeAndCancel);
+        browse(typeAndCancel);
+        browse([&](QFileDialog *d) {
+            d->setDirectory(m_files.path());
+            nameBox->setText(QStringLiteral("a.hex"));
+            static_cast<QDialog *>(d)->accept();
+        });
+        browse(typeAndCancel);
+        browse([](QFileDialog *d) { d->reject(); });
+        // Empty until a file is chosen, then that file, whatever was typed and cancelled.
+        QCOMPARE(openedWith, (QStringList{"", "", "", "a.hex", "a.hex"}));
+        QCOMPARE(w->LastChosenFile(), a);
+        QCOMPARE(w->Edit1->text(), QDir::toNativeSeparators(a));
+    }
+
+    void noSettingsReadOrWritten()
+    {
+        // Qt's file dialog keeps its state in the settings all Qt programs share: what another
+        // program left there must not show, and nothing may be left there.
+        w.reset();
+        const QString shared = m_config.filePath(QStringLiteral("QtProject.conf"));
+        const QString elsewhere = QUrl::fromLocalFile(m_files.filePath(QStringLiteral("elsewhere"))).toString();
+        kit::writeFile(shared, "[FileDialog]\nviewMode=List\nsidebarWidth=90\nshortcuts=" + elsewhere.toUtf8()
+                                   + "\nhistory=" + elsewhere.toUtf8() + "\n");
+        auto snapshot = [this] {
+            QStringList out;
+            QDirIterator it(m_config.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QFileInfo f(it.next());
+                out << QStringLiteral("%1 %2 %3").arg(f.filePath()).arg(f.size())
+                           .arg(f.lastModified().toMSecsSinceEpoch());
+            }
+            out.sort();
+            return out;
+        };
+        const QStringList before = snapshot();
+
+        showWindow();
+        QCOMPARE(w->OpenDialog1->viewMode(), QFileDialog::Detail);  // Qt's own default
+        QVERIFY(!w->OpenDialog1->sidebarUrls().contains(QUrl(elsewhere)));
+        QVERIFY(!w->OpenDialog1->history().contains(m_files.filePath(QStringLiteral("elsewhere"))));
+        const QString a = file("a.hex");
+        ModalOperator op;
+        QLineEdit *nameBox = w->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameBox);
+        op.other = [&](QWidget *top) {
+            if (auto *dialog = qobject_cast<QFileDialog *>(top)) {
+                dialog->setDirectory(m_files.path());
+                nameBox->setText(QStringLiteral("a.hex"));
+                static_cast<QDialog *>(dialog)->accept();
+            }
+        };
+        QTest::mouseClick(w->Button2, Qt::LeftButton);
+        QCOMPARE(w->Edit1->text(), QDir::toNativeSeparators(a));
+        w->close();
+        w.reset();
+        QCOMPARE(snapshot(), before);
+        QFile::remove(shared);
     }
 
     // --- the port number ---------------------------------------------------------------------
