@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -144,10 +145,13 @@ private Q_SLOTS:
         m_fx = MakeHex(0x08000000, 40 * 16);
         m_big = MakeHex(0x08000000, 32 * 1024);
         QVERIFY(m_big.text.size() > 64 * 1024);
-        // What checking a small file costs, to measure the others against.
-        const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
-        QCOMPARE(small.code, 0);
-        m_baselineKiB = small.maxRssKiB;
+        // What checking a small file costs, to measure the others against. So short a run can end
+        // between two looks at its memory on a busy machine; the highest of a few is the cost.
+        for (int i = 0; i < 5; ++i) {
+            const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
+            QCOMPARE(small.code, 0);
+            m_baselineKiB = std::max(m_baselineKiB, small.maxRssKiB);
+        }
     }
     void cleanup()
     {
