@@ -54,7 +54,8 @@ class TestFaultsFlash : public QObject {
     HexFixture m_fx;
     HexFixture m_big;  // beyond the feeder's 64 KiB block
     std::unique_ptr<devsim::Device> m_dev;
-    long m_baselineKiB = 0;
+    long m_baselineKiB = 0;      // checking a small file
+    long m_sendBaselineKiB = 0;  // sending it
 
     QString path(const QString &name) const { return m_root + QLatin1Char('/') + name; }
 
@@ -152,6 +153,15 @@ private Q_SLOTS:
             QCOMPARE(small.code, 0);
             m_baselineKiB = std::max(m_baselineKiB, small.maxRssKiB);
         }
+        // What sending it costs: the port and the event loop come on top (megabytes more under
+        // AddressSanitizer), so a sent file is measured against this.
+        for (int i = 0; i < 3; ++i) {
+            device();
+            const faults::ChildRun sent = faults::runMeasured(Flash, {"--port", port(), firmware(m_fx)});
+            QVERIFY2(sent.code == 0, sent.err.constData());
+            m_sendBaselineKiB = std::max(m_sendBaselineKiB, sent.maxRssKiB);
+        }
+        m_dev.reset();
     }
     void cleanup()
     {
@@ -358,9 +368,10 @@ private Q_SLOTS:
         const QStringList send = clean ? QStringList{"--port", port(), file}
                                        : QStringList{"--no-check", "--port", port(), file};
         const faults::ChildRun sent = faults::runMeasured(Flash, send);
-        qInfo("%s: sent in %lld ms, peak memory %+ld KiB", qPrintable(name), sent.ms, sent.maxRssKiB - m_baselineKiB);
+        const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
+        qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
-        QVERIFY2(sent.maxRssKiB - m_baselineKiB < 4096, qPrintable(QString::number(sent.maxRssKiB - m_baselineKiB)));
+        QVERIFY2(sentGrowth < 4096, qPrintable(QString::number(sentGrowth)));
         QCOMPARE(dev.summary().frames, long(frames));
         QCOMPARE(dev.summary().violations, 0L);
         if (sentExit == 1)
