@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,9 +159,9 @@ bool HexLineReader::sameContentAsRead()
 {
 #ifndef _WIN32
     QCryptographicHash again(QCryptographicHash::Sha256);
-    const auto block = std::make_unique<char[]>(sizeof m_buf);
+    char block[8192];  // on the stack: nothing is allocated for this
     for (std::int64_t at = 0; at < m_taken;) {
-        const auto got = ::pread(m_fd, block.get(), size_t(std::min<std::int64_t>(sizeof m_buf, m_taken - at)), at);
+        const auto got = ::pread(m_fd, block, size_t(std::min<std::int64_t>(sizeof block, m_taken - at)), at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -171,7 +170,7 @@ bool HexLineReader::sameContentAsRead()
         }
         if (got == 0)
             return false;
-        again.addData(QByteArrayView(block.get(), got));
+        again.addData(QByteArrayView(block, got));
         at += got;
     }
     return again.result() == m_digest.result();
