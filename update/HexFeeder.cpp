@@ -19,10 +19,14 @@ void THexFeeder::OpenHexFile(const QString &path)
 {
     HexFileSize = FileSizeOf(path);
     HexFile.open(path, /*watchForChanges=*/true);
+    if (FrameSource)
+        FrameSource->Open(HexFile);
 }
 
 TRecordOutcome THexFeeder::TakeNextRecord()
 {
+    if (FrameSource)
+        return FrameSource->TakeNextRecord(LineFrame, FrameLine);
     for (;;) {
         if (!HexFile.next(m_line, MaxLineLength))
             return TRecordOutcome::End;
@@ -42,6 +46,8 @@ TRecordOutcome THexFeeder::TakeNextRecord()
 
 void THexFeeder::CloseHexFile()
 {
+    if (FrameSource)
+        FrameSource->Close();
     HexFile.close();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Turns the firmware file into transmit frames, one per record line. Records are not decoded:
-// the device does that.
+// the device does that (unless a frame source repacks them).
 
 #include "HexLineReader.h"
 
@@ -16,6 +16,16 @@ struct TLineFrame {
 };
 
 enum class TRecordOutcome { Frame, End, TooLong };
+
+// Makes the frames from the feeder's open file in place of its record lines (the repacker).
+class IHexFrameSource {
+public:
+    virtual ~IHexFrameSource() = default;
+    virtual void Open(HexLineReader &file) = 0;
+    // As THexFeeder::TakeNextRecord; frame and line are left alone unless the outcome is Frame.
+    virtual TRecordOutcome TakeNextRecord(TLineFrame &frame, std::uint64_t &line) = 0;
+    virtual void Close() = 0;
+};
 
 class THexFeeder {
 public:
@@ -36,6 +46,8 @@ public:
     TLineFrame LineFrame;
     // File line of the frame in LineFrame, for messages.
     std::uint64_t FrameLine = 0;
+    // Null: one frame per record line, as it stands. Set while no file is open.
+    IHexFrameSource *FrameSource = nullptr;
 
 private:
     HexLineReader::Line m_line;

@@ -32,7 +32,7 @@ private:
 
 class HexLineReader {
 public:
-    static constexpr int Keep = 64;
+    static constexpr int Keep = 528;  // the longest Intel HEX record line (521 characters) whole
 
     struct Line {
         char text[Keep];          // the first min(length, Keep) characters
