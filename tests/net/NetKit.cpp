@@ -40,7 +40,7 @@ QString Ser2Net::Executable()
 QString Ser2Net::url(int i) const
 {
     return QStringLiteral("%1://127.0.0.1:%2")
-        .arg(m_accepters[i].rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"))
+        .arg(m_accepters[i].kind == Kind::Raw ? QStringLiteral("tcp") : QStringLiteral("rfc2217"))
         .arg(m_accepters[i].port);
 }
 
@@ -57,7 +57,9 @@ QString Ser2Net::start()
             a.port = FreePort();
         yaml += QStringLiteral("connection: &c%1\n  accepter: %2tcp,127.0.0.1,%3\n  connector: serialdev,%4,%5,local\n")
                     .arg(i)
-                    .arg(a.rfc2217 ? QStringLiteral("telnet(rfc2217),") : QString())
+                    .arg(a.kind == Kind::Rfc2217       ? QStringLiteral("telnet(rfc2217),")
+                             : a.kind == Kind::PlainTelnet ? QStringLiteral("telnet,")
+                                                           : QString())
                     .arg(a.port)
                     .arg(a.device, a.line)
                     .toUtf8();

@@ -8,8 +8,9 @@
 
 class Ser2Net {
 public:
+    enum class Kind { Raw, Rfc2217, PlainTelnet };
     struct Accepter {
-        bool rfc2217 = false;
+        Kind kind = Kind::Raw;
         QString device;                              // the connector's serial device
         QString line = QStringLiteral("115200n81");  // what ser2net sets on it at open
         quint16 port = 0;                            // 0: a free one
@@ -29,6 +30,7 @@ public:
     void stop();
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     quint16 port(int i) const { return m_accepters[i].port; }
+    // tcp://127.0.0.1:PORT for a raw accepter, rfc2217://... for the Telnet ones.
     QString url(int i) const;
     QByteArray output() { return m_process.readAll(); }
 

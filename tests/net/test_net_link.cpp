@@ -76,10 +76,12 @@ class TestNetLink : public QObject {
     QString m_hex;
 
     // ser2net with a raw accepter (0) and an RFC 2217 accepter (1) on one device.
-    std::unique_ptr<Ser2Net> serve(const QString &device, const QString &line = QStringLiteral("115200n81"))
+    std::unique_ptr<Ser2Net> serve(const QString &device, const QString &line = QStringLiteral("115200n81"),
+                                   const QStringList &options = {})
     {
-        auto s = std::make_unique<Ser2Net>(QList<Ser2Net::Accepter>{{false, device, line, 0}, {true, device, line, 0}},
-                                           m_dir.path());
+        auto s = std::make_unique<Ser2Net>(QList<Ser2Net::Accepter>{{Ser2Net::Kind::Raw, device, line, 0},
+                                                                    {Ser2Net::Kind::Rfc2217, device, line, 0}},
+                                           m_dir.path(), options);
         const QString why = s->start();
         if (!why.isEmpty())
             qFatal("%s", qPrintable(why));
@@ -143,17 +145,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("rfc2217");
         QTest::addColumn<bool>("noise");
         QTest::addColumn<int>("nakEvery");
-        QTest::addRow("raw TCP") << false << false << 0;
-        QTest::addRow("RFC 2217") << true << false << 0;
-        QTest::addRow("raw TCP, device noise with 0xFF") << false << true << 0;
-        QTest::addRow("RFC 2217, device noise with 0xFF") << true << true << 0;
-        QTest::addRow("RFC 2217, every third frame refused") << true << false << 3;
+        QTest::addColumn<bool>("charDelay");  // ser2net's default: answers held back a while
+        QTest::addRow("raw TCP") << false << false << 0 << true;
+        QTest::addRow("RFC 2217") << true << false << 0 << true;
+        QTest::addRow("raw TCP, no char delay") << false << false << 0 << false;
+        QTest::addRow("RFC 2217, no char delay") << true << false << 0 << false;
+        QTest::addRow("raw TCP, device noise with 0xFF") << false << true << 0 << true;
+        QTest::addRow("RFC 2217, device noise with 0xFF") << true << true << 0 << false;
+        QTest::addRow("RFC 2217, every third frame refused") << true << false << 3 << true;
     }
     void wholeUpdates()
     {
         QFETCH(bool, rfc2217);
         QFETCH(bool, noise);
         QFETCH(int, nakEvery);
+        QFETCH(bool, charDelay);
         devsim::Options o;
         o.powerOnAtStart = false;
         o.promptInterval = 20ms;
@@ -163,7 +169,8 @@ private Q_SLOTS:
         o.onDone = [&](const devsim::Summary &) { ++updates; };
         devsim::Device device(o);
         device.start();
-        const auto server = serve(QString::fromStdString(device.slavePath()));
+        const auto server = serve(QString::fromStdString(device.slavePath()), QStringLiteral("115200n81"),
+                                  charDelay ? QStringList() : QStringList{"chardelay: false"});
         const QString url = server->url(rfc2217 ? 1 : 0);
         QVERIFY(PointAlias(21, url));
 

@@ -63,7 +63,7 @@ struct Watch : IUpdateObserver {
     }
 };
 
-// A device and a ser2net with a raw (0) and an RFC 2217 (1) accepter bridging it.
+// A device and a ser2net with a raw (0), an RFC 2217 (1) and a plain Telnet (2) accepter bridging it.
 struct Served {
     std::atomic<int> updates{0};
     std::unique_ptr<devsim::Device> device;
@@ -117,7 +117,9 @@ class TestNetWindow : public QObject {
         s->device->start();
         const QString path = device.isEmpty() ? QString::fromStdString(s->device->slavePath()) : device;
         s->server = std::make_unique<Ser2Net>(
-            QList<Ser2Net::Accepter>{{false, path, QStringLiteral("115200n81"), 0}, {true, path, QStringLiteral("115200n81"), 0}},
+            QList<Ser2Net::Accepter>{{Ser2Net::Kind::Raw, path, QStringLiteral("115200n81"), 0},
+                                     {Ser2Net::Kind::Rfc2217, path, QStringLiteral("115200n81"), 0},
+                                     {Ser2Net::Kind::PlainTelnet, path, QStringLiteral("115200n81"), 0}},
             m_dir.path());
         const QString why = s->server->start();
         if (!why.isEmpty())
@@ -224,6 +226,8 @@ private Q_SLOTS:
             << "silent" << "Unable to open com port (Error: 110)" << 4.9 << 6.5;
         QTest::addRow("RFC 2217 to a raw accepter whose device sends Telnet garbage")
             << "garbage" << "Unable to open com port (Error: 110)" << 4.9 << 6.5;
+        QTest::addRow("plain Telnet accepter, no COM port control")
+            << "plain telnet" << "Unable to open com port (Error: 93)" << 0.0 << 1.5;
         QTest::addRow("RFC 2217 accepter whose device cannot be opened")
             << "no device" << "Unable to open com port (Error: 104)" << 0.0 << 2.0;
         QTest::addRow("port number 0 in the link") << "bad url" << "Unable to open com port (Error: 22)" << 0.0 << 0.5;
@@ -247,6 +251,9 @@ private Q_SLOTS:
             }
             faulty = serve(o);
             url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(faulty->server->port(0));
+        } else if (setup == QLatin1String("plain telnet")) {
+            faulty = serve(QuietDevice());
+            url = faulty->server->url(2);
         } else if (setup == QLatin1String("no device")) {
             faulty = serve(QuietDevice(), m_dir.filePath(QStringLiteral("no-such-tty")));
             url = faulty->server->url(1);
