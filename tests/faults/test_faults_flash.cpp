@@ -141,10 +141,13 @@ private Q_SLOTS:
         m_fx = MakeHex(0x08000000, 40 * 16);
         m_big = MakeHex(0x08000000, 32 * 1024);
         QVERIFY(m_big.text.size() > 64 * 1024);
-        // What checking a small file costs, to measure the others against.
-        const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
-        QCOMPARE(small.code, 0);
-        m_baselineKiB = small.maxRssKiB;
+        // What checking a small file costs, to measure the others against. The peak is sampled
+        // while the program runs, so one short run can be seen low: the highest of a few.
+        for (int run = 0; run < 5; ++run) {
+            const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
+            QCOMPARE(small.code, 0);
+            m_baselineKiB = std::max(m_baselineKiB, small.maxRssKiB);
+        }
     }
     void cleanup()
     {
