@@ -1,10 +1,160 @@
 #include "PortNames.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QStandardPaths>
 
+#include <filesystem>
+#include <system_error>
+
 namespace ostra {
+
+namespace {
+
+constexpr qsizetype MaxUrlLength = 300;  // a 253-character host name and the rest
+
+bool IsSchemeText(QStringView s)
+{
+    if (s.isEmpty() || !((s[0] >= u'a' && s[0] <= u'z') || (s[0] >= u'A' && s[0] <= u'Z')))
+        return false;
+    for (QChar c : s)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'+' && c != u'-' && c != u'.')
+            return false;
+    return true;
+}
+
+bool IsDigits(QStringView s)
+{
+    for (QChar c : s)
+        if (c < u'0' || c > u'9')
+            return false;
+    return !s.isEmpty();
+}
+
+// A host name of letters, digits, "-" and "_" in dot-separated labels, or an IPv4 address in
+// four decimal parts. Empty when good, else why not.
+QString HostNameProblem(QStringView host)
+{
+    if (host.isEmpty())
+        return QStringLiteral("the host is missing: write HOST:PORT");
+    if (host.size() > 253)
+        return QStringLiteral("the host name is longer than 253 characters");
+    bool numeric = true;
+    for (QChar c : host) {
+        const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+        const bool digit = c >= u'0' && c <= u'9';
+        if (!letter && !digit && c != u'.' && c != u'-' && c != u'_')
+            return QStringLiteral("a host name has only letters, digits and . - _");
+        numeric = numeric && (digit || c == u'.');
+    }
+    const QList<QStringView> labels = host.split(u'.');
+    if (numeric) {
+        bool ok = labels.size() == 4;
+        for (QStringView part : labels)
+            ok = ok && IsDigits(part) && part.size() <= 3 && part.toInt() <= 255;
+        return ok ? QString() : QStringLiteral("not an IPv4 address");
+    }
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        const QStringView label = labels[i];
+        if (label.isEmpty() && i == labels.size() - 1 && i > 0)
+            break;  // a fully qualified name's final dot
+        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-')
+            return QStringLiteral("not a host name");
+    }
+    return {};
+}
+
+PortTarget NetworkTarget(const QString &text, const QString &alias)
+{
+    QString why;
+    if (const auto port = ParseNetworkPort(text, &why))
+        return PortTarget{port->Url(), alias, port, {}};
+    return PortTarget{text, alias, std::nullopt, why};
+}
+
+} // namespace
+
+QString NetworkPort::Url() const
+{
+    const QString scheme = kind == NetworkKind::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
+    const QString where = host.contains(u':') ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return scheme + QLatin1String("://") + where + QLatin1Char(':') + QString::number(port);
+}
+
+bool LooksLikeNetworkPort(const QString &text)
+{
+    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    if (sep > 0 && IsSchemeText(QStringView(text).left(sep)))
+        return true;
+    return text.startsWith(QLatin1String("tcp:"), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1String("rfc2217:"), Qt::CaseInsensitive);
+}
+
+std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why)
+{
+    auto no = [why](const QString &reason) -> std::optional<NetworkPort> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    if (text.size() > MaxUrlLength)
+        return no(QStringLiteral("too long for a network port"));
+    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    if (sep < 0)
+        return no(QStringLiteral("a network port is written tcp://HOST:PORT or rfc2217://HOST:PORT"));
+    NetworkPort port;
+    const QStringView scheme = QStringView(text).left(sep);
+    if (scheme.compare(QLatin1String("tcp"), Qt::CaseInsensitive) == 0)
+        port.kind = NetworkKind::RawTcp;
+    else if (scheme.compare(QLatin1String("rfc2217"), Qt::CaseInsensitive) == 0)
+        port.kind = NetworkKind::Rfc2217;
+    else
+        return no(QStringLiteral("only tcp:// and rfc2217:// network ports are known"));
+
+    QStringView rest = QStringView(text).mid(sep + 3);
+    if (rest.endsWith(u'/'))
+        rest.chop(1);
+    if (rest.contains(u'@'))
+        return no(QStringLiteral("no user name or password in a network port"));
+    for (QChar c : rest)
+        if (c == u'/' || c == u'?' || c == u'#')
+            return no(QStringLiteral("nothing may follow HOST:PORT"));
+
+    QStringView portText;
+    if (rest.startsWith(u'[')) {
+        const qsizetype close = rest.indexOf(u']');
+        if (close < 0)
+            return no(QStringLiteral("an IPv6 address ends with \"]\""));
+        const QString address = rest.mid(1, close - 1).toString();
+        QHostAddress parsed;
+        if (address.contains(u'%') || !parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv6Protocol)
+            return no(QStringLiteral("not an IPv6 address in the brackets"));
+        port.host = address.toLower();
+        const QStringView after = rest.mid(close + 1);
+        if (!after.startsWith(u':'))
+            return no(QStringLiteral("the port number is missing: write [ADDRESS]:PORT"));
+        portText = after.mid(1);
+    } else {
+        const qsizetype colon = rest.lastIndexOf(u':');
+        if (colon < 0)
+            return no(QStringLiteral("the port number is missing: write HOST:PORT"));
+        const QStringView host = rest.left(colon);
+        if (host.contains(u':'))
+            return no(QStringLiteral("an IPv6 address goes in brackets: [ADDRESS]:PORT"));
+        const QString problem = HostNameProblem(host);
+        if (!problem.isEmpty())
+            return no(problem);
+        port.host = host.toString();
+        portText = rest.mid(colon + 1);
+    }
+    // Decimal, no sign and no leading zero, as with COM numbers.
+    if (!IsDigits(portText) || portText.size() > 5 || portText.front() == u'0' || portText.toInt() > 65535)
+        return no(QStringLiteral("the port number must be 1 to 65535"));
+    port.port = quint16(portText.toInt());
+    return port;
+}
 
 std::optional<int> ComNumber(const QString &name)
 {
@@ -54,19 +204,33 @@ std::optional<PortTarget> ResolvePortName(const QString &name)
 #ifdef Q_OS_WIN
     if (name.isEmpty())
         return std::nullopt;
-    return PortTarget{name, {}};
+    return PortTarget{name, {}, std::nullopt, {}};
 #else
     const std::optional<int> n = ComNumber(name);
     if (!n)
         return std::nullopt;
     const QString link = PortsFolder() + QLatin1String("/com") + QString::number(*n);
     const QFileInfo info(link);
-    if (info.isSymLink())
-        return PortTarget{info.symLinkTarget(), link};
+    if (info.isSymLink()) {
+        // The link's own text: a URL is no path, and must not be made one relative to the folder.
+        std::error_code ec;
+        const auto raw = std::filesystem::read_symlink(std::filesystem::path(QFile::encodeName(link).toStdString()), ec);
+        const QString text = ec ? QString() : QFile::decodeName(QByteArray::fromStdString(raw.string()));
+        if (LooksLikeNetworkPort(text))
+            return NetworkTarget(text, link);
+        return PortTarget{info.symLinkTarget(), link, std::nullopt, {}};
+    }
     if (const auto device = TableDevice(*n))
-        return PortTarget{*device, {}};
+        return PortTarget{*device, {}, std::nullopt, {}};
     return std::nullopt;
 #endif
+}
+
+PortTarget DeviceTarget(const QString &device)
+{
+    if (LooksLikeNetworkPort(device))
+        return NetworkTarget(device, {});
+    return PortTarget{device, {}, std::nullopt, {}};
 }
 
 QString DescribePort(const QString &name)
@@ -76,6 +240,11 @@ QString DescribePort(const QString &name)
         return name + QLatin1String(" = no such port");
     if (target->device == name)
         return name;
+    if (target->network)
+        return name + QLatin1String(" = ") + target->device + QLatin1String(" (network port)");
+    if (!target->problem.isEmpty())
+        return name + QLatin1String(" = ") + target->device + QLatin1String(" (no network port: ") + target->problem
+            + QLatin1Char(')');
     const bool present = QFileInfo::exists(target->device);
     return name + QLatin1String(" = ") + target->device
         + (present ? QLatin1String(" (present)") : QLatin1String(" (not present)"));

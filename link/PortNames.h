@@ -1,11 +1,34 @@
 #pragma once
-// What a port name such as "COM7" means on this system.
+// What a port name such as "COM7" means on this system, and the network ports a name may stand
+// for: tcp://HOST:PORT (the serial line's bytes over TCP) and rfc2217://HOST:PORT (Telnet with COM
+// port control).
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <optional>
 
 namespace ostra {
+
+enum class NetworkKind { RawTcp, Rfc2217 };
+
+struct NetworkPort {
+    NetworkKind kind = NetworkKind::RawTcp;
+    QString host;  // a name, an IPv4 address, or an IPv6 address (without its brackets)
+    quint16 port = 0;
+
+    // The URL as the port is shown: lower-case scheme, IPv6 addresses in brackets.
+    QString Url() const;
+};
+
+// Whether a text is meant as a network port: a scheme before "://", or "tcp:" / "rfc2217:" at the
+// start. Such a text is a network port or nothing; it never becomes a path.
+bool LooksLikeNetworkPort(const QString &text);
+
+// SCHEME://HOST:PORT with SCHEME tcp or rfc2217, HOST a name, an IPv4 address or an IPv6 address in
+// brackets, PORT 1-65535; one trailing "/" is allowed, nothing else after the port, and no user
+// name or password. nullopt otherwise, with the reason in *why.
+std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why = nullptr);
 
 // The number n of a name "COMn": "COM" followed by a plain decimal number (no sign, no leading
 // zero, 1..999). Anything else is no port name at all.
@@ -15,13 +38,21 @@ std::optional<int> ComNumber(const QString &name);
 QString PortsFolder();
 
 struct PortTarget {
-    QString device;        // what the port is opened as
+    QString device;        // what the port is opened as: a device path, or a network port's URL
     QString alias;         // the alias link it came through, if any
+    std::optional<NetworkPort> network;  // set when the name stands for a network port
+    QString problem;       // a network port written wrongly: why (device then holds the text)
 };
 
 // The device a port name opens. On Windows the name as it stands. Elsewhere "COMn" through the
 // alias link comN, else the fixed table; nullopt for any other text, which never reaches a path.
+// A link whose target text is a network port's URL (a link that points at nothing on disk) names
+// that network port.
 std::optional<PortTarget> ResolvePortName(const QString &name);
+
+// What a device named outright (not through "COMn") opens: a network port when the text looks
+// like one, else the path as it stands.
+PortTarget DeviceTarget(const QString &device);
 
 // The fixed table alone (no alias): COM1-32 ttyS0-31, COM33-64 ttyUSB0-31, COM65-96 ttyACM0-31,
 // COM97-99 ttyAMA0-2.
@@ -29,7 +60,8 @@ std::optional<QString> TableDevice(int number);
 // The inverse of TableDevice, for listings.
 std::optional<int> TableNumber(const QString &device);
 
-// "COM33 = /dev/ttyUSB0 (present)" and the like, for tooltips and listings.
+// "COM33 = /dev/ttyUSB0 (present)", "COM5 = tcp://bench-pi:4001 (network port)" and the like, for
+// tooltips and listings.
 QString DescribePort(const QString &name);
 
 } // namespace ostra

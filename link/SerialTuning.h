@@ -15,6 +15,9 @@ bool RequestLowLatency(qintptr handle);
 // 0 where the system has no such path, and the caller queues the bytes instead.
 qint64 WriteNow(qintptr handle, const char *data, qint64 count);
 
+// As WriteNow, for a connected socket (a network port): never raises SIGPIPE.
+qint64 SendNow(qintptr socket, const char *data, qint64 count);
+
 // The USB adapter's latency timer in ms, where the system exposes it for this device.
 std::optional<int> UsbLatencyTimerMs(const QString &device);
 

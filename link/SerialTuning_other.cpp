@@ -4,6 +4,7 @@ namespace ostra {
 
 bool RequestLowLatency(qintptr) { return false; }
 qint64 WriteNow(qintptr, const char *, qint64) { return 0; }
+qint64 SendNow(qintptr, const char *, qint64) { return 0; }
 std::optional<int> UsbLatencyTimerMs(const QString &) { return std::nullopt; }
 
 } // namespace ostra

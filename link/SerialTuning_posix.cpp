@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -42,6 +43,28 @@ qint64 WriteNow(qintptr handle, const char *data, qint64 count)
             return 0;
         return -1;
     }
+}
+
+qint64 SendNow(qintptr socket, const char *data, qint64 count)
+{
+#ifdef MSG_NOSIGNAL
+    for (;;) {
+        const ssize_t n = ::send(int(socket), data, size_t(count), MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return -1;
+    }
+#else
+    // No way to keep SIGPIPE off per call: the socket's own queue sends the bytes.
+    (void)socket;
+    (void)data;
+    (void)count;
+    return 0;
+#endif
 }
 
 std::optional<int> UsbLatencyTimerMs(const QString &device)

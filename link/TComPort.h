@@ -1,6 +1,7 @@
 #pragma once
-// Our port component on QSerialPort: the operations the link relies on, with the fixed settings
-// of this bootloader's line, and errors raised as EComPort.
+// Our port component: the operations the link relies on, with the fixed settings of this
+// bootloader's line, and errors raised as EComPort. The bytes travel over a transport: a local
+// serial port (QSerialPort), or a serial server's network port (raw TCP or RFC 2217).
 
 #include <QObject>
 #include <QSerialPort>
@@ -8,10 +9,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace ostra {
+
+class PortTransport;
+class SerialTransport;
+struct PortTarget;
 
 class EComPort : public std::runtime_error {
 public:
@@ -49,8 +55,8 @@ public:
     ~TComPort() override;
 
     QString Port = QStringLiteral("COM1");
-    // When set, Open opens this device path instead of resolving Port: for an operator who names
-    // the device itself (the command-line tool's --port /dev/...).
+    // When set, Open opens this instead of resolving Port: for an operator who names the device
+    // itself (the command-line tool's --port /dev/... or --port tcp://HOST:PORT).
     QString ExplicitDevice;
     // Raised when bytes have arrived, on the thread that owns the port. Never re-entered: bytes that
     // arrive while it runs (for instance under a modal notice) raise it again once it has returned.
@@ -59,38 +65,43 @@ public:
     // Every byte written and read, for traces; unset costs one test per call.
     TraceEvent OnTrace;
 
+    // Opens Port (or ExplicitDevice); blocks until open or failed, a network port up to 5 s.
     void Open();
     void Close();
-    bool Connected() const { return m_serial.isOpen(); }
+    bool Connected() const;
     qint64 Write(const char *data, qint64 count);
     qint64 Read(char *data, qint64 count);
     qint64 InputCount();
 
-    // What the last Open opened, and whether the driver took the low-latency request.
+    // What the last Open opened (a device path, or a network port's URL), and whether received
+    // bytes come without delay (the driver took the low-latency request; TCP_NODELAY is on).
     QString DevicePath() const { return m_device; }
-    bool LowLatency() const { return m_lowLatency; }
+    bool LowLatency() const;
+    bool IsNetworkPort() const;
     // Failures the port signalled since the last Open, set-up refusals aside (an unplugged pty
     // signals millions unless the port is closed at the first).
     long ErrorSignals() const { return m_errorSignals; }
-    QSerialPort &Serial() { return m_serial; }
+    // The local serial port's own object (idle while a network port is open).
+    QSerialPort &Serial();
 
 private:
-    void onError(QSerialPort::SerialPortError error);
     void ensureUsable();
     void deliverRxChar();
     void postRxChar();
-    [[noreturn]] void fail(const QString &text, const QString &fallbackReason = {});
+    void linkLost(int code, const QString &reason);
+    PortTransport &transportFor(const PortTarget &target);
 
-    QSerialPort m_serial;
+    std::unique_ptr<SerialTransport> m_serial;
+    std::unique_ptr<PortTransport> m_network;
+    PortTransport *m_link;
     QString m_device;
     std::optional<EComPort> m_lost;
     long m_errorSignals = 0;
     qint64 m_bytesRead = 0;
-    bool m_settingUp = false;
     bool m_inRxChar = false;
+    bool m_inWrite = false;
     bool m_rxPending = false;
     bool m_posted = false;
-    bool m_lowLatency = false;
 };
 
 // The system's error number whose text is the given one, or 0.

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests, demo, bench and the .deb need; quiet, and a no-op when all are present.
 set -eu
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
-      clang libclang-rt-14-dev srecord xvfb xauth util-linux procps
+      clang libclang-rt-14-dev srecord xvfb xauth util-linux procps ser2net
       dpkg-dev desktop-file-utils groff-base)
 [ "${1:-}" = --gui ] && pkgs+=(imagemagick)
 missing=()

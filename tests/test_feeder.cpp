@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +39,20 @@ QString Line(int length, char first = ':')
         s[0] = QLatin1Char(first);
     return s;
 }
+
+// `count` record lines of 44 characters and CR LF, numbered from `from`.
+QByteArray Records(int count, int from = 0)
+{
+    QByteArray out;
+    for (int i = from; i < from + count; ++i)
+        out += ':' + QByteArray::number(i).rightJustified(43, '0') + "\r\n";
+    return out;
+}
+
+const QString ChangedWhileSent = QStringLiteral("the file changed while it was sent");
+
+enum Change { Untouched, Appended, Rewritten, RewrittenSameTime, Replaced, Truncated, Deleted, RenamedAway };
+enum Caught { NotCaught, AtRefill, AtEnd };
 } // namespace
 
 class TestFeeder : public QObject {
@@ -196,6 +214,143 @@ private Q_SLOTS:
         }
         QVERIFY(!feeder.IsOpen());
         QCOMPARE(feeder.HexFileSize(), std::int64_t(0));
+    }
+
+    // What happens to the file between two frames; a file read in one go (the feeder reads
+    // 64 KiB at a time) and one that takes more.
+    void changedWhileSent_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("change");
+        QTest::addColumn<int>("caught");
+        struct Row {
+            const char *what;
+            Change change;
+            Caught small, big;
+        };
+        const Row rows[] = {
+            {"untouched", Untouched, NotCaught, NotCaught},
+            {"appended", Appended, AtEnd, AtRefill},
+            {"rewritten in place, same size", Rewritten, AtEnd, AtRefill},
+            // As on a coarse clock (FAT keeps 2 s), or copied with its times kept.
+            {"rewritten in place, same size and time", RewrittenSameTime, AtEnd, AtEnd},
+            {"a new file renamed over it", Replaced, AtEnd, AtRefill},
+            {"truncated", Truncated, AtEnd, AtRefill},
+            // The open file is still read whole, and no other file claims its name.
+            {"deleted", Deleted, NotCaught, NotCaught},
+            {"renamed away", RenamedAway, NotCaught, NotCaught},
+        };
+        for (const Row &r : rows) {
+            QTest::addRow("%s, read in one go", r.what) << 20 << int(r.change) << int(r.small);
+            QTest::addRow("%s, beyond one block", r.what) << 3000 << int(r.change) << int(r.big);
+        }
+    }
+    void changedWhileSent()
+    {
+        QFETCH(int, records);
+        QFETCH(int, change);
+        QFETCH(int, caught);
+        const QByteArray content = Records(records);
+        QVERIFY(records < 100 ? content.size() < 64 * 1024 : content.size() > 2 * 64 * 1024);
+        const QString path = write(content);
+        const QByteArray encoded = QFile::encodeName(path);
+        THexFeeder feeder;
+        feeder.OpenHexFile(path);
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
+
+        struct stat before {};
+        QVERIFY(::stat(encoded.constData(), &before) == 0);
+        const QByteArray other = Records(records, 1);  // the same size, other records
+        QCOMPARE(other.size(), content.size());
+        switch (Change(change)) {
+        case Untouched: break;
+        case Appended: {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append) && f.write(Records(1, 7)) > 0);
+            break;
+        }
+        case Rewritten:
+        case RewrittenSameTime: {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite) && f.write(other) == other.size());
+            f.close();
+            if (change == RewrittenSameTime) {
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                QVERIFY(::utimensat(AT_FDCWD, encoded.constData(), times, 0) == 0);
+                struct stat after {};
+                QVERIFY(::stat(encoded.constData(), &after) == 0);
+                QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+                QCOMPARE(after.st_size, before.st_size);
+            }
+            break;
+        }
+        case Replaced:
+            write(other, QStringLiteral("f.hex.new"));
+            QVERIFY(std::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), encoded.constData()) == 0);
+            break;
+        case Truncated: QVERIFY(QFile::resize(path, 0)); break;
+        case Deleted: QVERIFY(QFile::remove(path)); break;
+        case RenamedAway: QVERIFY(QFile::rename(path, path + QStringLiteral(".old"))); break;
+        }
+
+        int frames = 2;
+        QString error;
+        try {
+            for (;;) {
+                const TRecordOutcome outcome = feeder.TakeNextRecord();
+                if (outcome == TRecordOutcome::End)
+                    break;
+                QCOMPARE(outcome, TRecordOutcome::Frame);
+                ++frames;
+            }
+        } catch (const EHexFile &e) {
+            error = e.Message();
+            QCOMPARE(e.Reason(), ChangedWhileSent);
+            QCOMPARE(e.Code(), 0);
+        }
+        feeder.CloseHexFile();
+        QFile::remove(path + QStringLiteral(".old"));
+        if (caught == NotCaught) {
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(frames, records);
+            return;
+        }
+        QCOMPARE(error, QStringLiteral("Cannot read \"%1\": %2").arg(path, ChangedWhileSent));
+        // At a refill nothing of the new content went out; at the end every frame did.
+        if (caught == AtRefill)
+            QVERIFY2(frames <= 64 * 1024 / 46, qPrintable(QString::number(frames)));
+        else
+            QCOMPARE(frames, records);
+    }
+
+    void sharedLockWhileOpen()
+    {
+        const QString path = write(Records(3));
+        THexFeeder feeder;
+        feeder.OpenHexFile(path);
+        const int writer = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        // A cooperating writer waits; other readers do not.
+        QCOMPARE(::flock(writer, LOCK_EX | LOCK_NB), -1);
+        QCOMPARE(errno, EWOULDBLOCK);
+        QCOMPARE(::flock(writer, LOCK_SH | LOCK_NB), 0);
+        QCOMPARE(::flock(writer, LOCK_UN), 0);
+        feeder.CloseHexFile();
+        QCOMPARE(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+        // While a writer holds its lock the file is not ready to be sent.
+        try {
+            feeder.OpenHexFile(path);
+            QFAIL("opened");
+        } catch (const EHexFile &e) {
+            QCOMPARE(e.Code(), EWOULDBLOCK);
+            QVERIFY2(e.Message().startsWith(QStringLiteral("Cannot open \"%1\": ").arg(path)), qPrintable(e.Message()));
+        }
+        QVERIFY(!feeder.IsOpen());
+        ::close(writer);
+        feeder.OpenHexFile(path);
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
     }
 
     void readErrorIsRaised()

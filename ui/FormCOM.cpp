@@ -9,13 +9,13 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -43,10 +43,10 @@ protected:
     }
 };
 
-// The system's own font, set explicitly so that it does not inherit the window's.
-QFont SystemFont()
+// The system's status-bar font, set explicitly so that it does not inherit the window's.
+QFont StatusBarFont()
 {
-    const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    const QFont system = QApplication::font("QStatusBar");
     QFont font;
     font.setFamilies(system.families().isEmpty() ? QStringList{system.family()} : system.families());
     if (system.pointSizeF() > 0)
@@ -62,6 +62,14 @@ QFont SystemFont()
 
 void InitApplication()
 {
+#ifndef Q_OS_WIN
+    // Qt's file dialog reads its state from the settings all Qt programs share when it is made and
+    // writes it back when it goes; the window reads no settings and writes no files, so the state
+    // stays in memory. No folder can exist under a file: nothing is found there, nothing written.
+    // (On Windows these settings live in the registry, which has no such switch.)
+    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+        QSettings::setPath(QSettings::NativeFormat, scope, QStringLiteral("/dev/null/ostra-bootloader"));
+#endif
     QGuiApplication::setApplicationDisplayName(AppTitle);
     QGuiApplication::setWindowIcon(ProgramIcon());
     // The menu entry that started us, so that the desktop shows its icon for our window.
@@ -143,6 +151,7 @@ void TFormMain::buildControls()
     Edit1 = new QLineEdit(QStringLiteral("C:\\default.hex"), Content);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(8, 24, 473, 21);
+    Label2->setBuddy(Edit1);  // a screen reader names the field by its label
 
     Button2 = new QPushButton(QStringLiteral("..."), Content);
     Button2->setObjectName(QStringLiteral("Button2"));
@@ -172,6 +181,8 @@ void TFormMain::buildControls()
     PortNumber = new PortNumberBox(Content);
     PortNumber->setObjectName(QStringLiteral("PortNumber"));
     PortNumber->setGeometry(392, 72, 49, 22);
+    // Two labels make its name on screen.
+    PortNumber->setAccessibleName(QStringLiteral("Serial port COM"));
     PortNumber->installEventFilter(this);
 
     Button1 = new QPushButton(QStringLiteral("Connect"), Content);
@@ -193,7 +204,7 @@ void TFormMain::buildControls()
 
     StatusBar1 = new QStatusBar(Content);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    StatusBar1->setFont(SystemFont());
+    StatusBar1->setFont(StatusBarFont());
     StatusBar1->setSizeGripEnabled(true);
     StatusPanel = new QLabel(StatusBar1);
     StatusPanel->setObjectName(QStringLiteral("StatusPanel"));
@@ -293,8 +304,11 @@ void TFormMain::Edit1Change()
 
 void TFormMain::Button2Click()
 {
+    // Only a confirmed choice is remembered: a name typed and then cancelled is gone.
     if (!m_lastChosen.isEmpty())
         OpenDialog1->selectFile(m_lastChosen);
+    else if (auto *name = OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->clear();
     if (OpenDialog1->exec() != QDialog::Accepted)
         return;
     const QStringList chosen = OpenDialog1->selectedFiles();

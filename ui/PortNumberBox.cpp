@@ -114,15 +114,35 @@ QAbstractSpinBox::StepEnabled PortNumberBox::stepEnabled() const
     return StepUpEnabled | StepDownEnabled;
 }
 
-bool PortNumberBox::acceptsText(const QString &typed) const
+namespace {
+
+// Whether the line edit would insert the key's text, by its own rule: not with Ctrl or Ctrl+Shift
+// alone (shortcuts), but with any other modifiers, AltGr (Ctrl+Alt on Windows) included.
+bool TypesText(const QKeyEvent *event)
 {
-    const QString decimal = locale().decimalPoint();
-    for (const QChar c : typed) {
-        const bool ok = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || decimal.contains(c) || c < u' ';
-        if (!ok)
-            return false;
-    }
-    return true;
+    const QString text = event->text();
+    if (text.isEmpty())
+        return false;
+    const QChar c = text.front();
+    if (c.category() == QChar::Other_Format)
+        return true;
+    const Qt::KeyboardModifiers m = event->modifiers();
+    if (m == Qt::ControlModifier || m == (Qt::ControlModifier | Qt::ShiftModifier))
+        return false;
+    return c.isPrint() || c.category() == QChar::Other_PrivateUse || c.isHighSurrogate();
+}
+
+} // namespace
+
+bool PortNumberBox::acceptsChar(QChar c) const
+{
+    return (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || locale().decimalPoint().contains(c);
+}
+
+void PortNumberBox::refuse()
+{
+    QApplication::beep();
+    Q_EMIT keyRefused();
 }
 
 void PortNumberBox::keyPressEvent(QKeyEvent *event)
@@ -144,17 +164,39 @@ void PortNumberBox::keyPressEvent(QKeyEvent *event)
         QAbstractSpinBox::keyPressEvent(event);
         return;
     default:
-        // Shortcuts (paste, copy, undo) and keys that type nothing (arrows, Home, End) pass.
-        if ((event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-            || event->text().isEmpty() || acceptsText(event->text())) {
+        // Shortcuts (paste, copy, undo) and keys that type nothing (arrows, Home, End) pass; text
+        // obeys the rule whatever the modifiers.
+        if (!TypesText(event) || std::all_of(event->text().cbegin(), event->text().cend(),
+                                             [this](QChar c) { return acceptsChar(c); })) {
             QAbstractSpinBox::keyPressEvent(event);
             return;
         }
         break;
     }
     event->accept();
-    QApplication::beep();
-    Q_EMIT keyRefused();
+    refuse();
+}
+
+bool PortNumberBox::event(QEvent *event)
+{
+    // An input method's commit is typed text too (the spin box hands it to its line edit here,
+    // not through inputMethodEvent): what breaks the rule is dropped, as a key would be.
+    if (event->type() != QEvent::InputMethod)
+        return QAbstractSpinBox::event(event);
+    auto *input = static_cast<QInputMethodEvent *>(event);
+    const QString commit = input->commitString();
+    QString kept;
+    for (const QChar c : commit)
+        if (acceptsChar(c))
+            kept += c;
+    if (kept.size() == commit.size())
+        return QAbstractSpinBox::event(event);
+    QInputMethodEvent filtered(input->preeditString(), input->attributes());
+    filtered.setCommitString(kept, input->replacementStart(), input->replacementLength());
+    QAbstractSpinBox::event(&filtered);
+    event->accept();
+    refuse();
+    return true;
 }
 
 void PortNumberBox::focusOutEvent(QFocusEvent *event)

@@ -40,12 +40,14 @@ Q_SIGNALS:
 
 protected:
     StepEnabled stepEnabled() const override;
+    bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
 
 private:
-    bool acceptsText(const QString &typed) const;
+    bool acceptsChar(QChar c) const;
+    void refuse();
 };
 
 } // namespace ostra

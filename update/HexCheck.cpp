@@ -1,6 +1,10 @@
 #include "HexCheck.h"
 
 #include "HexFeeder.h"
+#include "HexRepacker.h"
+
+#include <cstring>
+#include <optional>
 
 namespace ostra {
 
@@ -45,7 +49,11 @@ constexpr int HighestType = 5;
 
 class Checker {
 public:
-    Checker(THexCheck &result, std::size_t keep) : m_result(result), m_keep(keep) {}
+    Checker(THexCheck &result, std::size_t keep, int repackData) : m_result(result), m_keep(keep)
+    {
+        if (repackData > 0)
+            m_packer.emplace(repackData);
+    }
 
     void add(std::uint64_t line, THexFault fault, const QString &text)
     {
@@ -57,11 +65,14 @@ public:
     void line(const HexLineReader::Line &l)
     {
         const auto length = l.length;
-        if (length > std::uint64_t(THexFeeder::MaxLineLength)) {
+        // Repacked, a record line is split into frames; as it stands, it must fit one.
+        const int limit = m_packer ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
+        if (length > std::uint64_t(limit)) {
             add(l.number, THexFault::TooLong,
-                QStringLiteral("line is %1 characters long; a frame holds at most %2, so the transfer would stop here")
+                QStringLiteral("line is %1 characters long; %2 at most %3, so the transfer would stop here")
                     .arg(length)
-                    .arg(THexFeeder::MaxLineLength));
+                    .arg(m_packer ? QLatin1String("a record has") : QLatin1String("a frame holds"))
+                    .arg(limit));
             return;
         }
         const int len = int(length);
@@ -88,6 +99,10 @@ public:
 
     void finish()
     {
+        if (m_packer) {
+            m_packer->flush();
+            count();
+        }
         if (!m_seenEnd)
             add(m_result.lines > 0 ? m_result.lines : 1, THexFault::NoEnd,
                 QStringLiteral("the file ends without an end-of-file record (:00000001FF)"));
@@ -96,73 +111,96 @@ public:
 private:
     void record(std::uint64_t number, const char *text, int len)
     {
-        const int digits = len - 1;
-        for (int i = 1; i < len; ++i) {
-            if (HexValue(text[i]) < 0) {
-                add(number, THexFault::NotHex,
-                    QStringLiteral("%1 at column %2 is not a hex digit").arg(Shown(text[i])).arg(i + 1));
-                return;
-            }
-        }
-        if (digits < 10) {
-            add(number, THexFault::ByteCount,
-                QStringLiteral("record too short: %1 hex digits, at least 10 needed").arg(digits));
+        THexFault fault{};
+        QString why;
+        if (!DecodeHexRecord(text, len, m_record, fault, why)) {
+            add(number, fault, why);
             return;
         }
-        if (digits % 2) {
-            add(number, THexFault::ByteCount, QStringLiteral("odd number of hex digits (%1)").arg(digits));
-            return;
-        }
-        unsigned char raw[32];
-        const int n = digits / 2;
-        unsigned sum = 0;
-        for (int i = 0; i < n; ++i) {
-            raw[i] = static_cast<unsigned char>(HexValue(text[1 + 2 * i]) << 4 | HexValue(text[2 + 2 * i]));
-            sum += raw[i];
-        }
-        const int data = n - 5;
-        if (raw[0] != data) {
-            add(number, THexFault::ByteCount,
-                QStringLiteral("byte count %1 says %2 data bytes, the record holds %3")
-                    .arg(Hex2(raw[0]))
-                    .arg(raw[0])
-                    .arg(data));
-            return;
-        }
-        if (sum & 0xFF) {
-            const unsigned wanted = (0x100 - ((sum - raw[n - 1]) & 0xFF)) & 0xFF;
-            add(number, THexFault::Checksum,
-                QStringLiteral("checksum %1 is wrong, the record's bytes need %2").arg(Hex2(raw[n - 1]), Hex2(wanted)));
-            return;
-        }
-        const int type = raw[3];
-        if (type > HighestType) {
-            add(number, THexFault::RecordType, QStringLiteral("unknown record type %1").arg(Hex2(unsigned(type))));
-            return;
-        }
-        if (FixedLength[type] >= 0 && data != FixedLength[type]) {
-            add(number, THexFault::ByteCount,
-                QStringLiteral("an %1 record holds %2 data bytes, this one %3")
-                    .arg(QLatin1String(TypeName(type)))
-                    .arg(FixedLength[type])
-                    .arg(data));
-            return;
-        }
-        if (type == 0)
-            m_result.dataBytes += std::uint64_t(data);
-        if (type == 1) {
+        if (m_record.type == 0)
+            m_result.dataBytes += std::uint64_t(m_record.count);
+        if (m_record.type == 1) {
             m_seenEnd = true;
             m_endLine = number;
+        }
+        if (m_packer) {
+            if (!m_packer->put(m_record, number, why))
+                add(number, THexFault::Crossing, why);
+            count();
+        }
+    }
+
+    void count()
+    {
+        THexPiece piece;
+        while (m_packer->next(piece)) {
+            ++m_result.repackedFrames;
+            m_result.repackedFrameBytes += std::uint64_t(THexPacker::FrameBytes(piece.count));
         }
     }
 
     THexCheck &m_result;
     std::size_t m_keep;
+    std::optional<THexPacker> m_packer;
+    THexRecord m_record;
     bool m_seenEnd = false;
     std::uint64_t m_endLine = 0;
 };
 
 } // namespace
+
+bool DecodeHexRecord(const char *text, int len, THexRecord &record, THexFault &fault, QString &why)
+{
+    const auto refuse = [&](THexFault f, const QString &message) {
+        fault = f;
+        why = message;
+        return false;
+    };
+    const int digits = len - 1;
+    for (int i = 1; i < len; ++i)
+        if (HexValue(text[i]) < 0)
+            return refuse(THexFault::NotHex,
+                          QStringLiteral("%1 at column %2 is not a hex digit").arg(Shown(text[i])).arg(i + 1));
+    if (digits < 10)
+        return refuse(THexFault::ByteCount,
+                      QStringLiteral("record too short: %1 hex digits, at least 10 needed").arg(digits));
+    if (digits % 2)
+        return refuse(THexFault::ByteCount, QStringLiteral("odd number of hex digits (%1)").arg(digits));
+    const int n = digits / 2;
+    const int data = n - 5;
+    if (data > 255)
+        return refuse(THexFault::ByteCount,
+                      QStringLiteral("record holds %1 data bytes; a record has at most 255").arg(data));
+    unsigned char raw[5 + 255];
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i) {
+        raw[i] = static_cast<unsigned char>(HexValue(text[1 + 2 * i]) << 4 | HexValue(text[2 + 2 * i]));
+        sum += raw[i];
+    }
+    if (raw[0] != data)
+        return refuse(THexFault::ByteCount, QStringLiteral("byte count %1 says %2 data bytes, the record holds %3")
+                                                 .arg(Hex2(raw[0]))
+                                                 .arg(raw[0])
+                                                 .arg(data));
+    if (sum & 0xFF) {
+        const unsigned wanted = (0x100 - ((sum - raw[n - 1]) & 0xFF)) & 0xFF;
+        return refuse(THexFault::Checksum, QStringLiteral("checksum %1 is wrong, the record's bytes need %2")
+                                               .arg(Hex2(raw[n - 1]), Hex2(wanted)));
+    }
+    const int type = raw[3];
+    if (type > HighestType)
+        return refuse(THexFault::RecordType, QStringLiteral("unknown record type %1").arg(Hex2(unsigned(type))));
+    if (FixedLength[type] >= 0 && data != FixedLength[type])
+        return refuse(THexFault::ByteCount, QStringLiteral("an %1 record holds %2 data bytes, this one %3")
+                                                .arg(QLatin1String(TypeName(type)))
+                                                .arg(FixedLength[type])
+                                                .arg(data));
+    record.type = std::uint8_t(type);
+    record.offset = std::uint16_t(raw[1] << 8 | raw[2]);
+    record.count = data;
+    std::memcpy(record.data, raw + 4, std::size_t(data));
+    return true;
+}
 
 const char *FaultName(THexFault fault)
 {
@@ -175,14 +213,15 @@ const char *FaultName(THexFault fault)
     case THexFault::Indented: return "indented";
     case THexFault::AfterEnd: return "after-end";
     case THexFault::NoEnd: return "no-end";
+    case THexFault::Crossing: return "crossing";
     }
     return "?";
 }
 
-THexCheck CheckHexFile(const QString &path, std::size_t keepFaults)
+THexCheck CheckHexFile(const QString &path, std::size_t keepFaults, int repackData)
 {
     THexCheck result;
-    Checker checker(result, keepFaults);
+    Checker checker(result, keepFaults, repackData);
     HexLineReader reader;
     reader.open(path);
     HexLineReader::Line line;

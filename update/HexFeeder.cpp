@@ -19,12 +19,15 @@ void THexFeeder::OpenHexFile(const QString &path)
 {
     m_hexFileSize = FileSizeOf(path);
     m_frameLine = 0;
-    m_line.number = 0;
-    m_hexFile.open(path);
+    m_hexFile.open(path, /*watchForChanges=*/true);
+    if (m_frameSource)
+        m_frameSource->Open(m_hexFile);
 }
 
 TRecordOutcome THexFeeder::TakeNextRecord()
 {
+    if (m_frameSource)
+        return m_frameSource->TakeNextRecord(m_lineFrame, m_frameLine);
     for (;;) {
         if (!m_hexFile.next(m_line, MaxLineLength))
             return TRecordOutcome::End;
@@ -44,6 +47,8 @@ TRecordOutcome THexFeeder::TakeNextRecord()
 
 void THexFeeder::CloseHexFile()
 {
+    if (m_frameSource)
+        m_frameSource->Close();
     m_hexFile.close();
 }
 

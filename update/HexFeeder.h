@@ -1,6 +1,6 @@
 #pragma once
 // Turns the firmware file into transmit frames, one per record line. Records are not decoded:
-// the device does that.
+// the device does that (unless a frame source repacks them).
 
 #include "HexLineReader.h"
 
@@ -16,6 +16,16 @@ struct TLineFrame {
 };
 
 enum class TRecordOutcome { Frame, End, TooLong };
+
+// Makes the frames from the feeder's open file in place of its record lines (the repacker).
+class IHexFrameSource {
+public:
+    virtual ~IHexFrameSource() = default;
+    virtual void Open(HexLineReader &file) = 0;
+    // As THexFeeder::TakeNextRecord; frame and line are left alone unless the outcome is Frame.
+    virtual TRecordOutcome TakeNextRecord(TLineFrame &frame, std::uint64_t &line) = 0;
+    virtual void Close() = 0;
+};
 
 class THexFeeder {
 public:
@@ -38,13 +48,18 @@ public:
     // File line of the frame in LineFrame, for messages.
     std::uint64_t FrameLine() const { return m_frameLine; }
     // File line read last: after TooLong, the line that is too long.
-    std::uint64_t LastLine() const { return m_line.number; }
+    std::uint64_t LastLine() const { return m_hexFile.lineNumber(); }
+
+    // Null: one frame per record line, as it stands. Set while no file is open.
+    void SetFrameSource(IHexFrameSource *source) { m_frameSource = source; }
+    IHexFrameSource *FrameSource() const { return m_frameSource; }
 
 private:
     HexLineReader m_hexFile;
     std::int64_t m_hexFileSize = 0;
     TLineFrame m_lineFrame;
     std::uint64_t m_frameLine = 0;
+    IHexFrameSource *m_frameSource = nullptr;
     HexLineReader::Line m_line;
 };
 

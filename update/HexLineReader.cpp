@@ -14,6 +14,7 @@
 #define OSTRA_READ _read
 #define OSTRA_CLOSE _close
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #define OSTRA_READ ::read
 #define OSTRA_CLOSE ::close
@@ -27,6 +28,18 @@ constexpr unsigned char Cr = 0x0D;
 constexpr unsigned char CtrlZ = 0x1A;
 
 QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+#ifndef _WIN32
+std::int64_t MtimeNs(const struct stat &st)
+{
+#ifdef __APPLE__
+    const timespec &t = st.st_mtimespec;
+#else
+    const timespec &t = st.st_mtim;
+#endif
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+#endif
 } // namespace
 
 EHexFile::EHexFile(const QString &operation, const QString &path, int code, const QString &reason)
@@ -44,7 +57,7 @@ HexLineReader::~HexLineReader()
         OSTRA_CLOSE(m_fd);
 }
 
-void HexLineReader::open(const QString &path)
+void HexLineReader::open(const QString &path, bool watchForChanges)
 {
     close();
 #ifdef _WIN32
@@ -71,7 +84,18 @@ void HexLineReader::open(const QString &path)
     }
     // Reads of a regular file never wait; the flag only kept a FIFO from blocking the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // POSIX has no deny-write share; a shared advisory lock makes cooperating writers wait. One
+    // that holds its lock now is writing the file: what is there is not the file yet. A file system
+    // without these locks just goes without.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        throw EHexFile(QStringLiteral("Cannot open"), path, EWOULDBLOCK,
+                       QStringLiteral("another program is writing the file (it holds a lock on it)"));
+    }
     m_size = std::int64_t(st.st_size);
+    m_mtimeNs = MtimeNs(st);
+    m_device = std::uint64_t(st.st_dev);
+    m_inode = std::uint64_t(st.st_ino);
 #else
     m_size = std::int64_t(_filelengthi64(fd));
 #endif
@@ -82,6 +106,13 @@ void HexLineReader::open(const QString &path)
     m_taken = 0;
     m_midLine = false;
     m_lineNumber = 0;
+    // Windows' deny-write share already keeps the open file as it is.
+#ifndef _WIN32
+    m_watch = watchForChanges;
+#else
+    (void)watchForChanges;
+#endif
+    m_digest.reset();
 }
 
 void HexLineReader::close()
@@ -96,16 +127,72 @@ void HexLineReader::close()
     }
 }
 
+void HexLineReader::checkUnchanged(bool atEnd)
+{
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        const int e = errno;
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+    }
+    bool changed = std::int64_t(st.st_size) != m_size || MtimeNs(st) != m_mtimeNs;
+    if (!changed) {
+        // Another file put in its place (saved by renaming over it) is a change; a name that now
+        // names nothing, or no file, leaves the open file's content as it was.
+        struct stat named {};
+        changed = ::stat(QFile::encodeName(m_path).constData(), &named) == 0 && S_ISREG(named.st_mode)
+            && (std::uint64_t(named.st_dev) != m_device || std::uint64_t(named.st_ino) != m_inode);
+    }
+    // The modification time is only as fine as the file system's clock (2 s on FAT, a timer tick on
+    // older kernels) and can be set back, so a rewrite of the same size may not show in it; the
+    // bytes themselves do.
+    if (!changed && atEnd)
+        changed = !sameContentAsRead();
+    if (changed)
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, 0, QStringLiteral("the file changed while it was sent"));
+#else
+    (void)atEnd;
+#endif
+}
+
+bool HexLineReader::sameContentAsRead()
+{
+#ifndef _WIN32
+    QCryptographicHash again(QCryptographicHash::Sha256);
+    char block[8192];  // on the stack: nothing is allocated for this
+    for (std::int64_t at = 0; at < m_taken;) {
+        const auto got = ::pread(m_fd, block, size_t(std::min<std::int64_t>(sizeof block, m_taken - at)), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int e = errno;
+            throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+        }
+        if (got == 0)
+            return false;
+        again.addData(QByteArrayView(block, got));
+        at += got;
+    }
+    return again.result() == m_digest.result();
+#else
+    return true;
+#endif
+}
+
 bool HexLineReader::fill()
 {
     if (m_eof)
         return false;
+    if (m_watch)
+        checkUnchanged(false);
     for (;;) {
         const auto got = OSTRA_READ(m_fd, m_buf, sizeof m_buf);
         if (got > 0) {
             m_pos = 0;
             m_len = int(got);
             m_taken += got;
+            if (m_watch)
+                m_digest.addData(QByteArrayView(reinterpret_cast<const char *>(m_buf), got));
             return true;
         }
         if (got == 0) {
@@ -159,8 +246,11 @@ bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
     if (m_midLine)
         passRestOfLine();
     const int first = peekByte();
-    if (first < 0 || first == CtrlZ)
+    if (first < 0 || first == CtrlZ) {
+        if (m_watch)
+            checkUnchanged(true);
         return false;
+    }
 
     line.length = 0;
     line.complete = true;

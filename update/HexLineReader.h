@@ -4,6 +4,7 @@
 // line would begin ends the file (inside a line it is an ordinary character). Only the first
 // `Keep` characters of a line are stored; the rest are counted, so memory never grows with a line.
 
+#include <QCryptographicHash>
 #include <QString>
 
 #include <cstdint>
@@ -31,7 +32,7 @@ private:
 
 class HexLineReader {
 public:
-    static constexpr int Keep = 64;
+    static constexpr int Keep = 528;  // the longest Intel HEX record line (521 characters) whole
 
     struct Line {
         char text[Keep];          // the first min(length, Keep) characters
@@ -45,13 +46,19 @@ public:
     HexLineReader(const HexLineReader &) = delete;
     HexLineReader &operator=(const HexLineReader &) = delete;
 
-    // Opens read-only; only regular files (a FIFO or device would block or never end).
-    void open(const QString &path);
+    // Opens read-only; only regular files (a FIFO or device would block or never end). Where the
+    // system has advisory locks the file is held with a shared one, so cooperating writers wait.
+    // With watchForChanges, a change of the file while it is read (its size, its modification
+    // time, another file put in its place, or other bytes where it was read) is an error at each
+    // refill and at the end, so that a mix of old and new content never passes for the file.
+    void open(const QString &path, bool watchForChanges = false);
     void close();
     bool isOpen() const { return m_fd >= 0; }
     const QString &path() const { return m_path; }
     // Size of the file as opened.
     std::int64_t size() const { return m_size; }
+    // The number of the line next() gave last, 0 before the first.
+    std::uint64_t lineNumber() const { return m_lineNumber; }
 
     // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
     // line has more than stopAfter characters (line.complete false); the next call first passes
@@ -62,6 +69,8 @@ private:
     int peekByte();  // next byte without taking it, or -1 at the end
     bool fill();
     std::uint64_t passRestOfLine();  // characters up to the line's end, taken
+    void checkUnchanged(bool atEnd);
+    bool sameContentAsRead();
 
     QString m_path;
     int m_fd = -1;
@@ -73,6 +82,13 @@ private:
     bool m_eof = false;
     bool m_midLine = false;
     std::uint64_t m_lineNumber = 0;
+
+    // The file as opened, for watchForChanges.
+    bool m_watch = false;
+    std::int64_t m_mtimeNs = 0;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+    QCryptographicHash m_digest{QCryptographicHash::Sha256};  // of every byte read
 };
 
 } // namespace ostra

@@ -279,6 +279,8 @@ void TUpdateController::failed(const std::exception &e, bool wasRunning)
 
 void TUpdateController::StartLoad()
 {
+    // An edit while waiting may have enabled Connect; pressed now it would drop the transfer.
+    m_surface.SetConnectEnabled(false);
     m_awaitingReply = false;
     m_feeder.OpenHexFile(m_surface.FilePath());
     setState();

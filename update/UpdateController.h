@@ -103,6 +103,8 @@ public:
     ~TUpdateController();
 
     void SetObserver(IUpdateObserver *observer) { m_observer = observer; }
+    // Frames from another source than the record lines as they stand (the repacker); set between updates.
+    void SetFrameSource(IHexFrameSource *source) { m_feeder.SetFrameSource(source); }
 
     // The two entry points.
     void Button1Click();

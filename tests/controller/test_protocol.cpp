@@ -227,8 +227,9 @@ private Q_SLOTS:
         connectAndEnterBootMode("no records here\r\n\r\n");
         surface->clear();
         QCOMPARE(device("!", 0), QByteArray());
-        QCOMPARE(surface->events, (QStringList{"status: Device in bootloader mode", "status: Device updated",
-                                               "connect: on", "browse: on", "notice: Device updated"}));
+        QCOMPARE(surface->events, (QStringList{"status: Device in bootloader mode", "connect: off",
+                                               "status: Device updated", "connect: on", "browse: on",
+                                               "notice: Device updated"}));
     }
 
     void tooLongLineAbortsWithoutClaimingSuccess()

@@ -3,6 +3,8 @@
 // in memory, this process's peak memory and CPU, a child measured to its end, and running as an
 // ordinary user where root would open anything.
 
+#include "HexFixture.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -96,7 +99,27 @@ inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 10000)
 // --- files ----------------------------------------------------------------------------------------
 
 // What can happen to the firmware file under an update.
-enum Change { Deleted, Renamed, Truncated, Unreadable, Directory };
+enum Change { Deleted, Renamed, Truncated, Unreadable, Directory, Appended, Rewritten, Replaced };
+
+// Another build of the same firmware file: as long, every record still valid, the data of its last
+// data record inverted.
+inline QByteArray otherBuild(const QByteArray &text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        const bool cr = lines[i].endsWith('\r');
+        const QByteArray bytes = QByteArray::fromHex(lines[i].mid(1, lines[i].size() - 1 - (cr ? 1 : 0)));
+        if (!lines[i].startsWith(':') || bytes.size() < 6 || bytes[3] != 0)
+            continue;
+        QByteArray payload = bytes.mid(4, bytes.size() - 5);
+        for (char &c : payload)
+            c = char(~c);
+        lines[i] = HexRecord(0, std::uint16_t((std::uint8_t(bytes[1]) << 8) | std::uint8_t(bytes[2])), payload)
+            + (cr ? "\r" : "");
+        break;
+    }
+    return lines.join('\n');
+}
 
 // Does it to `file`; false when the file system would not.
 inline bool applyChange(Change change, const QString &file)
@@ -108,6 +131,26 @@ inline bool applyChange(Change change, const QString &file)
     case Truncated: return QFile::resize(file, 0);
     case Unreadable: return QFile::setPermissions(file, {});
     case Directory: QFile::remove(old); return QFile::rename(file, old) && QDir().mkdir(file);
+    case Appended: {
+        QFile f(file);
+        return f.open(QIODevice::Append) && f.write(":00000001FF\r\n") == 13;
+    }
+    case Rewritten:
+    case Replaced: {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray other = otherBuild(f.readAll());
+        f.close();
+        if (change == Rewritten)
+            return f.open(QIODevice::ReadWrite) && f.write(other) == other.size();
+        // Saved as editors and build tools save: written aside, then renamed over the name.
+        QFile aside(file + QStringLiteral(".new"));
+        if (!aside.open(QIODevice::WriteOnly | QIODevice::Truncate) || aside.write(other) != other.size())
+            return false;
+        aside.close();
+        return ::rename(QFile::encodeName(aside.fileName()).constData(), QFile::encodeName(file).constData()) == 0;
+    }
     }
     return false;
 }

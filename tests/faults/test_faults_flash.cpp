@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,9 @@ using faults::Renamed;
 using faults::Truncated;
 using faults::Unreadable;
 using faults::Directory;
+using faults::Appended;
+using faults::Rewritten;
+using faults::Replaced;
 enum When { BeforeBang, DuringTransfer };
 
 QString reasonOf(int code)
@@ -50,7 +54,8 @@ class TestFaultsFlash : public QObject {
     HexFixture m_fx;
     HexFixture m_big;  // beyond the feeder's 64 KiB block
     std::unique_ptr<devsim::Device> m_dev;
-    long m_baselineKiB = 0;
+    long m_baselineKiB = 0;      // checking a small file
+    long m_sendBaselineKiB = 0;  // sending it
 
     QString path(const QString &name) const { return m_root + QLatin1Char('/') + name; }
 
@@ -141,10 +146,22 @@ private Q_SLOTS:
         m_fx = MakeHex(0x08000000, 40 * 16);
         m_big = MakeHex(0x08000000, 32 * 1024);
         QVERIFY(m_big.text.size() > 64 * 1024);
-        // What checking a small file costs, to measure the others against.
-        const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
-        QCOMPARE(small.code, 0);
-        m_baselineKiB = small.maxRssKiB;
+        // What checking a small file costs, to measure the others against. So short a run can end
+        // between two looks at its memory on a busy machine; the highest of a few is the cost.
+        for (int i = 0; i < 5; ++i) {
+            const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
+            QCOMPARE(small.code, 0);
+            m_baselineKiB = std::max(m_baselineKiB, small.maxRssKiB);
+        }
+        // What sending it costs: the port and the event loop come on top (megabytes more under
+        // AddressSanitizer), so a sent file is measured against this.
+        for (int i = 0; i < 3; ++i) {
+            device();
+            const faults::ChildRun sent = faults::runMeasured(Flash, {"--port", port(), firmware(m_fx)});
+            QVERIFY2(sent.code == 0, sent.err.constData());
+            m_sendBaselineKiB = std::max(m_sendBaselineKiB, sent.maxRssKiB);
+        }
+        m_dev.reset();
     }
     void cleanup()
     {
@@ -218,24 +235,37 @@ private Q_SLOTS:
         QTest::addColumn<int>("change");
         QTest::addColumn<int>("when");
         QTest::addColumn<int>("exit");
-        QTest::addColumn<QString>("says");  // %1: the file
+        QTest::addColumn<QString>("says");   // %1: the file
+        QTest::addColumn<bool>("oneBlock");  // the file is read in one go, not beyond the feeder's block
         QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
         QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT);
+                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
         QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << 2
-                                                 << "Cannot open \"%1\": " + reasonOf(EACCES);
+                                                 << "Cannot open \"%1\": " + reasonOf(EACCES) << false;
         QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << 2
-                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR);
+                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR) << false;
         // The check counted the records; the file at "!" has none of them.
         QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << 2
-                                              << QStringLiteral("%1 changed after it was checked");
-        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString();
-        QTest::addRow("emptied during the transfer") << int(Truncated) << int(DuringTransfer) << 2
-                                                     << QStringLiteral("Cannot read \"%1\": ");
+                                              << QStringLiteral("%1 changed after it was checked") << false;
+        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString() << false;
+        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString() << false;
+        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString()
+                                                        << false;
+        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString()
+                                                         << false;
+        const QString changed = QStringLiteral("Cannot read \"%1\": the file changed while it was sent");
+        for (bool oneBlock : {false, true}) {
+            const char *size = oneBlock ? "read in one go" : "beyond one block";
+            QTest::addRow("emptied during the transfer, %s", size)
+                << int(Truncated) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("appended to during the transfer, %s", size)
+                << int(Appended) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("rewritten in place during the transfer, %s", size)
+                << int(Rewritten) << int(DuringTransfer) << 2 << changed << oneBlock;
+            QTest::addRow("another file renamed over it during the transfer, %s", size)
+                << int(Replaced) << int(DuringTransfer) << 2 << changed << oneBlock;
+        }
     }
     void fileChangesUnderTheUpdate()
     {
@@ -243,10 +273,12 @@ private Q_SLOTS:
         QFETCH(int, when);
         QFETCH(int, exit);
         QFETCH(QString, says);
-        const QString file = firmware(m_big);
+        QFETCH(bool, oneBlock);
+        const HexFixture &fx = oneBlock ? m_fx : m_big;
+        const QString file = firmware(fx);
         devsim::Device &dev = device([&](devsim::Options &o) {
             o.powerOnAtStart = false;
-            o.flashUs = 200;  // the transfer lasts long enough to be caught in it
+            o.flashUs = oneBlock ? 20000 : 200;  // the transfer lasts long enough to be caught in it
         });
         QString program = Flash;
         QStringList args{"--port", port(), file};
@@ -274,16 +306,17 @@ private Q_SLOTS:
         QDir().rmdir(file);
         QVERIFY2(code == exit, err.constData());
         QCOMPARE(dev.summary().violations, 0L);
-        QVERIFY2(wireFault(dev, m_big).isEmpty(), qPrintable(wireFault(dev, m_big)));
+        QVERIFY2(wireFault(dev, fx).isEmpty(), qPrintable(wireFault(dev, fx)));
         if (exit == 0) {
             QVERIFY(dev.waitDone(2s));
-            QCOMPARE(faults::bytesOf(dev.image()), m_big.data);
+            QCOMPARE(faults::bytesOf(dev.image()), fx.data);
             return;
         }
         QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
         QVERIFY2(err.contains("Device update aborted") || err.contains("must be updated again"), err.constData());
         QVERIFY2(!err.contains("Device updated"), err.constData());
-        QVERIFY(!dev.summary().done);
+        // A file read in one go went out whole, as it was when it was opened.
+        QCOMPARE(dev.summary().done, oneBlock);
     }
 
     void filesThatAreNoFirmware_data()
@@ -335,9 +368,10 @@ private Q_SLOTS:
         const QStringList send = clean ? QStringList{"--port", port(), file}
                                        : QStringList{"--no-check", "--port", port(), file};
         const faults::ChildRun sent = faults::runMeasured(Flash, send);
-        qInfo("%s: sent in %lld ms, peak memory %+ld KiB", qPrintable(name), sent.ms, sent.maxRssKiB - m_baselineKiB);
+        const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
+        qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
-        QVERIFY2(sent.maxRssKiB - m_baselineKiB < 4096, qPrintable(QString::number(sent.maxRssKiB - m_baselineKiB)));
+        QVERIFY2(sentGrowth < 4096, qPrintable(QString::number(sentGrowth)));
         QCOMPARE(dev.summary().frames, long(frames));
         QCOMPARE(dev.summary().violations, 0L);
         if (sentExit == 1)

@@ -74,6 +74,9 @@ using faults::Renamed;
 using faults::Truncated;
 using faults::Unreadable;
 using faults::Directory;
+using faults::Appended;
+using faults::Rewritten;
+using faults::Replaced;
 enum When { BeforeBang, DuringTransfer };
 
 } // namespace
@@ -393,20 +396,36 @@ private Q_SLOTS:
         QTest::addColumn<int>("change");
         QTest::addColumn<int>("when");
         QTest::addColumn<QString>("operation");  // of the file error; empty: the update ends well
-        QTest::addColumn<int>("code");           // its error number; 0: none
-        QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << "Cannot open" << ENOENT;
-        QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << "Cannot open" << ENOENT;
-        QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << "Cannot open" << EACCES;
-        QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << "Cannot open" << EISDIR;
+        QTest::addColumn<int>("code");           // its error number; 0: the file changed while it was sent
+        QTest::addColumn<bool>("oneBlock");      // the file is read in one go, not beyond the feeder's block
+        QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << "Cannot open" << ENOENT << false;
+        QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << "Cannot open" << ENOENT << false;
+        QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << "Cannot open" << EACCES
+                                                 << false;
+        QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << "Cannot open" << EISDIR
+                                                  << false;
         // An empty file holds no record: nothing is sent and the update is over.
-        QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << QString() << 0;
+        QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << QString() << 0 << false;
         // The open file is read to its end whatever happens to its name or mode.
-        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << QString() << 0;
-        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << QString() << 0;
-        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << QString() << 0;
-        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << QString() << 0;
-        // What was not read yet is gone: nobody may be told the device was updated.
-        QTest::addRow("emptied during the transfer") << int(Truncated) << int(DuringTransfer) << "Cannot read" << 0;
+        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << QString() << 0 << false;
+        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << QString() << 0 << false;
+        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << QString() << 0
+                                                        << false;
+        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << QString() << 0
+                                                         << false;
+        // What was not read yet is gone or is another file's: nobody may be told the device was
+        // updated, neither when the change meets the next block nor when it comes after the last.
+        for (bool oneBlock : {false, true}) {
+            const char *size = oneBlock ? "read in one go" : "beyond one block";
+            QTest::addRow("emptied during the transfer, %s", size)
+                << int(Truncated) << int(DuringTransfer) << "Cannot read" << 0 << oneBlock;
+            QTest::addRow("appended to during the transfer, %s", size)
+                << int(Appended) << int(DuringTransfer) << "Cannot read" << 0 << oneBlock;
+            QTest::addRow("rewritten in place during the transfer, %s", size)
+                << int(Rewritten) << int(DuringTransfer) << "Cannot read" << 0 << oneBlock;
+            QTest::addRow("another file renamed over it during the transfer, %s", size)
+                << int(Replaced) << int(DuringTransfer) << "Cannot read" << 0 << oneBlock;
+        }
     }
     void fileChangesUnderTheUpdate()
     {
@@ -414,7 +433,9 @@ private Q_SLOTS:
         QFETCH(int, when);
         QFETCH(QString, operation);
         QFETCH(int, code);
-        const QString file = firmware(m_big);
+        QFETCH(bool, oneBlock);
+        const HexFixture &fx = oneBlock ? m_fx : m_big;
+        const QString file = firmware(fx);
         auto dev = device(25);
         const QString slave = QString::fromStdString(dev->slavePath());
         QVERIFY(QFile::setPermissions(slave, QFileDevice::Permissions(0x6666)));
@@ -448,7 +469,7 @@ private Q_SLOTS:
         QVERIFY(idleAfterTheEnd());
         QVERIFY(w->Controller.LinkOpen());  // the port is fine
         QCOMPARE(dev->summary().violations, 0L);
-        QVERIFY2(wireFault(*dev, m_big).isEmpty(), qPrintable(wireFault(*dev, m_big)));
+        QVERIFY2(wireFault(*dev, fx).isEmpty(), qPrintable(wireFault(*dev, fx)));
 
         if (operation.isEmpty()) {
             QCOMPARE(op.texts(), (QStringList{PleaseReset, Updated}));
@@ -457,25 +478,28 @@ private Q_SLOTS:
                 QCOMPARE(dev->summary().frames, 0L);
             } else {
                 QVERIFY(dev->waitDone(2s));
-                QCOMPARE(faults::bytesOf(dev->image()), m_big.data);
+                QCOMPARE(faults::bytesOf(dev->image()), fx.data);
             }
             return;
         }
         const QString notice = op.texts().last();
         QVERIFY2(notice.startsWith(fileNotice(operation.toLatin1().constData(), file)), qPrintable(notice));
-        if (code)
-            QVERIFY2(notice.endsWith(reasonOf(code)), qPrintable(notice));
+        QVERIFY2(notice.endsWith(code ? reasonOf(code) : QStringLiteral("the file changed while it was sent")),
+                 qPrintable(notice));
         QCOMPARE(w->StatusPanel->text(), Aborted);
-        QVERIFY(!dev->summary().done);
+        // A file read in one go went out whole, as it was when it was opened.
+        QCOMPARE(dev->summary().done, oneBlock);
+        if (oneBlock)
+            QCOMPARE(faults::bytesOf(dev->image()), fx.data);
 
         // The file put right, Connect again on the same open port.
         const qintptr handle = w->ComPort.Serial().handle();
         QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         QDir().rmdir(file);
-        firmware(m_big);
+        firmware(fx);
         QTest::mouseClick(w->Button1, Qt::LeftButton);
         QCOMPARE(w->ComPort.Serial().handle(), handle);
-        updateCompletes(*dev, m_big, op);
+        updateCompletes(*dev, fx, op);
     }
 
     void directoryIsNoFileToConnectWith()

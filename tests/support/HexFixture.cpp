@@ -1,5 +1,7 @@
 #include "HexFixture.h"
 
+#include <QFile>
+
 #include <algorithm>
 
 QByteArray HexRecord(std::uint8_t type, std::uint16_t address, const QByteArray &payload)
@@ -47,4 +49,12 @@ HexFixture MakeHex(std::uint32_t base, int size, int perRecord, const QByteArray
     fx.text += HexRecord(0x01, 0, {}) + eol;
     ++fx.records;
     return fx;
+}
+
+QString WriteFixture(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        qFatal("cannot write the fixture %s", qPrintable(path));
+    return path;
 }

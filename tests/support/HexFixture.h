@@ -20,3 +20,6 @@ HexFixture MakeHex(std::uint32_t base, int size, int perRecord = 16, const QByte
 
 // One record line, ":" to checksum, without its line end.
 QByteArray HexRecord(std::uint8_t type, std::uint16_t address, const QByteArray &payload);
+
+// Writes a fixture file (replacing it) and returns its path; a test cannot go on without it.
+QString WriteFixture(const QString &path, const QByteArray &bytes);

@@ -9,12 +9,15 @@
 #include "TestPty.h"
 #include "WindowTestKit.h"
 
+#include <QAccessible>
 #include <QClipboard>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHelpEvent>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -175,7 +178,7 @@ private Q_SLOTS:
         QVERIFY(!w->ComPort.Connected());
         QVERIFY(w->ComPort.OnRxChar);
 
-        // The status bar: one panel across it, the size grip, the system's font, the bottom edge.
+        // The status bar: one panel across it, the size grip, the system's status-bar font, the bottom edge.
         QCOMPARE(w->StatusBar1->parentWidget(), w->Content);
         QCOMPARE(w->Content->size(), w->size());
         QCOMPARE(w->StatusBar1->geometry(), QRect(0, w->height() - 19, w->width(), 19));
@@ -184,9 +187,48 @@ private Q_SLOTS:
         auto *grip = w->StatusBar1->findChild<QSizeGrip *>();
         QVERIFY(grip && grip->isVisible());
         QVERIFY(w->StatusPanel->width() > w->StatusBar1->width() - grip->width() - 12);
-        const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        const QFont system = QApplication::font("QStatusBar");
         QCOMPARE(QFontInfo(w->StatusPanel->font()).family(), QFontInfo(system).family());
         QCOMPARE(w->StatusPanel->font().pointSizeF(), system.pointSizeF());
+    }
+
+    void statusBarFontIsTheSystems()
+    {
+        // A system whose status bar has a font of its own, unlike its general font.
+        const QFont before = QApplication::font("QStatusBar");
+        QFont own(QStringLiteral("DejaVu Serif"));
+        own.setPointSizeF(QFontDatabase::systemFont(QFontDatabase::GeneralFont).pointSizeF() + 4);
+        own.setItalic(true);
+        QApplication::setFont(own, "QStatusBar");
+        w.reset();
+        showWindow();
+        QApplication::setFont(before, "QStatusBar");
+        QCOMPARE(QFontInfo(w->StatusPanel->font()).family(), QFontInfo(own).family());
+        QCOMPARE(w->StatusPanel->font().pointSizeF(), own.pointSizeF());
+        QVERIFY(w->StatusPanel->font().italic());
+        // The rest of the window keeps the design's font.
+        QCOMPARE(w->Label2->font().families().value(0), QStringLiteral("MS Sans Serif"));
+    }
+
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("the path") << "Edit1" << int(QAccessible::EditableText) << "Selected file:";
+        QTest::addRow("the port number") << "PortNumber" << int(QAccessible::SpinBox) << "Serial port COM";
+    }
+    void accessibleNames()
+    {
+        // What a screen reader reads from the accessibility tree for each field.
+        QFETCH(QString, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QAccessibleInterface *field = QAccessible::queryAccessibleInterface(w->findChild<QWidget *>(control));
+        QVERIFY(field);
+        QCOMPARE(int(field->role()), role);
+        QCOMPARE(field->text(QAccessible::Name), name);
+        QVERIFY(field->state().focusable);
     }
 
     void tabOrder_data()
@@ -444,6 +486,93 @@ private Q_SLOTS:
         QVERIFY(!act);
     }
 
+    void dialogRemembersOnlyAConfirmedChoice()
+    {
+        const QString a = file("a.hex");
+        ModalOperator op;
+        QLineEdit *nameBox = w->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameBox);
+        QStringList openedWith;
+        std::function<void(QFileDialog *)> act;
+        op.other = [&](QWidget *top) {
+            auto *dialog = qobject_cast<QFileDialog *>(top);
+            if (!dialog || !act)
+                return;
+            openedWith << nameBox->text();
+            auto now = std::move(act);
+            act = nullptr;
+            now(dialog);
+        };
+        auto browse = [&](const std::function<void(QFileDialog *)> &what) {
+            act = what;
+            QTest::mouseClick(w->Button2, Qt::LeftButton);
+            QVERIFY(!act);
+        };
+        auto typeAndCancel = [&](QFileDialog *d) {
+            nameBox->setText(QStringLiteral("typed.hex"));
+            d->reject();
+        };
+        browse(typeAndCancel);
+        browse(typeAndCancel);
+        browse([&](QFileDialog *d) {
+            d->setDirectory(m_files.path());
+            nameBox->setText(QStringLiteral("a.hex"));
+            static_cast<QDialog *>(d)->accept();
+        });
+        browse(typeAndCancel);
+        browse([](QFileDialog *d) { d->reject(); });
+        // Empty until a file is chosen, then that file, whatever was typed and cancelled.
+        QCOMPARE(openedWith, (QStringList{"", "", "", "a.hex", "a.hex"}));
+        QCOMPARE(w->LastChosenFile(), a);
+        QCOMPARE(w->Edit1->text(), QDir::toNativeSeparators(a));
+    }
+
+    void noSettingsReadOrWritten()
+    {
+        // Qt's file dialog keeps its state in the settings all Qt programs share: what another
+        // program left there must not show, and nothing may be left there.
+        w.reset();
+        const QString shared = m_config.filePath(QStringLiteral("QtProject.conf"));
+        const QString elsewhere = QUrl::fromLocalFile(m_files.filePath(QStringLiteral("elsewhere"))).toString();
+        kit::writeFile(shared, "[FileDialog]\nviewMode=List\nsidebarWidth=90\nshortcuts=" + elsewhere.toUtf8()
+                                   + "\nhistory=" + elsewhere.toUtf8() + "\n");
+        auto snapshot = [this] {
+            QStringList out;
+            QDirIterator it(m_config.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QFileInfo f(it.next());
+                out << QStringLiteral("%1 %2 %3").arg(f.filePath()).arg(f.size())
+                           .arg(f.lastModified().toMSecsSinceEpoch());
+            }
+            out.sort();
+            return out;
+        };
+        const QStringList before = snapshot();
+
+        showWindow();
+        QCOMPARE(w->OpenDialog1->viewMode(), QFileDialog::Detail);  // Qt's own default
+        QVERIFY(!w->OpenDialog1->sidebarUrls().contains(QUrl(elsewhere)));
+        QVERIFY(!w->OpenDialog1->history().contains(m_files.filePath(QStringLiteral("elsewhere"))));
+        const QString a = file("a.hex");
+        ModalOperator op;
+        QLineEdit *nameBox = w->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameBox);
+        op.other = [&](QWidget *top) {
+            if (auto *dialog = qobject_cast<QFileDialog *>(top)) {
+                dialog->setDirectory(m_files.path());
+                nameBox->setText(QStringLiteral("a.hex"));
+                static_cast<QDialog *>(dialog)->accept();
+            }
+        };
+        QTest::mouseClick(w->Button2, Qt::LeftButton);
+        QCOMPARE(w->Edit1->text(), QDir::toNativeSeparators(a));
+        w->close();
+        w.reset();
+        QCOMPARE(snapshot(), before);
+        QFile::remove(shared);
+    }
+
     // --- the port number ---------------------------------------------------------------------
 
     void portNumberTyping_data()
@@ -501,6 +630,78 @@ private Q_SLOTS:
         QCOMPARE(w->PortNumber->text(), shown);
         QCOMPARE(beeps.count(), refused);
         QCOMPARE(focusName(), QStringLiteral("PortNumber"));
+    }
+
+    // Keys that type text obey the rule whatever the modifiers; shortcuts that type nothing keep
+    // working. The field holds "123" with "23" selected, "3" typed last, and "x9" on the clipboard.
+    void portNumberModifiedKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");    // what the key types, as the platform reports it
+        QTest::addColumn<QString>("commit");  // instead of a key: an input method's commit
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<int>("refused");
+        const int ctrl = Qt::ControlModifier, alt = Qt::AltModifier;
+        auto key = [](const char *name, Qt::Key k, int mods, const QString &text, const char *shown,
+                      const char *clipboard, int refused) {
+            QTest::addRow("%s", name) << int(k) << mods << text << QString() << QString::fromUtf8(shown)
+                                      << QString::fromLatin1(clipboard) << refused;
+        };
+        auto commit = [](const char *name, const char *text, const char *shown, int refused) {
+            QTest::addRow("%s", name) << 0 << 0 << QString() << QString::fromUtf8(text) << QString::fromUtf8(shown)
+                                      << QStringLiteral("x9") << refused;
+        };
+        key("AltGr as Windows reports it: Ctrl+Alt+Q types @", Qt::Key_Q, ctrl | alt, "@", "123", "x9", 1);
+        key("AltGr: Ctrl+Alt+E types the euro sign", Qt::Key_E, ctrl | alt, QStringLiteral("€"), "123", "x9", 1);
+        key("Alt+A types a", Qt::Key_A, alt, "a", "123", "x9", 1);
+        key("Meta+X types x", Qt::Key_X, Qt::MetaModifier, "x", "123", "x9", 1);
+        key("Shift+A types A", Qt::Key_A, Qt::ShiftModifier, "A", "123", "x9", 1);
+        key("Alt+4 types a digit", Qt::Key_4, alt, "4", "14", "x9", 0);
+        key("keypad 5", Qt::Key_5, Qt::KeypadModifier, "5", "15", "x9", 0);
+        key("Ctrl+A selects all", Qt::Key_A, ctrl, "\x01", "123", "x9", 0);
+        key("Ctrl+C copies", Qt::Key_C, ctrl, "\x03", "123", "23", 0);
+        key("Ctrl+X cuts", Qt::Key_X, ctrl, "\x18", "1", "23", 0);
+        key("Ctrl+V pastes", Qt::Key_V, ctrl, "\x16", "1x9", "x9", 0);
+        key("Shift+Insert pastes", Qt::Key_Insert, Qt::ShiftModifier, "", "1x9", "x9", 0);
+        key("Ctrl+Z undoes", Qt::Key_Z, ctrl, "\x1a", "12", "x9", 0);
+        commit("input method commits e-acute and @", "é@", "123", 1);
+        commit("input method commits a digit", "7", "17", 0);
+        commit("input method commits digits around a letter", "4é5", "145", 1);
+    }
+    void portNumberModifiedKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QString, commit);
+        QFETCH(QString, shown);
+        QFETCH(QString, clipboard);
+        QFETCH(int, refused);
+        QApplication::clipboard()->setText(QStringLiteral("x9"));
+        if (QApplication::clipboard()->text() != QStringLiteral("x9"))
+            QSKIP("no clipboard on this platform");
+        w->PortNumber->setFocus();
+        w->PortNumber->setText(QStringLiteral("12"));
+        auto *edit = w->PortNumber->findChild<QLineEdit *>();
+        edit->setCursorPosition(2);
+        QTest::keyClick(w->PortNumber, Qt::Key_3);
+        edit->setSelection(1, 2);
+        QCOMPARE(edit->selectedText(), QStringLiteral("23"));
+        QSignalSpy beeps(w->PortNumber, &PortNumberBox::keyRefused);
+        if (commit.isEmpty()) {
+            QTest::sendKeyEvent(QTest::Click, w->PortNumber, Qt::Key(key), text, Qt::KeyboardModifiers(modifiers));
+        } else {
+            QInputMethodEvent input(QString(), {});
+            input.setCommitString(commit);
+            QApplication::sendEvent(w->PortNumber, &input);
+        }
+        QCOMPARE(w->PortNumber->text(), shown);
+        if (key == Qt::Key_A && modifiers == Qt::ControlModifier)
+            QCOMPARE(edit->selectedText(), QStringLiteral("123"));
+        QCOMPARE(QApplication::clipboard()->text(), clipboard);
+        QCOMPARE(beeps.count(), refused);
     }
 
     void portNumberPasteIsTakenUnchanged()

@@ -181,6 +181,90 @@ private Q_SLOTS:
         QCOMPARE(bytesOf(dev.image()), fx.data);
     }
 
+    // Connect stays locked from the start of a transfer to its end, whenever the path was edited:
+    // pressed in between, it would drop the transfer with the device half written.
+    void connectLockedThroughATransfer_data()
+    {
+        QTest::addColumn<QString>("editAt");
+        QTest::addColumn<QStringList>("looks");
+        const QString waiting = QStringLiteral("waiting: connect 0"), transferring = QStringLiteral("transferring: connect 0"),
+                      frame5 = QStringLiteral("frame 5: connect 0"), frame10 = QStringLiteral("frame 10: connect 0"),
+                      done = QStringLiteral("done: connect 1");
+        QTest::addRow("before Connect") << "before Connect"
+                                        << QStringList{"edited: connect 1", waiting, transferring, frame5, frame10, done};
+        // Waiting, an edit may enable Connect (pressing it restarts the wait); the transfer locks it.
+        QTest::addRow("while waiting") << "while waiting"
+                                       << QStringList{waiting, "edited: connect 1", transferring, frame5, frame10, done};
+        QTest::addRow("right after \"!\"") << "right after !"
+                                           << QStringList{waiting, "edited: connect 0", transferring, frame5, frame10, done};
+        QTest::addRow("mid-transfer") << "mid-transfer"
+                                      << QStringList{waiting, transferring, "edited: connect 0", frame5, frame10, done};
+        QTest::addRow("after the end") << "after the end"
+                                       << QStringList{waiting, transferring, frame5, frame10, done, "edited: connect 1"};
+    }
+    void connectLockedThroughATransfer()
+    {
+        QFETCH(QString, editAt);
+        QFETCH(QStringList, looks);
+        const HexFixture fx = MakeHex(0x08000000, 40 * 16);
+        const QString firmware = kit::writeFile(m_dir.filePath("lock.hex"), fx.text);
+        const QString copy = kit::writeFile(m_dir.filePath("lock copy.hex"), fx.text);
+        std::atomic<int> updates{0};
+        devsim::Device dev(deviceOn(24, &updates));
+        dev.start();
+
+        QStringList seen;
+        auto look = [&](const char *phase) {
+            seen << QStringLiteral("%1: connect %2").arg(QLatin1String(phase)).arg(w->Button1->isEnabled());
+        };
+        // Another existing file with the same records, so that the device's image tells nothing apart.
+        auto editAtThe = [&](const char *moment) {
+            if (editAt != QLatin1String(moment))
+                return;
+            w->Edit1->setText(w->Edit1->text() == firmware ? copy : firmware);
+            look("edited");
+        };
+        Watch watch;
+        watch.onState = [&](TUpdateState s) {
+            if (s != TUpdateState::Transferring)
+                return;
+            editAtThe("right after !");
+            look("transferring");
+        };
+        watch.onAccepted = [&](int n) {
+            if (n == 5) {
+                editAtThe("mid-transfer");
+                look("frame 5");
+            } else if (n == 10) {
+                look("frame 10");
+            }
+        };
+        w->Controller.SetObserver(&watch);
+
+        w->Edit1->setText(firmware);
+        kit::typeInto(w->PortNumber, QStringLiteral("24"));
+        editAtThe("before Connect");
+        ModalOperator op;
+        QTest::mouseClick(w->Button1, Qt::LeftButton);
+        QCOMPARE(op.texts(), QStringList{PleaseReset});
+        look("waiting");
+        editAtThe("while waiting");
+        dev.powerOn();
+        QTRY_COMPARE_WITH_TIMEOUT(op.texts(), (QStringList{PleaseReset, Updated}), 10000);
+        look("done");
+        editAtThe("after the end");
+        w->Controller.SetObserver(nullptr);
+
+        QCOMPARE(seen, looks);
+        QVERIFY(!op.gaveUp);
+        QCOMPARE(w->StatusPanel->text(), Updated);
+        QTRY_COMPARE(updates.load(), 1);
+        const devsim::Summary sum = dev.summary();
+        QCOMPARE(sum.accepted, long(fx.records));
+        QCOMPARE(sum.violations, 0L);
+        QCOMPARE(bytesOf(dev.image()), fx.data);
+    }
+
     void closingDuringATransfer()
     {
         const HexFixture fx = MakeHex(0x00000000, 400 * 16);

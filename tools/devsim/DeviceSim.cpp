@@ -931,7 +931,12 @@ struct Device::Impl {
                 continue;
             }
             if (phase == Phase::Prompt && master >= 0 && now >= nextPrompt) {
-                send("?");
+                std::string prompt = "?";
+                if (opt.promptNoise) {
+                    prompt += noise();
+                    std::erase(prompt, '!');
+                }
+                send(prompt);
                 nextPrompt += opt.promptInterval;
                 if (nextPrompt <= now)
                     nextPrompt = now + opt.promptInterval;

@@ -21,6 +21,7 @@ struct Options {
     int nakEvery = 0;          // every K-th frame received is answered with XON alone; 0 never, 1 always
     int splitMs = -1;          // >= 0: ACK and XON in two writes, this many ms apart
     bool noise = false;        // stray XOFF, NUL, "?", "!" and other non-marker bytes around answers
+    bool promptNoise = false;  // stray bytes (0xFF among them, never "!") after each "?" prompt
     std::size_t flood = 0;     // after "1": this many "?" before "!"
     bool both = false;         // "?!" in one write at power-on (no "1" awaited)
     int flashUs = 0;           // time the device takes per frame before it answers

@@ -1,0 +1,44 @@
+#pragma once
+// What carries the port component's bytes: a serial port, or a TCP connection to a serial server.
+// The component keeps its contract (open, blocking writes, reads that return at once, the receive
+// event, errors as EComPort); a transport only moves bytes and says when some came or the link
+// went away.
+
+#include "PortNames.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+namespace ostra {
+
+class PortTransport {
+public:
+    // Bytes arrived (not while opening).
+    std::function<void()> onReadyRead;
+    // The link went away while open: the transport has closed itself already.
+    std::function<void(int code, const QString &reason)> onLost;
+
+    virtual ~PortTransport() = default;
+
+    // Opens with the link's fixed settings, blocking until done or failed; throws EComPort.
+    virtual void open(const PortTarget &target) = 0;
+    // Drops pending bytes both ways and releases the device or connection.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    // Bytes ready for read, at once.
+    virtual qint64 bytesAvailable() = 0;
+    // Up to count of the waiting bytes, at once; throws EComPort.
+    virtual qint64 read(char *data, qint64 count) = 0;
+    // Blocking: all bytes out within the time-out, else EComPort. Returns early, without a throw,
+    // when the link goes away meanwhile (onLost has said so).
+    virtual void write(const char *data, qint64 count, std::chrono::milliseconds timeout) = 0;
+    // Whether received bytes are handed over without delay (low-latency driver flag, TCP_NODELAY).
+    virtual bool lowLatency() const = 0;
+};
+
+// The system's text for an error number.
+QString SystemText(int code);
+
+} // namespace ostra

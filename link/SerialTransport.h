@@ -1,0 +1,34 @@
+#pragma once
+// The port component's transport on a local serial port (QSerialPort).
+
+#include "PortTransport.h"
+
+#include <QSerialPort>
+
+namespace ostra {
+
+class SerialTransport final : public PortTransport {
+public:
+    SerialTransport();
+
+    void open(const PortTarget &target) override;
+    void close() override;
+    bool isOpen() const override { return m_serial.isOpen(); }
+    qint64 bytesAvailable() override { return m_serial.bytesAvailable(); }
+    qint64 read(char *data, qint64 count) override;
+    void write(const char *data, qint64 count, std::chrono::milliseconds timeout) override;
+    bool lowLatency() const override { return m_lowLatency; }
+
+    QSerialPort &port() { return m_serial; }
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+    [[noreturn]] void fail(const QString &text, const QString &fallbackReason = {});
+
+    QSerialPort m_serial;
+    QString m_device;
+    bool m_settingUp = false;
+    bool m_lowLatency = false;
+};
+
+} // namespace ostra

@@ -1,0 +1,261 @@
+#include "TelnetClient.h"
+
+#include <cstring>
+
+namespace ostra {
+
+namespace {
+void Put(QByteArray &out, std::initializer_list<unsigned char> bytes)
+{
+    for (unsigned char b : bytes)
+        out.append(char(b));
+}
+} // namespace
+
+bool TelnetClient::weDo(unsigned char option)
+{
+    return option == OptBinary || option == OptSga || option == OptComPort;
+}
+
+bool TelnetClient::theyMay(unsigned char option)
+{
+    return option == OptBinary || option == OptSga;
+}
+
+void TelnetClient::Start(QByteArray &out)
+{
+    m_us[OptComPort] = WantYes;
+    m_us[OptBinary] = WantYes;
+    m_them[OptBinary] = WantYes;
+    Put(out, {Iac, Will, OptComPort, Iac, Will, OptBinary, Iac, Do, OptBinary});
+}
+
+void TelnetClient::Escape(const char *bytes, qsizetype n, QByteArray &out)
+{
+    const char *end = bytes + n;
+    while (bytes < end) {
+        const void *hit = std::memchr(bytes, Iac, size_t(end - bytes));
+        const char *stop = hit ? static_cast<const char *>(hit) + 1 : end;
+        out.append(bytes, stop - bytes);
+        if (hit)
+            out.append(char(Iac));
+        bytes = stop;
+    }
+}
+
+void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QByteArray &out)
+{
+    const char *p = bytes;
+    const char *end = bytes + n;
+    while (p < end) {
+        if (m_in == In::Data) {
+            // The common case: a run of plain data up to the next IAC.
+            const void *hit = std::memchr(p, Iac, size_t(end - p));
+            const char *stop = hit ? static_cast<const char *>(hit) : end;
+            data.append(p, stop - p);
+            p = stop;
+            if (!hit)
+                break;
+            m_in = In::Iac;
+            ++p;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(*p++);
+        switch (m_in) {
+        case In::Data:
+            break;
+        case In::Iac:
+            if (b == Iac) {
+                data.append(char(Iac));
+                m_in = In::Data;
+            } else if (b >= Will && b <= Dont) {
+                m_verb = b;
+                m_in = In::Option;
+            } else if (b == Sb) {
+                m_sub.clear();
+                m_subOverflow = false;
+                m_in = In::Sub;
+            } else {
+                m_in = In::Data;  // NOP, go-ahead, data mark, or noise: nothing to do
+            }
+            break;
+        case In::Option:
+            command(m_verb, b, out);
+            m_in = In::Data;
+            break;
+        case In::Sub:
+            if (b == Iac) {
+                m_in = In::SubIac;
+            } else if (m_sub.size() < MaxSub) {
+                m_sub.append(char(b));
+            } else {
+                m_subOverflow = true;
+            }
+            break;
+        case In::SubIac:
+            if (b == Iac) {
+                if (m_sub.size() < MaxSub)
+                    m_sub.append(char(Iac));
+                else
+                    m_subOverflow = true;
+                m_in = In::Sub;
+            } else if (b == Se) {
+                if (!m_subOverflow)
+                    subnegotiation();
+                m_in = In::Data;
+            } else {
+                // An unterminated subnegotiation: dropped, and the byte read as the command it is.
+                m_in = In::Iac;
+                --p;
+            }
+            break;
+        }
+    }
+}
+
+void TelnetClient::command(unsigned char verb, unsigned char option, QByteArray &out)
+{
+    const bool wasAgreed = ComPortAgreed();
+    switch (verb) {
+    case Will:  // the server offers to perform an option
+        if (m_them[option] == WantYes) {
+            m_them[option] = Yes;
+        } else if (m_them[option] == No) {
+            if (theyMay(option)) {
+                m_them[option] = Yes;
+                Put(out, {Iac, Do, option});
+            } else {
+                Put(out, {Iac, Dont, option});
+            }
+        }
+        break;
+    case Wont:
+        if (m_them[option] == Yes)
+            Put(out, {Iac, Dont, option});
+        m_them[option] = No;
+        break;
+    case Do:  // the server asks us to perform an option
+        if (m_us[option] == WantYes) {
+            m_us[option] = Yes;
+        } else if (m_us[option] == No) {
+            if (weDo(option)) {
+                m_us[option] = Yes;
+                Put(out, {Iac, Will, option});
+            } else {
+                Put(out, {Iac, Wont, option});
+            }
+        }
+        break;
+    case Dont:
+        if (m_us[option] == Yes)
+            Put(out, {Iac, Wont, option});
+        m_us[option] = No;
+        if (option == OptComPort)
+            m_refused = true;
+        break;
+    default:
+        break;
+    }
+    if (!wasAgreed && ComPortAgreed() && !m_requested)
+        requestLine(out);
+}
+
+void TelnetClient::requestLine(QByteArray &out)
+{
+    m_requested = true;
+    auto request = [&out](unsigned char command, const QByteArray &value) {
+        Put(out, {Iac, Sb, OptComPort, command});
+        Escape(value.constData(), value.size(), out);
+        Put(out, {Iac, Se});
+    };
+    const char baud[4] = {char(m_baud >> 24), char(m_baud >> 16), char(m_baud >> 8), char(m_baud)};
+    request(SetBaudRate, QByteArray(baud, 4));
+    request(SetDataSize, QByteArray(1, char(8)));
+    request(SetParity, QByteArray(1, char(ParityNone)));
+    request(SetStopSize, QByteArray(1, char(StopOne)));
+    request(SetControl, QByteArray(1, char(NoFlowOut)));
+    request(SetControl, QByteArray(1, char(NoFlowIn)));
+    request(SetControl, QByteArray(1, char(DtrOff)));
+    request(SetControl, QByteArray(1, char(RtsOff)));
+}
+
+void TelnetClient::subnegotiation()
+{
+    if (m_sub.size() < 2 || static_cast<unsigned char>(m_sub[0]) != OptComPort)
+        return;
+    const auto command = static_cast<unsigned char>(m_sub[1]);
+    const QByteArray value = m_sub.mid(2);
+    auto byte = [&value]() -> std::optional<std::uint8_t> {
+        if (value.size() != 1)
+            return std::nullopt;
+        return static_cast<std::uint8_t>(value[0]);
+    };
+    switch (command) {
+    case ServerOffset + SetBaudRate:
+        if (value.size() == 4) {
+            const auto *v = reinterpret_cast<const unsigned char *>(value.constData());
+            m_said.baud = std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 | std::uint32_t(v[2]) << 8 | v[3];
+        }
+        break;
+    case ServerOffset + SetDataSize:
+        m_said.dataSize = byte();
+        break;
+    case ServerOffset + SetParity:
+        m_said.parity = byte();
+        break;
+    case ServerOffset + SetStopSize:
+        m_said.stopSize = byte();
+        break;
+    case ServerOffset + SetControl:
+        if (const auto v = byte()) {
+            switch (*v) {
+            case 0: case 1: case 2: case 3: case 17: case 19:
+                m_said.flowOut = v;
+                break;
+            case 13: case 14: case 15: case 16: case 18:
+                m_said.flowIn = v;
+                break;
+            case 7: case 8: case 9:
+                m_said.dtr = v;
+                break;
+            case 10: case 11: case 12:
+                m_said.rts = v;
+                break;
+            default:
+                break;
+            }
+        }
+        break;
+    default:
+        break;  // signatures, line and modem state notices, flow suspension: nothing for us
+    }
+}
+
+QString TelnetClient::Refusal() const
+{
+    if (m_said.baud && *m_said.baud != m_baud)
+        return QStringLiteral("the server set %1 baud, not %2").arg(*m_said.baud).arg(m_baud);
+    if (m_said.dataSize && *m_said.dataSize != 8)
+        return QStringLiteral("the server set %1 data bits, not 8").arg(*m_said.dataSize);
+    if (m_said.parity && *m_said.parity != ParityNone)
+        return QStringLiteral("the server set parity %1, not none").arg(*m_said.parity);
+    if (m_said.stopSize && *m_said.stopSize != StopOne)
+        return QStringLiteral("the server set stop size %1, not 1").arg(*m_said.stopSize);
+    if (m_said.flowOut && *m_said.flowOut != NoFlowOut)
+        return QStringLiteral("the server set flow control %1, not none").arg(*m_said.flowOut);
+    if (m_said.flowIn && *m_said.flowIn != NoFlowIn)
+        return QStringLiteral("the server set inbound flow control %1, not none").arg(*m_said.flowIn);
+    return {};
+}
+
+TelnetClient::Line TelnetClient::State() const
+{
+    if (m_refused)
+        return Line::NoComPort;
+    if (!Refusal().isEmpty())
+        return Line::Refused;
+    const bool confirmed = m_said.baud && m_said.dataSize && m_said.parity && m_said.stopSize && m_said.flowOut;
+    return ComPortAgreed() && confirmed ? Line::Ready : Line::Pending;
+}
+
+} // namespace ostra

@@ -1,0 +1,148 @@
+#include "NetKit.h"
+
+#include "PortNames.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+
+#include <atomic>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<int> g_configs{0};
+}
+
+Ser2Net::Ser2Net(QList<Accepter> accepters, const QString &dir, QStringList options)
+    : m_accepters(std::move(accepters)), m_dir(dir), m_options(std::move(options))
+{
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+Ser2Net::~Ser2Net()
+{
+    stop();
+}
+
+QString Ser2Net::Executable()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(QStringLiteral("ser2net"), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+    return found;
+}
+
+QString Ser2Net::url(int i) const
+{
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_accepters[i].kind == Kind::Raw ? QStringLiteral("tcp") : QStringLiteral("rfc2217"))
+        .arg(m_accepters[i].port);
+}
+
+QString Ser2Net::start()
+{
+    const QString program = Executable();
+    if (program.isEmpty())
+        return QStringLiteral("ser2net is not installed: scripts/deps.sh installs it (Debian package ser2net)");
+    stop();
+    QByteArray yaml = "%YAML 1.1\n---\n";
+    for (int i = 0; i < m_accepters.size(); ++i) {
+        Accepter &a = m_accepters[i];
+        if (!a.port)
+            a.port = FreePort();
+        yaml += QStringLiteral("connection: &c%1\n  accepter: %2tcp,127.0.0.1,%3\n  connector: serialdev,%4,%5,local\n")
+                    .arg(i)
+                    .arg(a.kind == Kind::Rfc2217       ? QStringLiteral("telnet(rfc2217),")
+                             : a.kind == Kind::PlainTelnet ? QStringLiteral("telnet,")
+                                                           : QString())
+                    .arg(a.port)
+                    .arg(a.device, a.line)
+                    .toUtf8();
+        if (!m_options.isEmpty())
+            yaml += "  options:\n    " + m_options.join(QStringLiteral("\n    ")).toUtf8() + '\n';
+    }
+    const QString config = m_dir + QStringLiteral("/ser2net-%1.yaml").arg(++g_configs);
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly) || f.write(yaml) != yaml.size())
+        return QStringLiteral("cannot write ") + config;
+    f.close();
+    // Foreground, no lock files (the tests' ptys are theirs alone), our configuration only.
+    m_process.start(program, {"-n", "-u", "-c", config, "-P", config + QStringLiteral(".pid")});
+    if (!m_process.waitForStarted(5000))
+        return QStringLiteral("ser2net did not start: ") + m_process.errorString();
+    const QDeadlineTimer deadline(10000);
+    for (;;) {
+        bool all = true;
+        for (const Accepter &a : m_accepters)
+            all = all && Listening(a.port);
+        if (all)
+            return {};
+        if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+            return QStringLiteral("ser2net did not listen: ") + QString::fromLocal8Bit(m_process.readAll())
+                + QStringLiteral("\nconfiguration:\n") + QString::fromUtf8(yaml);
+        QThread::msleep(10);
+    }
+}
+
+void Ser2Net::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+void Ser2Net::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        qFatal("no free port: %s", qPrintable(probe.errorString()));
+    return probe.serverPort();
+}
+
+bool Listening(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        qFatal("cannot read /proc/net/tcp");
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray any = "00000000:" + local.mid(9);
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && (f[1] == local || f[1] == any) && f[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bool PointAlias(int n, const QString &target)
+{
+    QDir().mkpath(ostra::PortsFolder());
+    const QString link = ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
+    QFile::remove(link);
+    // The text as it stands (as ln -s makes it): Qt would clean a URL's "//" as a path's.
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// What the network tests share: Debian's ser2net started on 127.0.0.1 with a generated
+// configuration, free ports, port aliases and the CPU time a thread used.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class Ser2Net {
+public:
+    enum class Kind { Raw, Rfc2217, PlainTelnet };
+    struct Accepter {
+        Kind kind = Kind::Raw;
+        QString device;                              // the connector's serial device
+        QString line = QStringLiteral("115200n81");  // what ser2net sets on it at open
+        quint16 port = 0;                            // 0: a free one
+    };
+
+    // options: lines for each connection's options section, as "chardelay: false".
+    Ser2Net(QList<Accepter> accepters, const QString &dir, QStringList options = {});
+    ~Ser2Net();
+    Ser2Net(const Ser2Net &) = delete;
+    Ser2Net &operator=(const Ser2Net &) = delete;
+
+    // Starts it (again, on the same ports) and waits until every accepter listens. Empty when
+    // it does, else why not.
+    QString start();
+    // SIGKILL: the server vanishes at once, as with a crash or a power cut.
+    void kill();
+    void stop();
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    quint16 port(int i) const { return m_accepters[i].port; }
+    // tcp://127.0.0.1:PORT for a raw accepter, rfc2217://... for the Telnet ones.
+    QString url(int i) const;
+    QByteArray output() { return m_process.readAll(); }
+
+    static QString Executable();
+
+private:
+    QList<Accepter> m_accepters;
+    QString m_dir;
+    QStringList m_options;
+    QProcess m_process;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+quint16 FreePort();
+// Whether something listens on 127.0.0.1:port (from /proc/net/tcp: asking by connecting would
+// make ser2net open its device).
+bool Listening(quint16 port);
+// CPU time of the calling thread, in seconds.
+double ThreadCpuSeconds();
+// "COMn" means target (a device path or a network port's URL) from now on.
+bool PointAlias(int n, const QString &target);

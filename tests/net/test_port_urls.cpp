@@ -1,0 +1,190 @@
+// Network port names: the URL rules, comN links in the ports folder that name a network port, the
+// port number's description, and that no such text ever opens a path.
+
+#include "PortNames.h"
+#include "TComPort.h"
+#include "TestPty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace ostra;
+
+class TestPortUrls : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_config;
+
+    static QString link(int n, const QString &target)
+    {
+        QDir().mkpath(PortsFolder());
+        const QString path = PortsFolder() + QStringLiteral("/com%1").arg(n);
+        QFile::remove(path);
+        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
+            qFatal("cannot link %s", qPrintable(path));
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit()); }
+
+    void parse_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("url");  // as shown; empty when refused
+        QTest::addColumn<QString>("why");  // part of the reason when refused
+        QTest::addRow("raw, IPv4") << "tcp://127.0.0.1:4000" << "tcp://127.0.0.1:4000" << "";
+        QTest::addRow("rfc2217, name") << "rfc2217://bench-pi.local:4001" << "rfc2217://bench-pi.local:4001" << "";
+        QTest::addRow("scheme in capitals, trailing slash") << "RFC2217://Bench-Pi:4001/" << "rfc2217://Bench-Pi:4001" << "";
+        QTest::addRow("IPv6 in brackets") << "tcp://[::1]:4000" << "tcp://[::1]:4000" << "";
+        QTest::addRow("IPv6 in capitals") << "tcp://[FE80::1]:1" << "tcp://[fe80::1]:1" << "";
+        QTest::addRow("fully qualified name") << "tcp://ser.example.:65535" << "tcp://ser.example.:65535" << "";
+        QTest::addRow("underscore in a name") << "tcp://ser_2net:2000" << "tcp://ser_2net:2000" << "";
+
+        QTest::addRow("no port") << "tcp://host" << "" << "port number is missing";
+        QTest::addRow("empty port") << "tcp://host:" << "" << "1 to 65535";
+        QTest::addRow("port 0") << "tcp://host:0" << "" << "1 to 65535";
+        QTest::addRow("port 65536") << "tcp://host:65536" << "" << "1 to 65535";
+        QTest::addRow("leading zero") << "tcp://host:04000" << "" << "1 to 65535";
+        QTest::addRow("signed port") << "tcp://host:+4000" << "" << "1 to 65535";
+        QTest::addRow("path") << "tcp://host:4000/x" << "" << "nothing may follow";
+        QTest::addRow("query") << "rfc2217://host:4000?baud=9600" << "" << "nothing may follow";
+        QTest::addRow("fragment") << "tcp://host:4000#x" << "" << "nothing may follow";
+        QTest::addRow("user") << "tcp://user@host:4000" << "" << "no user name or password";
+        QTest::addRow("user and password") << "rfc2217://user:secret@host:4000" << "" << "no user name or password";
+        QTest::addRow("IPv6 without brackets") << "tcp://::1:4000" << "" << "brackets";
+        QTest::addRow("IPv6, no colon before the port") << "tcp://[::1]4000" << "" << "port number is missing";
+        QTest::addRow("IPv6, bracket not closed") << "tcp://[::1:4000" << "" << "ends with";
+        QTest::addRow("IPv4 in brackets") << "tcp://[10.0.0.1]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("IPv6 zone") << "tcp://[fe80::1%25eth0]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("no host") << "tcp://:4000" << "" << "host is missing";
+        QTest::addRow("IPv4 part over 255") << "tcp://999.1.1.1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 in three parts") << "tcp://10.1.2:4000" << "" << "not an IPv4 address";
+        QTest::addRow("label starts with a hyphen") << "tcp://-host:4000" << "" << "not a host name";
+        QTest::addRow("empty label") << "tcp://a..b:4000" << "" << "not a host name";
+        QTest::addRow("label of 64") << "tcp://" + QString(64, u'a') + ":4000" << "" << "not a host name";
+        QTest::addRow("name of 254") << "tcp://" + QString(254, u'a') + ":4000" << "" << "longer than 253";
+        QTest::addRow("space") << "tcp://ho st:4000" << "" << "only letters, digits";
+        QTest::addRow("not ASCII") << "tcp://hóst:4000" << "" << "only letters, digits";
+        QTest::addRow("percent-encoding") << "tcp://%2e%2e:4000" << "" << "only letters, digits";
+        QTest::addRow("a path for a host") << "tcp://../../etc/passwd:1" << "" << "nothing may follow";
+        QTest::addRow("other scheme") << "telnet://host:23" << "" << "only tcp:// and rfc2217://";
+        QTest::addRow("no slashes") << "tcp:host:4000" << "" << "is written tcp://HOST:PORT";
+        QTest::addRow("one slash") << "rfc2217:/host:4000" << "" << "is written tcp://HOST:PORT";
+        QTest::addRow("too long") << "tcp://" + QString(400, u'a') << "" << "too long";
+    }
+
+    void parse()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, url);
+        QFETCH(QString, why);
+        QVERIFY(LooksLikeNetworkPort(text));
+        QString reason;
+        const auto port = ParseNetworkPort(text, &reason);
+        if (url.isEmpty()) {
+            QVERIFY2(!port, qPrintable(port ? port->Url() : QString()));
+            QVERIFY2(reason.contains(why), qPrintable(reason));
+        } else {
+            QVERIFY2(port, qPrintable(reason));
+            QCOMPARE(port->Url(), url);
+            QCOMPARE(port->kind, url.startsWith(QLatin1String("rfc2217")) ? NetworkKind::Rfc2217 : NetworkKind::RawTcp);
+            QVERIFY(port->port >= 1);
+        }
+    }
+
+    void pathsAreNoNetworkPorts_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char *path : {"/dev/ttyUSB0", "./ttyS1", "../x", "ttyACM0", "COM3", "/dev/a://b", "tcp", "tcp.d/x"})
+            QTest::addRow("%s", path) << QString::fromLatin1(path);
+    }
+    void pathsAreNoNetworkPorts()
+    {
+        QFETCH(QString, text);
+        QVERIFY(!LooksLikeNetworkPort(text));
+        QVERIFY(!DeviceTarget(text).network);
+        QCOMPARE(DeviceTarget(text).device, text);
+    }
+
+    void portsFolderNamesNetworkPorts()
+    {
+        const QString com5 = link(5, QStringLiteral("tcp://127.0.0.1:4000"));
+        const auto target = ResolvePortName(QStringLiteral("COM5"));
+        QVERIFY(target && target->network);
+        QCOMPARE(target->device, QStringLiteral("tcp://127.0.0.1:4000"));
+        QCOMPARE(target->alias, com5);
+        QCOMPARE(target->network->host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(target->network->port, quint16(4000));
+        QCOMPARE(DescribePort(QStringLiteral("COM5")), QStringLiteral("COM5 = tcp://127.0.0.1:4000 (network port)"));
+
+        link(6, QStringLiteral("RFC2217://[::1]:4001/"));
+        QCOMPARE(DescribePort(QStringLiteral("COM6")), QStringLiteral("COM6 = rfc2217://[::1]:4001 (network port)"));
+
+        link(7, QStringLiteral("tcp://bench-pi:99999"));
+        QVERIFY(!ResolvePortName(QStringLiteral("COM7"))->network);
+        QCOMPARE(DescribePort(QStringLiteral("COM7")),
+                 QStringLiteral("COM7 = tcp://bench-pi:99999 (no network port: the port number must be 1 to 65535)"));
+
+        // A device link keeps its meaning, a relative one inside the folder as before.
+        link(8, QStringLiteral("ttyUSB7"));
+        QCOMPARE(ResolvePortName(QStringLiteral("COM8"))->device, PortsFolder() + QStringLiteral("/ttyUSB7"));
+        QVERIFY(!ResolvePortName(QStringLiteral("COM8"))->network);
+    }
+
+    void wrongUrlsNeverOpenAPath_data()
+    {
+        QTest::addColumn<QString>("target");  // what comN points at, relative to the ports folder
+        QTest::addColumn<QString>("why");
+        QTest::addRow("one slash") << "tcp:/pty" << "is written tcp://HOST:PORT";
+        QTest::addRow("no port") << "rfc2217://pty" << "port number is missing";
+        QTest::addRow("user") << "tcp://me@pty:1" << "no user name or password";
+    }
+    void wrongUrlsNeverOpenAPath()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, why);
+        // A pty waits at the very path the text would make relative to the folder, and in the
+        // working directory: opening the text as a path would succeed.
+        struct Cleanup {
+            ~Cleanup()
+            {
+                QDir(QDir::currentPath() + QStringLiteral("/tcp:")).removeRecursively();
+                QDir(QDir::currentPath() + QStringLiteral("/rfc2217:")).removeRecursively();
+            }
+        } cleanup;
+        TestPty pty;
+        for (const QString &base : {PortsFolder(), QDir::currentPath()}) {
+            const QString decoy = base + QLatin1Char('/') + QString(target).replace(QLatin1String("://"), QLatin1String(":/"));
+            QDir().mkpath(QFileInfo(decoy).absolutePath());
+            QFile::remove(decoy);
+            QVERIFY(QFile::link(pty.slavePath(), decoy));
+        }
+        link(9, target);
+
+        for (bool explicitly : {false, true}) {
+            TComPort port;
+            if (explicitly)
+                port.ExplicitDevice = target;
+            else
+                port.Port = QStringLiteral("COM9");
+            try {
+                port.Open();
+                QFAIL("opened");
+            } catch (const EComPort &e) {
+                QCOMPARE(e.Message(), QStringLiteral("Unable to open com port (Error: 22)"));
+                QVERIFY2(e.Reason().contains(why), qPrintable(e.Reason()));
+                QCOMPARE(e.Device(), target);
+            }
+            QVERIFY(!port.Connected());
+            QVERIFY(!port.Serial().isOpen());
+            QVERIFY(port.Serial().portName().isEmpty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortUrls)
+#include "test_port_urls.moc"
