@@ -1,6 +1,9 @@
 // ostra-devsim: the simulated device on a pseudo-terminal, driven from the command line.
 
 #include "DeviceSim.h"
+#include "JsonText.h"
+#include "PortsFolder.h"
+#include "SignalPipe.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,16 +24,7 @@
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
 int donePipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    const int saved = errno;
-    const unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
-    errno = saved;
-}
 
 bool makePipe(int fds[2])
 {
@@ -72,24 +66,6 @@ std::string doneLine(const devsim::Summary &s)
     return buf;
 }
 
-std::string jsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 void writeStats(const std::string &path, const devsim::Summary &s, const devsim::Device &device)
 {
     if (path.empty())
@@ -100,7 +76,7 @@ void writeStats(const std::string &path, const devsim::Summary &s, const devsim:
                   "\"refused\":%ld,\"bytes\":%llu,\"image_bytes\":%llu,\"image_base\":%u,\"crc32\":%u,"
                   "\"prompts\":%ld,\"violations\":%ld,\"turnaround_p50_us\":%.1f,\"turnaround_p99_us\":%.1f,"
                   "\"first_frame_to_done_s\":%.6f}\n",
-                  jsonString(device.slavePath()).c_str(), device.unplugged() ? "true" : "false",
+                  ostra::JsonQuoted(device.slavePath()).c_str(), device.unplugged() ? "true" : "false",
                   s.done ? "true" : "false", s.frames, s.resends, s.accepted, s.refused,
                   static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.imageBytes),
                   s.imageBase, s.crc32, s.prompts, s.violations, s.turnaroundP50Us, s.turnaroundP99Us,
@@ -184,15 +160,13 @@ int main(int argc, char *argv[])
     o.outHex = format == QLatin1String("hex");
     if (p.isSet(QStringLiteral("alias"))) {
         o.aliasNumber = int(number(p, QStringLiteral("alias"), 1, 999, 0));
-        QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-        if (config.isEmpty() || !QDir::isAbsolutePath(config))
-            config = QDir::homePath() + QLatin1String("/.config");
-        o.aliasDir = (config + QLatin1String("/ostra-bootloader/ports")).toStdString();
+        o.aliasDir = ostra::PortsFolderOf(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString(),
+                                          QDir::homePath().toStdString());
     }
     const bool once = p.isSet(QStringLiteral("once"));
     const std::string statsPath = p.value(QStringLiteral("stats")).toStdString();
 
-    if (!makePipe(signalPipe) || !makePipe(donePipe)) {
+    if (!ostra::SignalPipe::Install({SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) || !makePipe(donePipe)) {
         std::perror("ostra-devsim: pipe");
         return 1;
     }
@@ -208,12 +182,6 @@ int main(int argc, char *argv[])
         [[maybe_unused]] ssize_t n = ::write(donePipe[1], &c, 1);
     };
 
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM})
-        ::sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     devsim::Device device(o);
@@ -231,7 +199,7 @@ int main(int argc, char *argv[])
     bool running = true;
     bool readStdin = true;
     while (running) {
-        pollfd fds[3] = {{readStdin ? STDIN_FILENO : -1, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {donePipe[0], POLLIN, 0}};
+        pollfd fds[3] = {{readStdin ? STDIN_FILENO : -1, POLLIN, 0}, {ostra::SignalPipe::ReadEnd(), POLLIN, 0}, {donePipe[0], POLLIN, 0}};
         const int n = ::poll(fds, 3, 200);
         if (n < 0 && errno != EINTR)
             break;
@@ -247,12 +215,10 @@ int main(int argc, char *argv[])
             }
         }
         if (fds[1].revents) {
-            unsigned char sigs[32];
-            const ssize_t got = ::read(signalPipe[0], sigs, sizeof sigs);
-            for (ssize_t i = 0; i < got; ++i) {
-                if (sigs[i] == SIGUSR1)
+            for (int sig : ostra::SignalPipe::Take()) {
+                if (sig == SIGUSR1)
                     device.powerOn();
-                else if (sigs[i] == SIGUSR2)
+                else if (sig == SIGUSR2)
                     device.unplug();
                 else
                     running = false;
