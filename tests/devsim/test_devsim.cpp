@@ -2,6 +2,8 @@
 
 #include "DeviceSim.h"
 #include "HexFixture.h"
+#include "TestPrograms.h"
+#include "WaitFor.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,18 +52,6 @@ QString linkTarget(const QString &path)
     char buf[4096];
     const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
     return n < 0 ? QString() : QFile::decodeName(QByteArray(buf, int(n)));
-}
-
-// Polls `cond` for up to `ms`.
-bool eventually(const std::function<bool()> &cond, int ms = 2000)
-{
-    const auto start = Clock::now();
-    while (!cond()) {
-        if (msSince(start) > ms)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The host side, as plain POSIX on the slave: what a serial port library would do underneath.
@@ -252,11 +242,6 @@ devsim::Options quick()
     return o;
 }
 
-QByteArray toBytes(const std::vector<std::uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
-}
-
 } // namespace
 
 class TestDevSim : public QObject {
@@ -325,7 +310,7 @@ void TestDevSim::handshake()
         if (flood && ones == 3) {
             // The host stops reading mid-flood: a device stuck writing would never see these "1"s.
             QVERIFY(!got.contains('!'));
-            QVERIFY(eventually([&] { return dev.summary().prompts == ones; }, 1000));
+            QVERIFY(WaitUntil([&] { return dev.summary().prompts == ones; }, 1000));
         }
     }
     QVERIFY2(got.endsWith('!'), got.left(40).constData());
@@ -425,8 +410,8 @@ void TestDevSim::straysBetweenFrames()
     QCOMPARE(s.violations, 3L);  // LF, "x", the early frame
     QCOMPARE(s.frames, 4L);
     QCOMPARE(s.accepted, 4L);
-    QCOMPARE(toBytes(dev.hostBytes()), host.sent());
-    QCOMPARE(toBytes(dev.image()), QByteArray("\x11\x22\x33"));
+    QCOMPARE(BytesOf(dev.hostBytes()), host.sent());
+    QCOMPARE(BytesOf(dev.image()), QByteArray("\x11\x22\x33"));
 }
 
 void TestDevSim::imageAndCrc_data()
@@ -490,7 +475,7 @@ void TestDevSim::imageAndCrc()
     QVERIFY(s.firstFrameToDoneSec > 0);
     QVERIFY(s.turnaroundP50Us > 0);
     QVERIFY(s.turnaroundP99Us >= s.turnaroundP50Us);
-    QCOMPARE(toBytes(dev.image()), image);
+    QCOMPARE(BytesOf(dev.image()), image);
 
     QFile file(out);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -563,7 +548,7 @@ void TestDevSim::refusals()
     QCOMPARE(s.accepted, attempts - refused);
     QCOMPARE(s.resends, resends);
     QCOMPARE(s.done, eofAccepted);
-    QCOMPARE(toBytes(dev.image()), want.image());
+    QCOMPARE(BytesOf(dev.image()), want.image());
 }
 
 void TestDevSim::splitAnswer()
@@ -624,7 +609,7 @@ void TestDevSim::silentAfter()
     QCOMPARE(host.exchange(":0"), QByteArray(1, kXon));
     QVERIFY(host.send(HexRecord(0, 1, "\x02") + '\r'));
     QVERIFY(host.readFor(200).isEmpty());
-    QVERIFY(eventually([&] { return dev.summary().frames == 3; }));
+    QVERIFY(WaitUntil([&] { return dev.summary().frames == 3; }));
     QCOMPARE(dev.summary().accepted + dev.summary().refused, 2L);
     QCOMPARE(dev.image().size(), size_t(1));
 }
@@ -658,13 +643,13 @@ void TestDevSim::unplug()
     }
     host.readFor(2000);
     QVERIFY(host.failed());
-    QVERIFY(eventually([&] { return !exists(QString::fromStdString(path)); }));
+    QVERIFY(WaitUntil([&] { return !exists(QString::fromStdString(path)); }));
     QVERIFY(dev.unplugged());
     QCOMPARE(dev.summary().accepted, afterFrames ? 2L : 0L);
 
     // Plugged back in by the next power-on: a new port that prompts again.
     dev.powerOn();
-    QVERIFY(eventually([&] { return !dev.unplugged(); }));
+    QVERIFY(WaitUntil([&] { return !dev.unplugged(); }));
     Host again(dev.slavePath());
     QVERIFY(again.isOpen());
     QVERIFY(again.handshake());
@@ -691,7 +676,7 @@ void TestDevSim::replugMovesTheAlias()
         host.readFor(2000);
         QVERIFY(host.failed());
         QVERIFY(dev.unplugged());
-        QVERIFY(eventually([&] { return !dev.unplugged(); }));
+        QVERIFY(WaitUntil([&] { return !dev.unplugged(); }));
         QVERIFY(msSince(off) >= 100);
         QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
         Host again(alias.toStdString());
@@ -876,7 +861,7 @@ void TestDevSim::programSignals()
     ::kill(pid_t(proc.processId()), SIGUSR2);
     host.readFor(2000);
     QVERIFY(host.failed());
-    QVERIFY(eventually([&] { return !exists(QString::fromStdString(port)); }));
+    QVERIFY(WaitUntil([&] { return !exists(QString::fromStdString(port)); }));
     ::kill(pid_t(proc.processId()), SIGTERM);
     QVERIFY(proc.waitForFinished(5000));
     QCOMPARE(proc.exitStatus(), QProcess::NormalExit);

@@ -48,3 +48,27 @@ HexFixture MakeHex(std::uint32_t base, int size, int perRecord, const QByteArray
     ++fx.records;
     return fx;
 }
+
+QList<QByteArray> HexFixture::lines() const
+{
+    QList<QByteArray> out;
+    for (const QByteArray &frame : FramesOf(text))
+        out << frame.chopped(1);
+    return out;
+}
+
+QList<QByteArray> FramesOf(const QByteArray &text)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &line : text.split('\n')) {
+        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+        if (l.startsWith(':'))
+            out << l + '\r';
+    }
+    return out;
+}
+
+QByteArray BytesOf(const std::vector<std::uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
