@@ -823,10 +823,13 @@ void TestDevSim::pacing_data()
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("flashUs");
     QTest::addColumn<int>("latencyUs");
-    QTest::newRow("19200 baud") << 19200 << 0 << 0;
-    QTest::newRow("19200 baud and flash time") << 19200 << 4000 << 0;
-    QTest::newRow("flash time alone") << 0 << 8000 << 0;
-    QTest::newRow("115200 baud and an adapter's latency") << 115200 << 0 << 6000;
+    QTest::addColumn<int>("frames");
+    QTest::newRow("19200 baud") << 19200 << 0 << 0 << 12;
+    QTest::newRow("19200 baud and flash time") << 19200 << 4000 << 0 << 12;
+    QTest::newRow("flash time alone") << 0 << 8000 << 0 << 12;
+    QTest::newRow("115200 baud and an adapter's latency") << 115200 << 0 << 6000 << 12;
+    // Long enough for the device to learn how late its wake-ups are and aim early by that.
+    QTest::newRow("115200 baud, 200 frames") << 115200 << 0 << 0 << 200;
 }
 
 void TestDevSim::pacing()
@@ -834,6 +837,7 @@ void TestDevSim::pacing()
     QFETCH(int, baud);
     QFETCH(int, flashUs);
     QFETCH(int, latencyUs);
+    QFETCH(int, frames);
     devsim::Options o = quick();
     o.baud = baud;
     o.flashUs = flashUs;
@@ -846,7 +850,7 @@ void TestDevSim::pacing()
     // The answer can never come before the frame and the answer would have crossed the line.
     const auto start = Clock::now();
     std::chrono::microseconds ideal{0};
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < frames; ++i) {
         const QByteArray line = HexRecord(0, quint16(i * 4), pattern(4, i)) + '\r';
         const auto least = std::chrono::microseconds(flashUs + latencyUs)
                            + (baud ? std::chrono::microseconds((line.size() + 2) * 10 * 1000000LL / baud) : 0us);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
@@ -85,8 +86,9 @@ struct Device::Impl final : UnitEvents {
             }
             opt.onUnitEnd(r);
         }
-        // The next unit of a station comes by itself, however this one ended.
-        if (cyclesLeft > 0 && std::string_view(how) != "stopped" && std::string_view(how) != "power-on") {
+        // A station's next unit comes by itself once this one is done or its adapter pulled.
+        const std::string_view end = how;
+        if (cyclesLeft > 0 && (end == "done" || end == "pulled")) {
             --cyclesLeft;
             cycleAt = Clock::now() + opt.cycleDelay;
         }

@@ -308,14 +308,14 @@ void Protocol::endFrame()
     const bool accept = record && !refuse;
 
     // As the line would deliver it: the frame and the answer's two bytes at the baud rate, the
-    // device's own time for the frame, and the adapter's turnaround. Slept, never spun: a wake-up a
-    // little late makes the line look a little slower, as many devices on few cores need.
+    // device's own time for the frame, and the adapter's turnaround. Slept, never spun, so that many
+    // devices share few cores.
     Clock::time_point due = Clock::now();
     if (opt_.baud > 0)
         due = s.frameStart
             + std::chrono::nanoseconds((long long)(s.frameLen + 2) * 10 * 1'000'000'000LL / opt_.baud);
     due += std::chrono::microseconds(std::max(opt_.flashUs, 0) + std::max(opt_.latencyUs, 0));
-    if (!requests_.sleepUntil(due))
+    if (!requests_.sleepUntilPaced(due))
         return;
     if (accept) {
         std::lock_guard guard(shown_.lock);

@@ -1,5 +1,6 @@
 #include "Requests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -64,6 +65,26 @@ bool Requests::sleepUntil(Clock::time_point t)
         if (::ppoll(&p, 1, &ts, nullptr) > 0)
             drain();
     }
+}
+
+bool Requests::sleepUntilPaced(Clock::time_point t)
+{
+    using namespace std::chrono_literals;
+    // Only from a full window: one sleep made late by a busy machine says nothing. Capped, so that
+    // a machine that was busy for the whole window and is idle now cannot make an answer early by
+    // more than the least lateness a wake-up has here.
+    constexpr std::chrono::nanoseconds Margin = 10us, MostEarly = 50us;
+    std::chrono::nanoseconds early{0};
+    if (lateCount_ >= lateNs_.size())
+        early = std::clamp(std::chrono::nanoseconds(*std::min_element(lateNs_.begin(), lateNs_.end())) - Margin,
+                           std::chrono::nanoseconds{0}, MostEarly);
+    const auto aim = t - early;
+    if (aim <= Clock::now())
+        return !pending();
+    if (!sleepUntil(aim))
+        return false;
+    lateNs_[lateCount_++ % lateNs_.size()] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - aim).count();
+    return true;
 }
 
 void Requests::preciseTimers()
