@@ -19,24 +19,7 @@ say() { echo "run.sh: $*" >&2; }
 
 prepare() {
   [ "${OSTRA_NO_BUILD:-0}" = 1 ] && return 0
-  "$root/scripts/deps.sh"
-  local log
-  log=$(mktemp "${TMPDIR:-/tmp}/ostra-build.XXXXXX")
-  if [ ! -f "$build/build.ninja" ]; then
-    say "configuring $build"
-    cmake -S "$root" -B "$build" -G Ninja >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; say "cmake failed"; exit 2; }
-  fi
-  # Said only when there is something to build; a build that is up to date stays silent.
-  if ninja -C "$build" -n 2>/dev/null | grep -q '^\['; then
-    say "building in $build (takes a few minutes the first time)"
-  fi
-  if ! cmake --build "$build" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    say "the build failed"
-    exit 2
-  fi
-  rm -f "$log"
+  "$root/scripts/setup.sh" --dir "$build"
 }
 
 need() {

@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Builds if needed and runs the benchmark; prints the markdown table. With --quick, a small run
-# that only checks the bench works. Without it, the table also goes to bench/RESULTS.md.
+# Builds what the benchmark needs (scripts/setup.sh), runs it and prints its markdown table; the
+# results (the table with the machine and the reading notes) also go to build/bench/RESULTS.md.
+#   bench/bench.sh [--quick] [--save] [ostra-bench options, see build/bench/ostra-bench --help]
+# --quick: a small run that only checks the bench works (nothing written).
+# --save: the results also replace the tracked bench/RESULTS.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if [ ! -f build/build.ninja ]; then
-  ./scripts/deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+quick=0
+save=0
+args=()
+for a in "$@"; do
+  case "$a" in
+    --quick) quick=1 ;;
+    --save) save=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost
+# The window's memory is measured too where the window is built.
+if ninja -C build -t query ostra-bootloader >/dev/null 2>&1; then
+  scripts/setup.sh --target ostra-bootloader
 fi
-cmake --build build --target ostra-flash ostra-devsim ostra-bench floorhost >/dev/null
 targets=(--bin build/bin --floor build/bench/floorhost)
-[ -x build/bin/ostra-bootloader ] || cmake --build build --target ostra-bootloader >/dev/null 2>&1 || true
-if [ "${1:-}" = --quick ]; then
-  exec build/bench/ostra-bench --quick "${targets[@]}"
+if [ $quick = 1 ]; then
+  exec build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
 fi
-table=$(build/bench/ostra-bench "${targets[@]}" "$@")
+
+table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}")
 printf '%s\n' "$table"
+results=build/bench/RESULTS.md
 {
   echo "# Benchmark results"
   echo
   echo "- date: $(date -u +%Y-%m-%d)"
   echo "- machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-  echo "- command: \`./bench/bench.sh\`"
+  echo "- command: \`./bench/bench.sh${args[*]:+ ${args[*]}}\`"
   echo
   printf '%s\n' "$table"
   cat bench/reading.md
-} > bench/RESULTS.md
+} > "$results"
+if [ $save = 1 ]; then
+  cp "$results" bench/RESULTS.md
+  echo "bench: saved to bench/RESULTS.md" >&2
+else
+  echo "bench: written to $results (--save puts it in bench/RESULTS.md)" >&2
+fi

@@ -3,6 +3,8 @@
 // Prints one markdown table; see bench.sh.
 
 #include "HexFixture.h"
+#include "TestFiles.h"
+#include "TestPrograms.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,13 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -47,47 +43,7 @@ struct Sized {
     int bytes;
 };
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // its stdout, when captured
-};
-
-std::optional<Child> Spawn(const QStringList &args, bool captureStdout, bool quiet = true)
-{
-    std::vector<QByteArray> store;
-    for (const QString &a : args)
-        store.push_back(a.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &b : store)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int pipefd[2] = {-1, -1};
-    if (captureStdout) {
-        if (::pipe(pipefd) != 0)
-            return std::nullopt;
-        posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-        posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    } else if (quiet) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (quiet)
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Child c;
-    const int rc = posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (captureStdout) {
-        ::close(pipefd[1]);
-        c.out = pipefd[0];
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "bench: cannot start %s: %s\n", argv[0], std::strerror(rc));
-        return std::nullopt;
-    }
-    return c;
-}
-
+// The first line a child writes to the pipe: the simulated device's port.
 QString ReadLine(int fd)
 {
     QByteArray line;
@@ -97,46 +53,8 @@ QString ReadLine(int fd)
     return QString::fromLocal8Bit(line);
 }
 
-struct Finished {
-    int status = -1;
-    double cpuSec = 0;
-    long maxRssKiB = 0;
-    double wallSec = 0;
-};
-
-// Peak resident memory of the process image running now. (ru_maxrss of a child is no use here:
-// a spawned child starts as a copy of this process, and Linux keeps that high-water mark across exec.)
-long PeakRssKiB(pid_t pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
-
-Finished Wait(pid_t pid, std::chrono::steady_clock::time_point started)
-{
-    Finished f;
-    rusage ru{};
-    // Sampled until the end: the high-water mark only grows, so the last sample is the peak but
-    // for what the last few milliseconds may add.
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            break;
-        f.maxRssKiB = std::max(f.maxRssKiB, PeakRssKiB(pid));
-        QThread::msleep(5);
-    }
-    f.maxRssKiB = std::max(f.maxRssKiB, PeakRssKiB(pid));
-    while (::wait4(pid, &f.status, 0, &ru) < 0 && errno == EINTR) {
-    }
-    f.wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    f.cpuSec = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return f;
-}
+// Samples of a child's peak memory take CPU from the run being measured; a few a second do.
+constexpr int SampleUs = 5000;
 
 struct Run {
     bool ok = false;
@@ -163,31 +81,40 @@ Run Transfer(const Setup &s, const QString &hexFile, bool paced, bool floorHost)
                     QStringLiteral("5"), QStringLiteral("--stats"), stats};
     if (paced)
         dev << QStringLiteral("--baud") << QString::number(int(Baud));
-    auto device = Spawn(dev, true);
-    if (!device)
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return r;
-    const QString port = ReadLine(device->out);
+    Child device;
+    const bool deviceStarted = device.start(dev, pipeFds[1]);
+    ::close(pipeFds[1]);
+    if (!deviceStarted) {
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(dev.first()), std::strerror(errno));
+        ::close(pipeFds[0]);
+        return r;
+    }
+    const QString port = ReadLine(pipeFds[0]);
     const QStringList host = floorHost
         ? QStringList{s.floor, port, hexFile}
         : QStringList{s.bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q"), QStringLiteral("--no-check"),
                       QStringLiteral("--port"), port, hexFile};
-    const auto started = std::chrono::steady_clock::now();
-    auto h = Spawn(host, false);
-    if (!h) {
-        ::kill(device->pid, SIGTERM);
-        Wait(device->pid, started);
+    Child h;
+    if (!h.start(host)) {
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(host.first()), std::strerror(errno));
+        ::kill(device.pid(), SIGTERM);
+        device.wait();
+        ::close(pipeFds[0]);
         return r;
     }
-    const Finished hf = Wait(h->pid, started);
+    const ChildEnd hf = h.wait(-1, SampleUs);
     // The device leaves by itself after the update; make sure it does.
     for (int i = 0; i < 200 && !QFile::exists(stats); ++i)
         QThread::msleep(10);
-    ::kill(device->pid, SIGTERM);
-    Wait(device->pid, started);
-    ::close(device->out);
+    ::kill(device.pid(), SIGTERM);
+    device.wait(-1, SampleUs);
+    ::close(pipeFds[0]);
     QFile f(stats);
-    if (!WIFEXITED(hf.status) || WEXITSTATUS(hf.status) != 0 || !f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "bench: %s failed (status %d)\n", qPrintable(host.first()), hf.status);
+    if (hf.code != 0 || !f.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "bench: %s failed (exit status %d)\n", qPrintable(host.first()), hf.code);
         return r;
     }
     const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
@@ -196,7 +123,7 @@ Run Transfer(const Setup &s, const QString &hexFile, bool paced, bool floorHost)
     r.transferSec = o.value(QStringLiteral("first_frame_to_done_s")).toDouble();
     r.p50 = o.value(QStringLiteral("turnaround_p50_us")).toDouble();
     r.p99 = o.value(QStringLiteral("turnaround_p99_us")).toDouble();
-    r.cpuPerFrameUs = r.frames ? hf.cpuSec * 1e6 / double(r.frames) : 0;
+    r.cpuPerFrameUs = r.frames ? double(hf.cpuUs) / double(r.frames) : 0;
     r.maxRssKiB = hf.maxRssKiB;
     return r;
 }
@@ -236,13 +163,12 @@ Comparison Compare(const Setup &s, const QString &file, bool paced, int n)
     return c;
 }
 
-// The generated file, or a word on stderr saying why it could not be written.
+// The generated file, or a word on stderr saying it could not be written.
 bool WriteWhole(const QString &path, const QByteArray &text)
 {
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.flush())
+    if (WriteFile(path, text))
         return true;
-    std::fprintf(stderr, "bench: cannot write %s: %s\n", qPrintable(path), qPrintable(f.errorString()));
+    std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(path));
     return false;
 }
 
@@ -261,15 +187,15 @@ double IdealWireSec(const HexFixture &fx)
 long WindowRssKiB(const Setup &s)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    const auto started = std::chrono::steady_clock::now();
-    auto w = Spawn({s.bin + QStringLiteral("/ostra-bootloader")}, false);
+    Child w;
+    const bool started = w.start({s.bin + QStringLiteral("/ostra-bootloader")});
     qunsetenv("QT_QPA_PLATFORM");
-    if (!w)
+    if (!started)
         return 0;
     QThread::msleep(1500);
-    const long peak = PeakRssKiB(w->pid);
-    ::kill(w->pid, SIGTERM);
-    return std::max(peak, Wait(w->pid, started).maxRssKiB);
+    const long peak = ProcStatusKiB(w.pid(), "VmHWM");
+    ::kill(w.pid(), SIGTERM);
+    return std::max(peak, w.wait(-1, SampleUs).maxRssKiB);
 }
 
 QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }

@@ -1,4 +1,5 @@
 #include "PortNames.h"
+#include "PortsFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,10 +175,8 @@ std::optional<int> ComNumber(const QString &name)
 
 QString PortsFolder()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    return base + QLatin1String("/ostra-bootloader/ports");
+    return QString::fromStdString(
+        PortsFolderOf(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString(), QDir::homePath().toStdString()));
 }
 
 std::optional<QString> TableDevice(int n)

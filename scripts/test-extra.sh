@@ -7,17 +7,15 @@ jobs=$(nproc)
 fuzz_seconds=${OSTRA_FUZZ_SECONDS:-15}
 
 echo "== sanitizer build (build-asan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_SANITIZE=ON -DOSTRA_BUILD_UI=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+scripts/setup.sh --dir build-asan -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_SANITIZE=ON -DOSTRA_BUILD_UI=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE nosanitize)
 
 echo "== fuzz smoke (build-fuzz, ${fuzz_seconds}s a target)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTRA_FUZZ=ON -DOSTRA_SANITIZE=ON -DOSTRA_BUILD_UI=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_feeder fuzz_receive
+CC=clang CXX=clang++ scripts/setup.sh --dir build-fuzz --target fuzz_feeder --target fuzz_receive -- \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_FUZZ=ON -DOSTRA_SANITIZE=ON -DOSTRA_BUILD_UI=OFF
 for t in feeder receive; do
   work=$(mktemp -d)
   cp tests/fuzz/corpus/$t/* "$work"/

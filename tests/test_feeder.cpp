@@ -1,6 +1,7 @@
 // The HEX line feeder: line rules, the length limit, skipped lines, file errors.
 
 #include "HexFeeder.h"
+#include "TestFiles.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -61,12 +62,7 @@ class TestFeeder : public QObject {
 
     QString write(const QByteArray &bytes, const QString &name = QStringLiteral("f.hex"))
     {
-        const QString path = m_dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write fixture");
-        f.write(bytes);
-        return path;
+        return WriteFixture(m_dir.filePath(name), bytes);
     }
 
 private Q_SLOTS:

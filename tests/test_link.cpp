@@ -3,6 +3,7 @@
 
 #include "PortNames.h"
 #include "TComPort.h"
+#include "TestFiles.h"
 #include "TestPty.h"
 #include "Unit_UART.h"
 
@@ -20,16 +21,6 @@ using namespace ostra;
 class TestLink : public QObject {
     Q_OBJECT
     QTemporaryDir m_config;
-
-    // Makes "COM<n>" mean the given device for this process.
-    void alias(int n, const QString &target)
-    {
-        const QString dir = PortsFolder();
-        QDir().mkpath(dir);
-        const QString link = dir + QStringLiteral("/com%1").arg(n);
-        QFile::remove(link);
-        QVERIFY(QFile::link(target, link));
-    }
 
 private Q_SLOTS:
     void initTestCase() { qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit()); }
@@ -79,19 +70,19 @@ private Q_SLOTS:
     void aliasWinsOverTable()
     {
         TestPty pty;
-        alias(3, pty.slavePath());
+        QVERIFY(PointAlias(3, pty.slavePath()));
         QCOMPARE(ResolvePortName(QStringLiteral("COM3"))->device, pty.slavePath());
         QCOMPARE(DescribePort(QStringLiteral("COM3")), QStringLiteral("COM3 = %1 (present)").arg(pty.slavePath()));
         QCOMPARE(DescribePort(QStringLiteral("COM97")), QStringLiteral("COM97 = /dev/ttyAMA0 (not present)"));
         // A higher alias number than the table knows is still a port name.
-        alias(150, pty.slavePath());
+        QVERIFY(PointAlias(150, pty.slavePath()));
         QCOMPARE(ResolvePortName(QStringLiteral("COM150"))->device, pty.slavePath());
     }
 
     void settingsAreApplied()
     {
         TestPty pty;
-        alias(4, pty.slavePath());
+        QVERIFY(PointAlias(4, pty.slavePath()));
         TComPort port;
         port.Port = QStringLiteral("COM4");
         port.Open();
@@ -128,7 +119,7 @@ private Q_SLOTS:
     void receiveWaitingReadsInScratchBlocks()
     {
         TestPty pty;
-        alias(5, pty.slavePath());
+        QVERIFY(PointAlias(5, pty.slavePath()));
         TComPort port;
         TUART uart(port, {});
         QVERIFY(uart.OpenLink(QStringLiteral("COM5")));
@@ -167,13 +158,13 @@ private Q_SLOTS:
         QStringList notices;
         TComPort port;
         TUART uart(port, [&](const QString &t) { notices << t; });
-        alias(6, m_config.filePath(QStringLiteral("no-such-device")));
+        QVERIFY(PointAlias(6, m_config.filePath(QStringLiteral("no-such-device"))));
         QVERIFY(!uart.OpenLink(QStringLiteral("COM6")));
         QCOMPARE(notices, QStringList{QStringLiteral("EComPort error raised, with message:\rUnable to open com port (Error: 2)")});
         QVERIFY(!port.Connected());
         // The same link opens another port afterwards.
         TestPty pty;
-        alias(7, pty.slavePath());
+        QVERIFY(PointAlias(7, pty.slavePath()));
         QVERIFY(uart.OpenLink(QStringLiteral("COM7")));
         QCOMPARE(notices.size(), 1);
     }
@@ -181,7 +172,7 @@ private Q_SLOTS:
     void portHeldByAnotherProgram()
     {
         TestPty pty;
-        alias(8, pty.slavePath());
+        QVERIFY(PointAlias(8, pty.slavePath()));
         TComPort first, second;
         first.Port = second.Port = QStringLiteral("COM8");
         first.Open();
@@ -200,7 +191,7 @@ private Q_SLOTS:
     void floodNeverWrapsTheCount()
     {
         TestPty pty;
-        alias(9, pty.slavePath());
+        QVERIFY(PointAlias(9, pty.slavePath()));
         TComPort port;
         TUART uart(port, {});
         QVERIFY(uart.OpenLink(QStringLiteral("COM9")));
@@ -238,7 +229,7 @@ private Q_SLOTS:
     void vanishedDeviceEndsInOneEvent()
     {
         TestPty pty;
-        alias(10, pty.slavePath());
+        QVERIFY(PointAlias(10, pty.slavePath()));
         TComPort port;
         port.Port = QStringLiteral("COM10");
         port.Open();
@@ -264,7 +255,7 @@ private Q_SLOTS:
     void receiveEventIsNeverReentered()
     {
         TestPty pty;
-        alias(11, pty.slavePath());
+        QVERIFY(PointAlias(11, pty.slavePath()));
         TComPort port;
         port.Port = QStringLiteral("COM11");
         port.Open();

@@ -6,6 +6,7 @@
 #include "HexCheck.h"
 #include "HexFeeder.h"
 #include "HexFixture.h"
+#include "TestFiles.h"
 #include "HexRepacker.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"

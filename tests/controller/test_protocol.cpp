@@ -4,6 +4,7 @@
 
 #include "PortNames.h"
 #include "RecordingSurface.h"
+#include "TestFiles.h"
 #include "TestPty.h"
 #include "UpdateController.h"
 
@@ -54,19 +55,7 @@ class TestProtocol : public QObject {
 
     QString hexFile(const QByteArray &content, const QString &name = QStringLiteral("fw.hex"))
     {
-        const QString path = m_dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("fixture");
-        f.write(content);
-        return path;
-    }
-    void alias(int n, const QString &device)
-    {
-        QDir().mkpath(PortsFolder());
-        const QString link = PortsFolder() + QStringLiteral("/com%1").arg(n);
-        QFile::remove(link);
-        QVERIFY(QFile::link(device, link));
+        return WriteFixture(m_dir.filePath(name), content);
     }
     // Device sends bytes; returns what the host sent back within the wait.
     QByteArray device(const QByteArray &bytes, int expect, int waitMs = 2000)
@@ -87,7 +76,7 @@ private Q_SLOTS:
     void init()
     {
         pty = std::make_unique<TestPty>();
-        alias(12, pty->slavePath());
+        QVERIFY(PointAlias(12, pty->slavePath()));
         port = std::make_unique<TComPort>();
         surface = std::make_unique<RecordingSurface>();
         surface->portNumber = QStringLiteral("12");
@@ -251,7 +240,7 @@ private Q_SLOTS:
     void openFailureLeavesButtonsAlone()
     {
         surface->portNumber = QStringLiteral("13");
-        alias(13, m_dir.filePath(QStringLiteral("absent")));
+        QVERIFY(PointAlias(13, m_dir.filePath(QStringLiteral("absent"))));
         surface->path = hexFile(Eof + "\n");
         ctl->Button1Click();
         QCOMPARE(surface->events,
@@ -306,7 +295,7 @@ private Q_SLOTS:
 
         // Plugged back in (a new device node behind the same name): the next Connect opens it.
         pty = std::make_unique<TestPty>();
-        alias(12, pty->slavePath());
+        QVERIFY(PointAlias(12, pty->slavePath()));
         ctl->Button1Click();
         QVERIFY(port->Connected());
         QCOMPARE(port->DevicePath(), pty->slavePath());
@@ -317,7 +306,7 @@ private Q_SLOTS:
     {
         connectAndEnterBootMode(Eof + "\r\n");
         TestPty other;
-        alias(14, other.slavePath());
+        QVERIFY(PointAlias(14, other.slavePath()));
         surface->portNumber = QStringLiteral("14");
         ctl->Button1Click();
         QCOMPARE(port->DevicePath(), other.slavePath());

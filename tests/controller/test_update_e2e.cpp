@@ -5,6 +5,7 @@
 #include "HexFixture.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
+#include "TestFiles.h"
 #include "UpdateController.h"
 #include "WaitFor.h"
 
@@ -45,21 +46,12 @@ class TestUpdateE2E : public QObject {
         o.powerOnAtStart = false;
         auto r = std::make_unique<Rig>(o);
         r->device.start();
-        QDir().mkpath(PortsFolder());
-        const QString link = PortsFolder() + QStringLiteral("/com%1").arg(number);
-        QFile::remove(link);
-        if (!QFile::link(QString::fromStdString(r->device.slavePath()), link))
+        if (!PointAlias(number, QString::fromStdString(r->device.slavePath())))
             qFatal("alias");
         r->surface.portNumber = QString::number(number);
         r->surface.path = m_hex;
         r->port.OnRxChar = [p = r.get()](TComPort *s, int n) { p->ctl.ComPortRxChar(s, n); };
         return r;
-    }
-
-    static QByteArray Image(const devsim::Device &d)
-    {
-        const auto img = d.image();
-        return QByteArray(reinterpret_cast<const char *>(img.data()), qsizetype(img.size()));
     }
 
 private Q_SLOTS:
@@ -69,9 +61,7 @@ private Q_SLOTS:
         // A real-world shape: CR LF, 16-byte records, ~64 KiB crossing a 64 KiB boundary.
         m_fx = MakeHex(0x0800F000, 64 * 1024);
         m_hex = m_dir.filePath(QStringLiteral("firmware.hex"));
-        QFile f(m_hex);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(m_fx.text);
+        QVERIFY(WriteFile(m_hex, m_fx.text));
     }
 
     void imageMatchesAnIndependentReader()
@@ -91,7 +81,7 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return r->device.summary().done; }, 60000));
         QTRY_COMPARE(r->surface.status, QStringLiteral("Device updated"));
         const devsim::Summary s = r->device.summary();
-        QCOMPARE(Image(r->device), expected);
+        QCOMPARE(BytesOf(r->device.image()), expected);
         QCOMPARE(s.imageBase, m_fx.base);
         QCOMPARE(s.accepted, long(m_fx.records));
         QCOMPARE(s.refused, 0L);
@@ -141,7 +131,7 @@ private Q_SLOTS:
         if (updated) {
             QVERIFY(WaitFor([&] { return r->device.summary().done; }, 60000));
             QTRY_COMPARE(r->surface.status, QStringLiteral("Device updated"));
-            QCOMPARE(Image(r->device), m_fx.data);
+            QCOMPARE(BytesOf(r->device.image()), m_fx.data);
             const devsim::Summary s = r->device.summary();
             QCOMPARE(s.accepted, long(m_fx.records));
             QCOMPARE(s.resends, s.refused);
@@ -198,7 +188,7 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return updates.load() == 2; }, 60000));
         QTRY_COMPARE(r->ctl.State(), TUpdateState::Done);
         QCOMPARE(r->port.Serial().handle(), handle);
-        QCOMPARE(Image(r->device), m_fx.data);
+        QCOMPARE(BytesOf(r->device.image()), m_fx.data);
         QCOMPARE(r->surface.notices.count(QStringLiteral("Device updated")), 2);
     }
 };

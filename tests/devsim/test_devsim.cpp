@@ -1,7 +1,10 @@
 // The simulated device, driven by a minimal host on the real slave end of its pseudo-terminal.
 
 #include "DeviceSim.h"
+#include "Faults.h"
 #include "HexFixture.h"
+#include "TestPrograms.h"
+#include "WaitFor.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,12 +19,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,18 +55,6 @@ QString linkTarget(const QString &path)
     char buf[4096];
     const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
     return n < 0 ? QString() : QFile::decodeName(QByteArray(buf, int(n)));
-}
-
-// Polls `cond` for up to `ms`.
-bool eventually(const std::function<bool()> &cond, int ms = 2000)
-{
-    const auto start = Clock::now();
-    while (!cond()) {
-        if (msSince(start) > ms)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The host side, as plain POSIX on the slave: what a serial port library would do underneath.
@@ -245,16 +238,68 @@ struct Expected {
     }
 };
 
+// CPU time of this process and of the calling thread, in µs.
+qint64 cpuUs(int who)
+{
+    rusage u{};
+    ::getrusage(who, &u);
+    return qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// Units of one small firmware, as a host that keeps to the protocol sends them: the handshake,
+// each record resent until taken, and after a pulled adapter the port opened again once the
+// device is back. Returns what it saw of each unit.
+struct UnitSeen {
+    long frames = 0, refused = 0;
+    int longestRefusalRun = 0;
+    bool pulled = false;
+};
+
+std::vector<UnitSeen> hostUnits(devsim::Device &dev, int units)
+{
+    std::vector<UnitSeen> seen;
+    auto host = std::make_unique<Host>(dev.slavePath());
+    // After the adapter went, the port comes back for the next unit.
+    auto reopen = [&] {
+        if (!WaitUntil([&] { return !dev.unplugged(); }, 5000))
+            return false;
+        host = std::make_unique<Host>(dev.slavePath());
+        return host->isOpen();
+    };
+    while (int(seen.size()) < units) {
+        UnitSeen u;
+        if (!host->handshake() && !(host->failed() && reopen() && host->handshake())) {
+            qWarning("unit %d: no handshake", int(seen.size()) + 1);
+            return seen;
+        }
+        for (int i = 0; i <= 6 && !u.pulled; ++i) {
+            const QByteArray line = i < 6 ? HexRecord(0, quint16(i * 8), pattern(8, int(seen.size()) * 10 + i))
+                                          : QByteArray(":00000001FF");
+            for (int run = 0;; ++run) {
+                const QByteArray a = host->exchange(line);
+                if (!a.contains(kXon)) {  // the adapter went: the unit is over
+                    u.pulled = true;
+                    break;
+                }
+                ++u.frames;
+                if (acked(a))
+                    break;
+                ++u.refused;
+                u.longestRefusalRun = std::max(u.longestRefusalRun, run + 1);
+            }
+        }
+        seen.push_back(u);
+        if (u.pulled && !reopen())
+            return seen;
+    }
+    return seen;
+}
+
 devsim::Options quick()
 {
     devsim::Options o;
     o.promptInterval = 10ms;
     return o;
-}
-
-QByteArray toBytes(const std::vector<std::uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
 }
 
 } // namespace
@@ -273,6 +318,7 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void splitAnswer();
+    void noiseNeverLooksLikeAnAnswer_data();
     void noiseNeverLooksLikeAnAnswer();
     void silentAfter();
     void unplug_data();
@@ -282,7 +328,11 @@ private Q_SLOTS:
     void resetOnOpen();
     void pacing_data();
     void pacing();
+    void pacingSleeps();
+    void cyclesPowerOnAgain();
+    void faultScheduleIsTheSeeds();
     void program();
+    void programDevicesInCycles();
     void programSignals();
     void programHelpAndErrors();
 };
@@ -325,7 +375,7 @@ void TestDevSim::handshake()
         if (flood && ones == 3) {
             // The host stops reading mid-flood: a device stuck writing would never see these "1"s.
             QVERIFY(!got.contains('!'));
-            QVERIFY(eventually([&] { return dev.summary().prompts == ones; }, 1000));
+            QVERIFY(WaitUntil([&] { return dev.summary().prompts == ones; }, 1000));
         }
     }
     QVERIFY2(got.endsWith('!'), got.left(40).constData());
@@ -425,8 +475,8 @@ void TestDevSim::straysBetweenFrames()
     QCOMPARE(s.violations, 3L);  // LF, "x", the early frame
     QCOMPARE(s.frames, 4L);
     QCOMPARE(s.accepted, 4L);
-    QCOMPARE(toBytes(dev.hostBytes()), host.sent());
-    QCOMPARE(toBytes(dev.image()), QByteArray("\x11\x22\x33"));
+    QCOMPARE(BytesOf(dev.hostBytes()), host.sent());
+    QCOMPARE(BytesOf(dev.image()), QByteArray("\x11\x22\x33"));
 }
 
 void TestDevSim::imageAndCrc_data()
@@ -490,7 +540,7 @@ void TestDevSim::imageAndCrc()
     QVERIFY(s.firstFrameToDoneSec > 0);
     QVERIFY(s.turnaroundP50Us > 0);
     QVERIFY(s.turnaroundP99Us >= s.turnaroundP50Us);
-    QCOMPARE(toBytes(dev.image()), image);
+    QCOMPARE(BytesOf(dev.image()), image);
 
     QFile file(out);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -563,7 +613,7 @@ void TestDevSim::refusals()
     QCOMPARE(s.accepted, attempts - refused);
     QCOMPARE(s.resends, resends);
     QCOMPARE(s.done, eofAccepted);
-    QCOMPARE(toBytes(dev.image()), want.image());
+    QCOMPARE(BytesOf(dev.image()), want.image());
 }
 
 void TestDevSim::splitAnswer()
@@ -585,10 +635,19 @@ void TestDevSim::splitAnswer()
     QCOMPARE(host.exchange(":00"), QByteArray(1, kXon));
 }
 
+void TestDevSim::noiseNeverLooksLikeAnAnswer_data()
+{
+    QTest::addColumn<bool>("ff");
+    QTest::newRow("stray bytes") << false;
+    QTest::newRow("with 0xFF, Telnet's IAC") << true;
+}
+
 void TestDevSim::noiseNeverLooksLikeAnAnswer()
 {
+    QFETCH(bool, ff);
     devsim::Options o = quick();
-    o.noise = true;
+    o.noise = !ff;
+    o.noiseFf = ff;
     devsim::Device dev(o);
     dev.start();
     Host host(dev.slavePath());
@@ -605,6 +664,8 @@ void TestDevSim::noiseNeverLooksLikeAnAnswer()
         QCOMPARE(a.count(kXon), 1);
         QCOMPARE(a.count(kAck), good ? 1 : 0);
         QCOMPARE(acked(a), good);
+        if (ff)  // the burst before the answer at least
+            QVERIFY2(a.contains('\xFF'), a.toHex(' ').constData());
         stray += a.size() - 1 - (good ? 1 : 0);
     }
     QVERIFY(stray >= 20);
@@ -624,7 +685,7 @@ void TestDevSim::silentAfter()
     QCOMPARE(host.exchange(":0"), QByteArray(1, kXon));
     QVERIFY(host.send(HexRecord(0, 1, "\x02") + '\r'));
     QVERIFY(host.readFor(200).isEmpty());
-    QVERIFY(eventually([&] { return dev.summary().frames == 3; }));
+    QVERIFY(WaitUntil([&] { return dev.summary().frames == 3; }));
     QCOMPARE(dev.summary().accepted + dev.summary().refused, 2L);
     QCOMPARE(dev.image().size(), size_t(1));
 }
@@ -658,13 +719,13 @@ void TestDevSim::unplug()
     }
     host.readFor(2000);
     QVERIFY(host.failed());
-    QVERIFY(eventually([&] { return !exists(QString::fromStdString(path)); }));
+    QVERIFY(WaitUntil([&] { return !exists(QString::fromStdString(path)); }));
     QVERIFY(dev.unplugged());
     QCOMPARE(dev.summary().accepted, afterFrames ? 2L : 0L);
 
     // Plugged back in by the next power-on: a new port that prompts again.
     dev.powerOn();
-    QVERIFY(eventually([&] { return !dev.unplugged(); }));
+    QVERIFY(WaitUntil([&] { return !dev.unplugged(); }));
     Host again(dev.slavePath());
     QVERIFY(again.isOpen());
     QVERIFY(again.handshake());
@@ -691,7 +752,7 @@ void TestDevSim::replugMovesTheAlias()
         host.readFor(2000);
         QVERIFY(host.failed());
         QVERIFY(dev.unplugged());
-        QVERIFY(eventually([&] { return !dev.unplugged(); }));
+        QVERIFY(WaitUntil([&] { return !dev.unplugged(); }));
         QVERIFY(msSince(off) >= 100);
         QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
         Host again(alias.toStdString());
@@ -748,7 +809,9 @@ void TestDevSim::resetOnOpen()
         const auto t = Clock::now();
         Host host(dev.slavePath());
         const QByteArray first = host.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 2000);
-        QVERIFY2(first == "?", qPrintable(QString("open %1: %2").arg(open).arg(first.toHex())));
+        // Prompts only (more than one when this thread was kept waiting past a prompt period).
+        QVERIFY2(!first.isEmpty() && first.count('?') == first.size(),
+                 qPrintable(QString("open %1: %2").arg(open).arg(first.toHex())));
         QVERIFY(msSince(t) >= 80);
         QVERIFY(host.handshake());
         QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01"))));
@@ -759,18 +822,26 @@ void TestDevSim::pacing_data()
 {
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("flashUs");
-    QTest::newRow("19200 baud") << 19200 << 0;
-    QTest::newRow("19200 baud and flash time") << 19200 << 4000;
-    QTest::newRow("flash time alone") << 0 << 8000;
+    QTest::addColumn<int>("latencyUs");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("19200 baud") << 19200 << 0 << 0 << 12;
+    QTest::newRow("19200 baud and flash time") << 19200 << 4000 << 0 << 12;
+    QTest::newRow("flash time alone") << 0 << 8000 << 0 << 12;
+    QTest::newRow("115200 baud and an adapter's latency") << 115200 << 0 << 6000 << 12;
+    // Long enough for the device to learn how late its wake-ups are and aim early by that.
+    QTest::newRow("115200 baud, 200 frames") << 115200 << 0 << 0 << 200;
 }
 
 void TestDevSim::pacing()
 {
     QFETCH(int, baud);
     QFETCH(int, flashUs);
+    QFETCH(int, latencyUs);
+    QFETCH(int, frames);
     devsim::Options o = quick();
     o.baud = baud;
     o.flashUs = flashUs;
+    o.latencyUs = latencyUs;
     devsim::Device dev(o);
     dev.start();
     Host host(dev.slavePath());
@@ -779,9 +850,9 @@ void TestDevSim::pacing()
     // The answer can never come before the frame and the answer would have crossed the line.
     const auto start = Clock::now();
     std::chrono::microseconds ideal{0};
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < frames; ++i) {
         const QByteArray line = HexRecord(0, quint16(i * 4), pattern(4, i)) + '\r';
-        const auto least = std::chrono::microseconds(flashUs)
+        const auto least = std::chrono::microseconds(flashUs + latencyUs)
                            + (baud ? std::chrono::microseconds((line.size() + 2) * 10 * 1000000LL / baud) : 0us);
         ideal += least;
         const auto sent = Clock::now();
@@ -790,6 +861,154 @@ void TestDevSim::pacing()
         QVERIFY(Clock::now() - sent >= least);
     }
     QVERIFY(Clock::now() - start >= ideal);
+}
+
+void TestDevSim::pacingSleeps()
+{
+    // Paced like a 115200-baud line, a device waits for each answer asleep: many of them share a
+    // few cores with the hosts they serve.
+    devsim::Options o = quick();
+    o.baud = 115200;
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+    QVERIFY(host.handshake());
+    const qint64 processBefore = cpuUs(RUSAGE_SELF), hostBefore = cpuUs(RUSAGE_THREAD);
+    const int frames = 300;
+    for (int i = 0; i < frames; ++i)
+        QVERIFY(acked(host.exchange(HexRecord(0, quint16(i * 16), pattern(16, i)))));
+    const qint64 deviceUs = (cpuUs(RUSAGE_SELF) - processBefore) - (cpuUs(RUSAGE_THREAD) - hostBefore);
+    qInfo("paced device: %lld µs CPU a frame", deviceUs / frames);
+    // Waiting out the last part of each frame's line time awake would take 300 µs and more a frame.
+    QVERIFY2(deviceUs < frames * 200, qPrintable(QString::number(deviceUs / frames)));
+}
+
+void TestDevSim::cyclesPowerOnAgain()
+{
+    QTemporaryDir tmp;
+    devsim::Options o = quick();
+    o.cycles = 2;
+    o.cycleDelay = 150ms;
+    o.outPath = tmp.filePath("unit-%n.bin").toStdString();
+    std::mutex lock;
+    std::vector<devsim::UnitRecord> units;
+    o.onUnitEnd = [&](const devsim::UnitRecord &r) {
+        std::lock_guard guard(lock);
+        units.push_back(r);
+    };
+    auto ended = [&] {
+        std::lock_guard guard(lock);
+        return int(units.size());
+    };
+    devsim::Device dev(o);
+    dev.start();
+    Host host(dev.slavePath());
+
+    // One device after another on a port that stays open: each comes a cycle delay after the last.
+    Clock::time_point doneAt{};
+    for (int unit = 1; unit <= 3; ++unit) {
+        QVERIFY(host.handshake());
+        if (unit > 1)
+            QVERIFY2(msSince(doneAt) >= 150, qPrintable(QString::number(msSince(doneAt))));
+        QCOMPARE(dev.summary().cycle, long(unit));
+        QVERIFY(acked(host.exchange(HexRecord(0, 0x100, pattern(16, unit)))));
+        QVERIFY(acked(host.exchange(":00000001FF")));
+        doneAt = Clock::now();
+        QVERIFY(WaitUntil([&] { return ended() == unit; }, 2000));
+        QFile image(tmp.filePath(QStringLiteral("unit-%1.bin").arg(unit)));
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        QCOMPARE(image.readAll(), pattern(16, unit));
+    }
+    // Two cycles after the first power-on: no fourth device.
+    QVERIFY(host.readFor(400).isEmpty());
+    QCOMPARE(dev.summary().cycle, 3L);
+
+    dev.stop();
+    QCOMPARE(units.size(), size_t(3));  // the stop ended no unit: the last one was done
+    for (int i = 0; i < 3; ++i) {
+        const devsim::UnitRecord &r = units[size_t(i)];
+        QCOMPARE(r.summary.cycle, long(i + 1));
+        QCOMPARE(r.end, std::string("done"));
+        QVERIFY(r.summary.done);
+        QCOMPARE(r.summary.frames, 2L);
+        QCOMPARE(r.summary.crc32, crc32(pattern(16, i + 1)));
+        QCOMPARE(r.port, dev.slavePath());
+    }
+}
+
+void TestDevSim::faultScheduleIsTheSeeds()
+{
+    // A seed whose first eight units between them refuse, make noise, split answers and pull the
+    // adapter out.
+    constexpr int Units = 8;
+    std::uint64_t seed = 0;
+    for (std::uint64_t s = 1; s < 100000 && !seed; ++s) {
+        QString all;
+        for (long c = 1; c <= Units; ++c)
+            all += QString::fromStdString(devsim::FaultSchedule(s).plan(c).faults) + '+';
+        if (all.contains("refusals") && all.contains("noise") && all.contains("split") && all.contains("pull"))
+            seed = s;
+    }
+    QVERIFY(seed);
+
+    auto run = [&](std::vector<devsim::UnitRecord> &units, std::vector<UnitSeen> &seen) {
+        devsim::Options o = quick();
+        o.faultSchedule = true;
+        o.faultSeed = seed;
+        o.cycles = Units - 1;
+        o.cycleDelay = 20ms;
+        std::mutex lock;
+        o.onUnitEnd = [&](const devsim::UnitRecord &r) {
+            std::lock_guard guard(lock);
+            units.push_back(r);
+        };
+        devsim::Device dev(o);
+        dev.start();
+        seen = hostUnits(dev, Units);
+        QVERIFY(WaitUntil([&] {
+            std::lock_guard guard(lock);
+            return units.size() == size_t(Units);
+        }));
+        dev.stop();
+    };
+    std::vector<devsim::UnitRecord> first, second;
+    std::vector<UnitSeen> seenFirst, seenSecond;
+    run(first, seenFirst);
+    run(second, seenSecond);
+    QCOMPARE(int(seenFirst.size()), Units);
+    QCOMPARE(int(first.size()), Units);
+    QCOMPARE(int(second.size()), Units);
+
+    for (int i = 0; i < Units; ++i) {
+        const devsim::UnitRecord &a = first[size_t(i)], &b = second[size_t(i)];
+        const devsim::UnitPlan plan = devsim::FaultSchedule(seed).plan(i + 1);
+        const QString at = QStringLiteral("unit %1 (%2)").arg(i + 1).arg(QString::fromStdString(plan.faults));
+        // The device's record agrees with what the host saw ...
+        QCOMPARE(a.summary.cycle, long(i + 1));
+        QCOMPARE(a.faults, plan.faults);
+        QVERIFY2(a.end == (seenFirst[size_t(i)].pulled ? "pulled" : "done"), qPrintable(at));
+        if (a.end == "pulled")
+            QVERIFY2(a.summary.frames == plan.unplugAfter, qPrintable(at));
+        QVERIFY2(a.summary.frames == seenFirst[size_t(i)].frames, qPrintable(at));
+        QVERIFY2(a.summary.refused == seenFirst[size_t(i)].refused, qPrintable(at));
+        QVERIFY2(seenFirst[size_t(i)].longestRefusalRun <= 3, qPrintable(at));
+        if (a.end == "done")
+            QVERIFY2(a.summary.accepted == 7 && a.summary.imageBytes == 48, qPrintable(at));
+        // ... and the same seed makes the same units.
+        QCOMPARE(b.faults, a.faults);
+        QCOMPARE(b.end, a.end);
+        QVERIFY2(b.summary.frames == a.summary.frames && b.summary.refused == a.summary.refused
+                     && b.summary.accepted == a.summary.accepted && b.summary.bytes == a.summary.bytes
+                     && b.summary.crc32 == a.summary.crc32,
+                 qPrintable(at));
+    }
+    // Another seed, other units.
+    QString mine, other;
+    for (long c = 1; c <= 40; ++c) {
+        mine += QString::fromStdString(devsim::FaultSchedule(seed).plan(c).faults) + ' ';
+        other += QString::fromStdString(devsim::FaultSchedule(seed + 1).plan(c).faults) + ' ';
+    }
+    QVERIFY(mine != other);
 }
 
 void TestDevSim::program()
@@ -855,6 +1074,78 @@ void TestDevSim::program()
     QVERIFY(!exists(alias));
 }
 
+void TestDevSim::programDevicesInCycles()
+{
+    // A station's bench in one process: two devices on their own ports and COM numbers, each
+    // taking two units, every image and every unit on record.
+    QTemporaryDir tmp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", tmp.filePath("config"));
+    const QString record = tmp.filePath("units.jsonl");
+    auto proc = StartProgram(OSTRA_DEVSIM_EXE,
+                             {"--prompt-ms", "10", "--devices", "2", "--alias", "40", "--cycles", "1", "--cycle-delay",
+                              "20", "--out", tmp.filePath("image-%d-%n.bin"), "--record", record, "--once"},
+                             env);
+    QStringList ports;
+    while (ports.size() < 2 && proc->waitForReadyRead(5000))
+        while (proc->canReadLine() && ports.size() < 2)
+            ports << QString::fromUtf8(proc->readLine()).trimmed();
+    QCOMPARE(ports.size(), 2);
+    QVERIFY(ports[0] != ports[1]);
+    for (int d = 0; d < 2; ++d)
+        QCOMPARE(linkTarget(tmp.filePath(QStringLiteral("config/ostra-bootloader/ports/com%1").arg(40 + d))), ports[d]);
+
+    // The second device first: they are independent.
+    for (int d : {1, 0}) {
+        Host host(ports[d].toStdString());
+        for (int unit = 1; unit <= 2; ++unit) {
+            QVERIFY(host.handshake());
+            QVERIFY(acked(host.exchange(HexRecord(0, 0, pattern(8, d * 10 + unit)))));
+            QVERIFY(acked(host.exchange(":00000001FF")));
+        }
+    }
+    const ProgramEnd end = FinishProgram(*proc, 5000);
+    QVERIFY2(end.code == 0, end.err.constData());
+
+    const QStringList done = QString::fromUtf8(end.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(done.size(), 4);
+    const QRegularExpression line("^done device=([12]) cycle=([12]) frames=2 resends=0 accepted=2 refused=0 "
+                                  "bytes=\\d+ image_bytes=8 base=0x00000000 crc32=([0-9A-F]{8})$");
+    QFile units(record);
+    QVERIFY(units.open(QIODevice::ReadOnly));
+    const QList<QByteArray> records = units.readAll().split('\n');
+    QCOMPARE(records.size(), 5);  // and an empty piece after the last line end
+    for (int d = 0; d < 2; ++d) {
+        for (int unit = 1; unit <= 2; ++unit) {
+            const QByteArray data = pattern(8, d * 10 + unit);
+            const QString crc = QStringLiteral("%1").arg(crc32(data), 8, 16, QLatin1Char('0')).toUpper();
+            QCOMPARE(done.filter(line).filter(QStringLiteral("device=%1 cycle=%2 ").arg(d + 1).arg(unit))
+                         .filter(crc).size(),
+                     1);
+            QFile image(tmp.filePath(QStringLiteral("image-%1-%2.bin").arg(d + 1).arg(unit)));
+            QVERIFY(image.open(QIODevice::ReadOnly));
+            QCOMPARE(image.readAll(), data);
+            int found = 0;
+            for (const QByteArray &r : records) {
+                const QJsonObject o = QJsonDocument::fromJson(r).object();
+                if (o.value("device").toInt() != d + 1 || o.value("cycle").toInt() != unit)
+                    continue;
+                ++found;
+                QCOMPARE(o.value("port").toString(), ports[d]);
+                QCOMPARE(o.value("result").toString(), QStringLiteral("done"));
+                QCOMPARE(o.value("end").toString(), QStringLiteral("done"));
+                QCOMPARE(o.value("frames").toInt(), 2);
+                QCOMPARE(o.value("accepted").toInt(), 2);
+                QCOMPARE(o.value("refused").toInt(), 0);
+                QCOMPARE(quint32(o.value("crc32").toInteger()), crc32(data));
+            }
+            QCOMPARE(found, 1);
+        }
+    }
+    for (int d = 0; d < 2; ++d)
+        QVERIFY(!exists(tmp.filePath(QStringLiteral("config/ostra-bootloader/ports/com%1").arg(40 + d))));
+}
+
 void TestDevSim::programSignals()
 {
     QTemporaryDir tmp;
@@ -876,7 +1167,7 @@ void TestDevSim::programSignals()
     ::kill(pid_t(proc.processId()), SIGUSR2);
     host.readFor(2000);
     QVERIFY(host.failed());
-    QVERIFY(eventually([&] { return !exists(QString::fromStdString(port)); }));
+    QVERIFY(WaitUntil([&] { return !exists(QString::fromStdString(port)); }));
     ::kill(pid_t(proc.processId()), SIGTERM);
     QVERIFY(proc.waitForFinished(5000));
     QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
@@ -893,16 +1184,31 @@ void TestDevSim::programHelpAndErrors()
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
     for (const char *name : {"--prompt-ms", "--no-power-on", "--reset-on-open", "--reset-delay", "--nak-every",
                              "--split", "--noise", "--flood", "--both", "--flash-us", "--baud", "--silent-after",
-                             "--unplug-after", "--replug", "--out", "--format", "--alias", "--once", "--stats"})
+                             "--unplug-after", "--replug", "--out", "--format", "--alias", "--once", "--stats",
+                             "--noise-ff", "--latency-us", "--cycles", "--cycle-delay", "--fault-schedule", "--record",
+                             "--devices"})
         QVERIFY2(text.contains(QLatin1String(name) + ' '), name);
 
-    for (const QStringList &args : {QStringList{"--format", "elf"}, QStringList{"--nak-every", "-1"},
-                                    QStringList{"--alias", "0"}, QStringList{"--baud", "fast"}}) {
-        QProcess bad;
-        bad.start(OSTRA_DEVSIM_EXE, args);
-        QVERIFY(bad.waitForFinished(5000));
-        QVERIFY2(bad.exitCode() == 2, qPrintable(args.join(' ')));
-        QVERIFY(bad.readAllStandardOutput().isEmpty());  // no port line: nothing was started
+    const QList<std::pair<QStringList, QString>> bad = {
+        {{"--format", "elf"}, "--format is bin or hex"},
+        {{"--nak-every", "-1"}, "--nak-every wants"},
+        {{"--alias", "0"}, "--alias wants"},
+        {{"--baud", "fast"}, "--baud wants"},
+        {{"--latency-us", "-5"}, "--latency-us wants"},
+        {{"--cycles", "2", "--out", "image.bin"}, "--out needs %n with --cycles"},
+        {{"--devices", "2", "--out", "image-%n.bin"}, "--out needs %d with --devices"},
+        {{"--devices", "2", "--stats", "stats.json"}, "--stats needs %d with --devices"},
+        {{"--devices", "0"}, "--devices wants"},
+        {{"--alias", "998", "--devices", "3"}, "goes past COM999"},
+        {{"--fault-schedule", "seven"}, "--fault-schedule wants"},
+        {{"--fault-schedule", "7", "--noise"}, "--fault-schedule and --noise exclude each other"},
+    };
+    for (const auto &[args, says] : bad) {
+        auto p = StartProgram(OSTRA_DEVSIM_EXE, args);
+        const ProgramEnd end = FinishProgram(*p, 5000);
+        QVERIFY2(end.code == 2, qPrintable(args.join(' ')));
+        QVERIFY2(end.err.contains(says.toUtf8()), end.err.constData());
+        QVERIFY(end.out.isEmpty());  // no port line: nothing was started
     }
 }
 

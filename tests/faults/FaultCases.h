@@ -67,16 +67,16 @@ inline std::vector<OddFile> oddFiles(const HexFixture &fx)
 
     return {
         {"NUL bytes on lines of their own", "nul-lines.hex",
-         [=](const QString &p) { return writeFile(p, nulLines); }, fx.records, false, true, true},
+         [=](const QString &p) { return WriteFile(p, nulLines); }, fx.records, false, true, true},
         // Every record reaches the device; the padding then reads as an over-long line.
         {"NUL padding after the end record", "nul-padded.hex",
-         [=](const QString &p) { return writeFile(p, fx.text + QByteArray(4096, '\0')); }, fx.records, true, false,
+         [=](const QString &p) { return WriteFile(p, fx.text + QByteArray(4096, '\0')); }, fx.records, true, false,
          true},
-        {"random binary", "random.bin", [=](const QString &p) { return writeFile(p, noise); }, 0, true, false, false},
+        {"random binary", "random.bin", [=](const QString &p) { return WriteFile(p, noise); }, 0, true, false, false},
         // No record at all: the update ends at once.
-        {"only CRs", "cr.hex", [](const QString &p) { return writeFile(p, QByteArray(10000, '\r')); }, 0, false,
+        {"only CRs", "cr.hex", [](const QString &p) { return WriteFile(p, QByteArray(10000, '\r')); }, 0, false,
          false, false},
-        {"records ended by CR alone", "cr-ended.hex", [=](const QString &p) { return writeFile(p, crEnded); }, 0,
+        {"records ended by CR alone", "cr-ended.hex", [=](const QString &p) { return WriteFile(p, crEnded); }, 0,
          true, false, false},
         {"10 MB on one line", "long-line.hex",
          [=](const QString &p) { return writeRepeated(p, ":", 'F', 10'000'000, "\r\n" + fx.text); }, 0, true, false,
@@ -89,7 +89,7 @@ inline std::vector<OddFile> oddFiles(const HexFixture &fx)
          [=](const QString &p) { return writeSparse(p, fx.text + "\x1A", GiB, QByteArray()); }, fx.records, false,
          true, true},
         {"path with spaces and non-ASCII", QStringLiteral("Прошивка v2 (März)/fw ✓ 1.hex"),
-         [=](const QString &p) { return writeFile(p, fx.text); }, fx.records, false, true, true},
+         [=](const QString &p) { return WriteFile(p, fx.text); }, fx.records, false, true, true},
     };
 }
 

@@ -8,9 +8,10 @@
 #include "FaultKit.h"
 #include "HexFixture.h"
 #include "PortNames.h"
+#include "TestFiles.h"
+#include "WaitFor.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -63,9 +64,7 @@ class TestFaultsFlash : public QObject {
     {
         const QString p = path(name);
         QDir().rmdir(p);
-        if (!faults::writeFile(p, fx.text))
-            qFatal("cannot write %s", qPrintable(p));
-        return p;
+        return WriteFixture(p, fx.text);
     }
 
     devsim::Device &device(const DeviceSetup &set = {}, int alias = 0)
@@ -87,38 +86,15 @@ class TestFaultsFlash : public QObject {
 
     static QString wireFault(const devsim::Device &dev, const HexFixture &fx)
     {
-        return faults::offProtocol(faults::bytesOf(dev.hostBytes()), faults::framesOf(fx.text), dev.summary().refused);
+        return faults::offProtocol(BytesOf(dev.hostBytes()), FramesOf(fx.text), dev.summary().refused);
     }
 
-    static std::unique_ptr<QProcess> start(const QString &program, const QStringList &args)
-    {
-        auto p = std::make_unique<QProcess>();
-        p->start(program, args);
-        if (!p->waitForStarted())
-            qFatal("%s did not start", qPrintable(program));
-        return p;
-    }
-    // Reads stderr until it holds `text` (or the program ends); what was read stays in `err`.
-    static bool waitForText(QProcess &p, QByteArray &err, const QByteArray &text, int ms = 10000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!err.contains(text) && clock.elapsed() < ms && p.state() != QProcess::NotRunning) {
-            p.waitForReadyRead(20);
-            err += p.readAllStandardError();
-        }
-        err += p.readAllStandardError();
-        return err.contains(text);
-    }
+    // The exit status; stderr added to `err`.
     static int finish(QProcess &p, QByteArray &err, int ms = 20000)
     {
-        if (!p.waitForFinished(ms)) {
-            p.kill();
-            p.waitForFinished();
-            return -1;
-        }
-        err += p.readAllStandardError();
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        const ProgramEnd end = FinishProgram(p, ms);
+        err += end.err;
+        return end.code;
     }
 
     // The program as nobody where the test runs as root: root reads any file and opens any port.
@@ -149,7 +125,7 @@ private Q_SLOTS:
         // What checking a small file costs, to measure the others against. So short a run can end
         // between two looks at its memory on a busy machine; the highest of a few is the cost.
         for (int i = 0; i < 5; ++i) {
-            const faults::ChildRun small = faults::runMeasured(Flash, {"--check", firmware(m_fx)});
+            const ChildRun small = RunMeasured(Flash, {"--check", firmware(m_fx)});
             QCOMPARE(small.code, 0);
             m_baselineKiB = std::max(m_baselineKiB, small.maxRssKiB);
         }
@@ -157,7 +133,7 @@ private Q_SLOTS:
         // AddressSanitizer), so a sent file is measured against this.
         for (int i = 0; i < 3; ++i) {
             device();
-            const faults::ChildRun sent = faults::runMeasured(Flash, {"--port", port(), firmware(m_fx)});
+            const ChildRun sent = RunMeasured(Flash, {"--port", port(), firmware(m_fx)});
             QVERIFY2(sent.code == 0, sent.err.constData());
             m_sendBaselineKiB = std::max(m_sendBaselineKiB, sent.maxRssKiB);
         }
@@ -166,7 +142,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_dev.reset();
-        QDir(ostra::PortsFolder()).removeRecursively();
+        ClearAliases();
     }
 
     void adapterPulledRightAfterTheLastAnswer()
@@ -175,12 +151,12 @@ private Q_SLOTS:
         // later changes nothing.
         const QString file = firmware(m_fx);
         devsim::Device &dev = device([&](devsim::Options &o) { o.unplugAfter = m_fx.records; });
-        auto p = start(Flash, {"--port", port(), file});
+        auto p = StartProgram(Flash, {"--port", port(), file});
         QByteArray err;
         const int code = finish(*p, err);
         QVERIFY2(code == 0, err.constData());
         QVERIFY(dev.waitDone(2s));
-        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
         QVERIFY(err.contains("Device updated"));
         QVERIFY2(!err.contains("lost") && !err.contains("aborted"), err.constData());
     }
@@ -191,16 +167,14 @@ private Q_SLOTS:
         // first; the tool then waits for the port to come back, asleep.
         const QString file = firmware(m_fx);
         devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; }, 8);
-        const faults::ChildRun r = faults::runMeasured(
+        const ChildRun r = RunMeasured(
             Flash, {"--port", "COM8", "--reset-timeout", "1.5", file}, 30000,
             [&](const std::function<QByteArray()> &said) {
-                QVERIFY(faults::waitUntil([&] { return said().contains("Please reset the device"); }));
+                QVERIFY(WaitUntil([&] { return said().contains("Please reset the device"); }));
                 dev.unplug();
-                QVERIFY(faults::waitUntil([&] { return dev.unplugged(); }));
+                QVERIFY(WaitUntil([&] { return dev.unplugged(); }));
                 // As the system drops a vanished adapter's node: the number may soon be another port's.
-                const QString link = ostra::PortsFolder() + QStringLiteral("/com8");
-                QFile::remove(link);
-                QVERIFY(QFile::link(path(QStringLiteral("unplugged")), link));
+                QVERIFY(PointAlias(8, path(QStringLiteral("unplugged"))));
             });
         qInfo("adapter pulled while waiting: %lld ms CPU in %lld ms", r.cpuMs, r.ms);
         QVERIFY2(r.code == 4, r.err.constData());
@@ -220,11 +194,11 @@ private Q_SLOTS:
         QFETCH(DeviceSetup, setup);
         const QString file = firmware(m_fx);
         devsim::Device &dev = device(setup);
-        auto p = start(Flash, {"--port", port(), file});
+        auto p = StartProgram(Flash, {"--port", port(), file});
         QByteArray err;
         QVERIFY2(finish(*p, err) == 0, err.constData());
         QVERIFY(dev.waitDone(2s));
-        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
         QCOMPARE(dev.summary().refused, 0L);
         QCOMPARE(dev.summary().violations, 0L);
         QVERIFY2(wireFault(dev, m_fx).isEmpty(), qPrintable(wireFault(dev, m_fx)));
@@ -291,14 +265,14 @@ private Q_SLOTS:
                 QFile::remove(stale);  // root's, it would refuse nobody as busy
         }
         auto apply = [&] { QVERIFY(faults::applyChange(Change(change), file)); };
-        auto p = start(program, args);
+        auto p = StartProgram(program, args);
         QByteArray err;
-        QVERIFY2(waitForText(*p, err, "Please reset the device"), err.constData());
+        QVERIFY2(WaitForStderr(*p, err, "Please reset the device"), err.constData());
         if (when == BeforeBang)
             apply();
         dev.powerOn();
         if (when == DuringTransfer) {
-            QVERIFY(faults::waitUntil([&] { return dev.summary().accepted >= 3; }));
+            QVERIFY(WaitUntil([&] { return dev.summary().accepted >= 3; }));
             apply();
         }
         const int code = finish(*p, err);
@@ -309,7 +283,7 @@ private Q_SLOTS:
         QVERIFY2(wireFault(dev, fx).isEmpty(), qPrintable(wireFault(dev, fx)));
         if (exit == 0) {
             QVERIFY(dev.waitDone(2s));
-            QCOMPARE(faults::bytesOf(dev.image()), fx.data);
+            QCOMPARE(BytesOf(dev.image()), fx.data);
             return;
         }
         QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
@@ -345,7 +319,7 @@ private Q_SLOTS:
             ~Remove() { QFile::remove(f); }
         } remove{file};
 
-        const faults::ChildRun check = faults::runMeasured(Flash, {"--check", file}, 60000);
+        const ChildRun check = RunMeasured(Flash, {"--check", file}, 60000);
         const long growth = check.maxRssKiB - m_baselineKiB;
         qInfo("%s: --check in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), check.ms, growth);
         QVERIFY2(check.code == (clean ? 0 : 1), check.err.constData());
@@ -360,14 +334,14 @@ private Q_SLOTS:
         // Checked first, a faulty file never reaches the port.
         devsim::Device &dev = device();
         if (!clean) {
-            const faults::ChildRun refused = faults::runMeasured(Flash, {"--port", port(), file}, 60000);
+            const ChildRun refused = RunMeasured(Flash, {"--port", port(), file}, 60000);
             QCOMPARE(refused.code, 1);
             QVERIFY2(refused.err.contains("nothing was sent"), refused.err.constData());
             QVERIFY(dev.hostBytes().empty());
         }
         const QStringList send = clean ? QStringList{"--port", port(), file}
                                        : QStringList{"--no-check", "--port", port(), file};
-        const faults::ChildRun sent = faults::runMeasured(Flash, send);
+        const ChildRun sent = RunMeasured(Flash, send);
         const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
         qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
@@ -377,7 +351,7 @@ private Q_SLOTS:
         if (sentExit == 1)
             QVERIFY2(sent.err.contains("is longer than a frame holds"), sent.err.constData());
         if (frames == m_fx.records && sentExit == 0)
-            QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+            QCOMPARE(BytesOf(dev.image()), m_fx.data);
     }
 
     void portHeldByAnotherProgram_data()
@@ -391,11 +365,11 @@ private Q_SLOTS:
         QFETCH(int, endsWith);
         const QString file = firmware(m_fx);
         devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
-        auto holder = start(Flash, {"--reset-timeout", "0", "--port", port(), file});
+        auto holder = StartProgram(Flash, {"--reset-timeout", "0", "--port", port(), file});
         QByteArray held;
-        QVERIFY(waitForText(*holder, held, "Please reset the device"));
+        QVERIFY(WaitForStderr(*holder, held, "Please reset the device"));
 
-        auto second = start(Flash, {"--port", port(), file});
+        auto second = StartProgram(Flash, {"--port", port(), file});
         QByteArray err;
         QCOMPARE(finish(*second, err), 3);
         QVERIFY2(err.contains("in use by another program"), err.constData());
@@ -404,12 +378,12 @@ private Q_SLOTS:
         QVERIFY(holder->waitForFinished(5000));
         if (endsWith == SIGKILL)
             QVERIFY2(!faults::lockFileOf(port()).isEmpty(), "the killed holder left no lock file");
-        auto third = start(Flash, {"--port", port(), file});
+        auto third = StartProgram(Flash, {"--port", port(), file});
         err.clear();
-        QVERIFY(waitForText(*third, err, "Please reset the device"));
+        QVERIFY(WaitForStderr(*third, err, "Please reset the device"));
         dev.powerOn();
         QVERIFY2(finish(*third, err) == 0, err.constData());
-        QCOMPARE(faults::bytesOf(dev.image()), m_fx.data);
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
     }
 
     void badPortNumberTexts_data()
@@ -429,7 +403,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         // A live port behind COM1, where a lenient reading would land.
         devsim::Device &dev = device({}, 1);
-        const faults::ChildRun r = faults::runMeasured(Flash, {"--port", text, firmware(m_fx)});
+        const ChildRun r = RunMeasured(Flash, {"--port", text, firmware(m_fx)});
         QVERIFY2(r.code == 2, r.err.constData());
         QVERIFY2(r.err.contains("--port wants COMn"), r.err.constData());
         QVERIFY(!r.err.contains("opened"));

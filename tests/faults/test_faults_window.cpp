@@ -10,13 +10,14 @@
 #include "FormCOM.h"
 #include "HexFixture.h"
 #include "ModalOperator.h"
+#include "PortNames.h"
 #include "PortNumberBox.h"
+#include "TestFiles.h"
 #include "WaitFor.h"
 #include "WindowTestKit.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -96,9 +97,7 @@ class TestFaultsWindow : public QObject {
         const QString p = path(name);
         QDir().rmdir(p);  // left by a case that made the name a directory
         QFile::setPermissions(p, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-        if (!faults::writeFile(p, fx.text))
-            qFatal("cannot write %s", qPrintable(p));
-        return p;
+        return WriteFixture(p, fx.text);
     }
 
     // A device at COMn, switched off until the test switches it on.
@@ -141,7 +140,7 @@ class TestFaultsWindow : public QObject {
 
     static QString wireFault(const devsim::Device &dev, const HexFixture &fx)
     {
-        return faults::offProtocol(faults::bytesOf(dev.hostBytes()), faults::framesOf(fx.text), dev.summary().refused);
+        return faults::offProtocol(BytesOf(dev.hostBytes()), FramesOf(fx.text), dev.summary().refused);
     }
 
     // The device switched on (unless it came back on by itself), the update through to "Device
@@ -161,7 +160,7 @@ class TestFaultsWindow : public QObject {
                                        .arg(dev.unplugged())));
         QVERIFY(dev.waitDone(2s));
         QCOMPARE(w->StatusPanel->text(), Updated);
-        QCOMPARE(faults::bytesOf(dev.image()), fx.data);
+        QCOMPARE(BytesOf(dev.image()), fx.data);
         QVERIFY(idleAfterTheEnd());
     }
 
@@ -188,7 +187,7 @@ private Q_SLOTS:
     void cleanup()
     {
         w.reset();
-        kit::clearAliases();
+        ClearAliases();
     }
 
     // --- the adapter pulled -------------------------------------------------------------------
@@ -478,7 +477,7 @@ private Q_SLOTS:
                 QCOMPARE(dev->summary().frames, 0L);
             } else {
                 QVERIFY(dev->waitDone(2s));
-                QCOMPARE(faults::bytesOf(dev->image()), fx.data);
+                QCOMPARE(BytesOf(dev->image()), fx.data);
             }
             return;
         }
@@ -490,7 +489,7 @@ private Q_SLOTS:
         // A file read in one go went out whole, as it was when it was opened.
         QCOMPARE(dev->summary().done, oneBlock);
         if (oneBlock)
-            QCOMPARE(faults::bytesOf(dev->image()), fx.data);
+            QCOMPARE(BytesOf(dev->image()), fx.data);
 
         // The file put right, Connect again on the same open port.
         const qintptr handle = w->ComPort.Serial().handle();
@@ -562,7 +561,7 @@ private Q_SLOTS:
         QCOMPARE(s.accepted, long(frames));
         QCOMPARE(s.violations, 0L);
         if (image)
-            QCOMPARE(faults::bytesOf(dev->image()), m_fx.data);
+            QCOMPARE(BytesOf(dev->image()), m_fx.data);
     }
 
     // --- the port -----------------------------------------------------------------------------
@@ -579,14 +578,10 @@ private Q_SLOTS:
         const QString file = firmware(m_fx);
         auto dev = device(27);
         const QString slave = QString::fromStdString(dev->slavePath());
-        QProcess holder;
-        holder.start(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"), {"--reset-timeout", "0", "--port", slave, file});
-        QVERIFY(holder.waitForStarted());
+        auto holder = StartProgram(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"),
+                                   {"--reset-timeout", "0", "--port", slave, file});
         QByteArray said;
-        QVERIFY(WaitFor([&] {
-            said += holder.readAllStandardError();
-            return said.contains("Please reset the device");
-        }));
+        QVERIFY(WaitForStderr(*holder, said, "Please reset the device"));
 
         ModalOperator op;
         connectTo(file, 27);
@@ -596,8 +591,8 @@ private Q_SLOTS:
         QVERIFY(!w->ComPort.Connected());
         QVERIFY(w->Button1->isEnabled() && w->Button2->isEnabled());
 
-        ::kill(pid_t(holder.processId()), endsWith);
-        QVERIFY(holder.waitForFinished(5000));
+        ::kill(pid_t(holder->processId()), endsWith);
+        QVERIFY(holder->waitForFinished(5000));
         if (endsWith == SIGKILL)
             QVERIFY2(!faults::lockFileOf(slave).isEmpty(), "the killed holder left no lock file");
         op.notices.clear();
@@ -738,22 +733,16 @@ private Q_SLOTS:
         w.reset();  // the program's own window is the one under test
         auto dev = device(29, setup);
         const QString slave = QString::fromStdString(dev->slavePath());
-        QVERIFY(kit::alias(30, path(QStringLiteral("no-such-tty"))));
+        QVERIFY(PointAlias(30, path(QStringLiteral("no-such-tty"))));
         const QString hex = path(QStringLiteral("close.hex"));
-        QVERIFY(faults::writeFile(hex, file));
+        QVERIFY(WriteFile(hex, file));
         const bool failing = state.startsWith(QLatin1String("open-failed"));
 
-        QProcess app;
-        app.setProcessChannelMode(QProcess::SeparateChannels);
-        app.start(QStringLiteral(FAULT_WINDOW_APP), {state, failing ? "30" : "29", hex});
-        QVERIFY(app.waitForStarted());
-        const bool finished = app.waitForFinished(20000);
-        if (!finished)
-            app.kill();
-        const QByteArray out = app.readAllStandardOutput();
-        const QByteArray err = app.readAllStandardError();
-        QVERIFY2(finished, "the window did not close");
-        QVERIFY2(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, err.constData());
+        auto app = StartProgram(QStringLiteral(FAULT_WINDOW_APP), {state, failing ? "30" : "29", hex});
+        const ProgramEnd end = FinishProgram(*app, 20000);
+        const QByteArray &out = end.out;
+        QVERIFY2(!end.timedOut, "the window did not close");
+        QVERIFY2(end.code == 0, end.err.constData());
         QVERIFY2(out.contains("closed: " + state.toLatin1() + "\n"), out.constData());
         if (portOpen)
             QVERIFY2(out.contains("reopened: 1 (open at close: 1)"), out.constData());

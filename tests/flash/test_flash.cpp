@@ -4,6 +4,9 @@
 #include "DeviceSim.h"
 #include "HexFixture.h"
 #include "PortNames.h"
+#include "TestFiles.h"
+#include "TestPrograms.h"
+#include "WaitFor.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,60 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// --- firmware files of the test's own making ------------------------------------------------------
-
 const QByteArray Eof(":00000001FF");
-
-struct Firmware {
-    quint32 base = 0;
-    QByteArray data;
-    QList<QByteArray> lines;  // without line ends
-    QByteArray text(const QByteArray &eol = "\r\n") const
-    {
-        QByteArray out;
-        for (const QByteArray &l : lines)
-            out += l + eol;
-        return out;
-    }
-};
-
-// 16-byte data records, an extended linear address record at each new 64 KiB segment.
-Firmware MakeFirmware(int size, quint32 base)
-{
-    Firmware fw;
-    fw.base = base;
-    quint32 x = 0x2545F491u ^ quint32(size);
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        fw.data.append(char(x));
-    }
-    qint64 segment = -1;
-    for (int done = 0; done < size;) {
-        const quint32 address = base + quint32(done);
-        if (address >> 16 != segment) {
-            segment = address >> 16;
-            fw.lines << HexRecord(4, 0, QByteArray::fromHex(QByteArray::number(quint32(segment), 16).rightJustified(4, '0')));
-        }
-        const int n = std::min({16, size - done, int(0x10000 - (address & 0xFFFF))});
-        fw.lines << HexRecord(0, quint16(address), fw.data.mid(done, n));
-        done += n;
-    }
-    fw.lines << Eof;
-    return fw;
-}
-
-QByteArray FramesOf(const QByteArray &fileText)
-{
-    QByteArray out;
-    for (const QByteArray &line : fileText.split('\n')) {
-        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
-        if (l.startsWith(':'))
-            out += l + '\r';
-    }
-    return out;
-}
 
 struct Result {
     int code = -1;
@@ -100,12 +50,7 @@ class TestFlash : public QObject {
 
     QString file(const QByteArray &content, const QString &name = QStringLiteral("fw.hex"))
     {
-        const QString path = m_dir.filePath(name);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        f.write(content);
-        return path;
+        return WriteFixture(m_dir.filePath(name), content);
     }
 
     devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}, int alias = 0)
@@ -123,50 +68,18 @@ class TestFlash : public QObject {
         return *m_device;
     }
     QString port() const { return QString::fromStdString(m_device->slavePath()); }
-    static void pointAlias(int n, const QString &target)
-    {
-        QDir().mkpath(ostra::PortsFolder());
-        const QString link = ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
-        QFile::remove(link);
-        QVERIFY(QFile::link(target, link));
-    }
     static QString goneDevice() { return QStringLiteral("/dev/ostra-gone-%1").arg(QCoreApplication::applicationPid()); }
-    static bool eventually(const std::function<bool()> &condition, int ms = 3000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition()) {
-            if (clock.elapsed() > ms)
-                return false;
-            QThread::msleep(1);
-        }
-        return true;
-    }
 
     std::unique_ptr<QProcess> start(const QStringList &args)
     {
-        auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
-        p->setProcessEnvironment(env);
-        p->start(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"), args);
-        if (!p->waitForStarted())
-            qFatal("ostra-flash did not start");
-        return p;
+        return StartProgram(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"), args, env);
     }
     static Result finish(QProcess &p, int timeoutMs, const QElapsedTimer &clock)
     {
-        Result r;
-        if (!p.waitForFinished(timeoutMs)) {
-            p.kill();
-            p.waitForFinished();
-        } else if (p.exitStatus() == QProcess::NormalExit) {
-            r.code = p.exitCode();
-        }
-        r.ms = clock.elapsed();
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        const ProgramEnd end = FinishProgram(p, timeoutMs);
+        return Result{end.code, end.out, end.err, clock.elapsed()};
     }
     Result flash(const QStringList &args, int timeoutMs = 20000)
     {
@@ -174,17 +87,6 @@ class TestFlash : public QObject {
         clock.start();
         auto p = start(args);
         return finish(*p, timeoutMs, clock);
-    }
-    // Waits until stderr so far holds `text`; returns all of stderr read meanwhile.
-    static bool waitForText(QProcess &p, QByteArray &err, const QByteArray &text, int ms = 5000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!err.contains(text) && clock.elapsed() < ms) {
-            p.waitForReadyRead(50);
-            err += p.readAllStandardError();
-        }
-        return err.contains(text);
     }
 
 private Q_SLOTS:
@@ -198,28 +100,26 @@ private Q_SLOTS:
     {
         m_device.reset();
         // Every test starts with an empty ports folder.
-        QDir(ostra::PortsFolder()).removeRecursively();
+        ClearAliases();
     }
 
     void cleanTransferThroughComAlias()
     {
-        const Firmware fw = MakeFirmware(2048, 0x0800FF00);  // crosses into a second segment
-        const QString path = file(fw.text());
+        const HexFixture fw = MakeHex(0x0800FF00, 2048);  // crosses into a second segment
+        const QString path = file(fw.text);
         devsim::Device &dev = device({}, 7);
         const Result r = flash({QStringLiteral("--port"), QStringLiteral("COM7"), path});
         QCOMPARE(r.code, 0);
         QVERIFY(dev.waitDone(5s));
-        const std::vector<std::uint8_t> image = dev.image();
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())), fw.data);
+        QCOMPARE(BytesOf(dev.image()), fw.data);
         QCOMPARE(dev.summary().imageBase, fw.base);
 
         // The same bytes as the window: answers to the prompt, then every record line with a CR.
-        const std::vector<std::uint8_t> sent = dev.hostBytes();
-        QByteArray wire(reinterpret_cast<const char *>(sent.data()), qsizetype(sent.size()));
+        QByteArray wire = BytesOf(dev.hostBytes());
         QVERIFY(wire.startsWith('1'));
         while (wire.startsWith('1'))
             wire.remove(0, 1);
-        QCOMPARE(wire, FramesOf(fw.text()));
+        QCOMPARE(wire, FramesOf(fw.text).join());
 
         QVERIFY2(r.out.isEmpty(), r.out.constData());
         const QStringList lines = r.errLines();
@@ -227,12 +127,12 @@ private Q_SLOTS:
                                                "Please reset the device", "Device connected",
                                                "Device in bootloader mode"}));
         QVERIFY(lines.at(4).startsWith("Device loaded "));
-        const int total = int(FramesOf(fw.text()).size());
-        const int percent = qRound(total * 100.0 / fw.text().size());
+        const int total = int(FramesOf(fw.text).join().size());
+        const int percent = qRound(total * 100.0 / fw.text.size());
         QCOMPARE(lines.mid(lines.size() - 3, 2),
                  (QStringList{QStringLiteral("Device loaded %1 bytes (%2%)").arg(total).arg(percent),
                               "Device updated"}));
-        QVERIFY(lines.last().contains(QStringLiteral("%1 frames, %2 bytes").arg(fw.lines.size()).arg(total)));
+        QVERIFY(lines.last().contains(QStringLiteral("%1 frames, %2 bytes").arg(fw.records).arg(total)));
         for (char c : r.err)
             QVERIFY2(c == '\n' || uchar(c) >= 0x20, "control character in output without a terminal");
     }
@@ -247,7 +147,7 @@ private Q_SLOTS:
     {
         // The window shows it in the status bar and in a notice; a terminal has one place for both.
         QFETCH(QString, mode);
-        const QString path = file(MakeFirmware(64, 0).text());
+        const QString path = file(MakeHex(0, 64 * 16).text);
         device();
         const Result r = flash({"--progress", mode, "--port", port(), path});
         QCOMPARE(r.code, 0);
@@ -259,8 +159,8 @@ private Q_SLOTS:
 
     void progressJsonFollowsTheTransfer()
     {
-        const Firmware fw = MakeFirmware(512, 0x20000000);
-        const QString path = file(fw.text());
+        const HexFixture fw = MakeHex(0x20000000, 512);
+        const QString path = file(fw.text);
         devsim::Device &dev = device([](devsim::Options &o) { o.nakEvery = 4; });
         const Result r = flash({"--progress", "json", "--port", port(), path});
         QCOMPARE(r.code, 0);
@@ -299,7 +199,7 @@ private Q_SLOTS:
             elapsed = e["elapsed"].toDouble();
         }
         QCOMPARE(states, (QStringList{"waiting", "transferring", "done"}));
-        QCOMPARE(progress, int(fw.lines.size()));
+        QCOMPARE(progress, int(fw.records));
         QCOMPARE(long(resends), dev.summary().refused);
         QVERIFY(resends > 0);
 
@@ -307,11 +207,11 @@ private Q_SLOTS:
         QCOMPARE(end["event"].toString(), QStringLiteral("end"));
         QCOMPARE(end["result"].toString(), QStringLiteral("updated"));
         QCOMPARE(end["exit"].toInt(), 0);
-        QCOMPARE(end["frames"].toInteger(), qint64(fw.lines.size()));
-        QCOMPARE(end["frame"].toInteger(), qint64(fw.lines.size()));
-        QCOMPARE(end["bytes"].toInteger(), qint64(FramesOf(fw.text()).size()));
+        QCOMPARE(end["frames"].toInteger(), qint64(fw.records));
+        QCOMPARE(end["frame"].toInteger(), qint64(fw.records));
+        QCOMPARE(end["bytes"].toInteger(), qint64(FramesOf(fw.text).join().size()));
         QCOMPARE(end["resends"].toInt(), resends);
-        QCOMPARE(end["line"].toInteger(), qint64(fw.lines.size()));
+        QCOMPARE(end["line"].toInteger(), qint64(fw.records));
     }
 
     void limitsEndTheRun_data()
@@ -322,9 +222,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
 
-        const Firmware fw = MakeFirmware(256, 0);  // line 1 the address record, then data
-        const QByteArray text = fw.text();
-        const QString of = QStringLiteral(" of %1").arg(fw.lines.size());
+        const HexFixture fw = MakeHex(0, 256);  // line 1 the address record, then data
+        const QByteArray text = fw.text;
+        const QString of = QStringLiteral(" of %1").arg(fw.records);
         QTest::addRow("device never reset")
             << std::function<void(devsim::Options &)>([](devsim::Options &o) { o.powerOnAtStart = false; }) << text
             << QStringList{"--reset-timeout", "0.5"} << 4
@@ -342,7 +242,7 @@ private Q_SLOTS:
             << QStringList{"--retries", "3"} << 1
             << QStringLiteral("The device refused frame 1%1 (line 1) 3 times in a row").arg(of);
 
-        QList<QByteArray> badSum = fw.lines;
+        QList<QByteArray> badSum = fw.lines();
         badSum[2] = badSum[2].chopped(2) + (badSum[2].endsWith("00") ? "01" : "00");
         QByteArray badSumText;
         for (const QByteArray &l : badSum)
@@ -350,7 +250,7 @@ private Q_SLOTS:
         QTest::addRow("unchecked file with a bad checksum") << std::function<void(devsim::Options &)>() << badSumText
                                                              << QStringList{"--no-check", "--retries", "2"} << 1
                                                              << QStringLiteral("refused frame 3 (line 3) 2 times");
-        QList<QByteArray> long3 = fw.lines;
+        QList<QByteArray> long3 = fw.lines();
         long3.insert(2, ':' + QByteArray(62, '0'));
         QByteArray longText;
         for (const QByteArray &l : long3)
@@ -379,13 +279,13 @@ private Q_SLOTS:
 
     void lostLinkEndsAtOnceWithoutAStorm()
     {
-        const Firmware fw = MakeFirmware(1024, 0);
-        const QString path = file(fw.text());
+        const HexFixture fw = MakeHex(0, 1024);
+        const QString path = file(fw.text);
         device([](devsim::Options &o) { o.unplugAfter = 5; });
         const Result r = flash({"--port", port(), path});
         QCOMPARE(r.code, 3);
         QVERIFY2(r.ms < 2500, QByteArray::number(r.ms).constData());
-        QVERIFY2(r.err.contains(QStringLiteral("link lost at frame 6 of %1 (line 6)").arg(fw.lines.size()).toLocal8Bit()),
+        QVERIFY2(r.err.contains(QStringLiteral("link lost at frame 6 of %1 (line 6)").arg(fw.records).toLocal8Bit()),
                  r.err.constData());
         QVERIFY(r.err.contains("must be updated again"));
         QVERIFY2(r.errLines().size() < 16, r.err.constData());
@@ -393,8 +293,8 @@ private Q_SLOTS:
 
     void portGoneWhileWaitingIsAwaited()
     {
-        const Firmware fw = MakeFirmware(1024, 0x08000000);
-        const QString path = file(fw.text());
+        const HexFixture fw = MakeHex(0x08000000, 1024);
+        const QString path = file(fw.text);
         devsim::Device &dev = device(
             [](devsim::Options &o) {
                 o.powerOnAtStart = false;
@@ -405,17 +305,16 @@ private Q_SLOTS:
         clock.start();
         auto p = start({"--port", "COM5", "--reset-timeout", "10", path});
         QByteArray err;
-        QVERIFY(waitForText(*p, err, "Please reset the device"));
+        QVERIFY(WaitForStderr(*p, err, "Please reset the device"));
         dev.powerOn();  // the port goes with the power and comes back as a new one
         // As the system drops a vanished adapter's links: the old number may soon be another test's pty.
-        QVERIFY(eventually([&] { return dev.unplugged(); }));
-        pointAlias(5, QStringLiteral("/dev/ostra-switched-off"));
+        QVERIFY(WaitUntil([&] { return dev.unplugged(); }));
+        QVERIFY(PointAlias(5, QStringLiteral("/dev/ostra-switched-off")));
         const Result r = finish(*p, 10000, clock);
         err += r.err;
         QVERIFY2(r.code == 0, err.constData());
         QVERIFY(dev.waitDone(5s));
-        const std::vector<std::uint8_t> image = dev.image();
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())), fw.data);
+        QCOMPARE(BytesOf(dev.image()), fw.data);
         QVERIFY(err.contains("has gone"));
         QVERIFY(err.contains("is back"));
         QVERIFY2(!err.contains("EComPort") && !err.contains("aborted"), err.constData());
@@ -424,15 +323,15 @@ private Q_SLOTS:
 
     void portGoneForGoodTimesOut()
     {
-        const QString path = file(MakeFirmware(64, 0).text());
+        const QString path = file(MakeHex(0, 64).text);
         devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; }, 6);
         QElapsedTimer clock;
         clock.start();
         auto p = start({"--port", "COM6", "--reset-timeout", "1.5", path});
         QByteArray err;
-        QVERIFY(waitForText(*p, err, "Please reset the device"));
+        QVERIFY(WaitForStderr(*p, err, "Please reset the device"));
         dev.unplug();
-        pointAlias(6, QStringLiteral("/dev/ostra-unplugged"));
+        QVERIFY(PointAlias(6, QStringLiteral("/dev/ostra-unplugged")));
         const Result r = finish(*p, 5000, clock);
         err += r.err;
         QCOMPARE(r.code, 4);
@@ -452,7 +351,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, transferring);
         QFETCH(QString, message);
-        const QString path = file(MakeFirmware(4096, 0).text());
+        const QString path = file(MakeHex(0, 4096).text);
         devsim::Device &dev = device([&](devsim::Options &o) {
             o.powerOnAtStart = transferring;
             o.flashUs = 20000;  // slow enough to be caught in the middle
@@ -461,7 +360,7 @@ private Q_SLOTS:
         clock.start();
         auto p = start({"--port", port(), path});
         QByteArray err;
-        QVERIFY(waitForText(*p, err, transferring ? "Device loaded" : "Please reset the device"));
+        QVERIFY(WaitForStderr(*p, err, transferring ? "Device loaded" : "Please reset the device"));
         const qint64 pid = p->processId();
         QVERIFY(::kill(pid_t(pid), SIGINT) == 0);
         QElapsedTimer stopping;
@@ -600,9 +499,9 @@ private Q_SLOTS:
         QFETCH(QString, portText);
         QFETCH(int, code);
         QFETCH(QStringList, says);
-        pointAlias(9, goneDevice());
-        const Result r = flash({"--port", portText, file(MakeFirmware(16, 0).text())});
-        QFile::remove(ostra::PortsFolder() + QStringLiteral("/com9"));
+        QVERIFY(PointAlias(9, goneDevice()));
+        const Result r = flash({"--port", portText, file(MakeHex(0, 16).text)});
+        QFile::remove(AliasPath(9));
         QCOMPARE(r.code, code);
         for (const QString &s : says)
             QVERIFY2(r.err.contains(s.toLocal8Bit()), r.err.constData());
@@ -613,7 +512,7 @@ private Q_SLOTS:
         device();
         QSerialPort other(port());
         QVERIFY(other.open(QIODevice::ReadWrite));
-        const Result r = flash({"--port", port(), file(MakeFirmware(16, 0).text())});
+        const Result r = flash({"--port", port(), file(MakeHex(0, 16).text)});
         QCOMPARE(r.code, 3);
         QVERIFY2(r.err.contains("in use by another program") && r.err.contains("Another program has the port open"),
                  r.err.constData());
@@ -625,7 +524,7 @@ private Q_SLOTS:
         // Readable by anyone, for a run as another user.
         QTemporaryFile hex(QDir::tempPath() + QStringLiteral("/ostra-flash-XXXXXX.hex"));
         QVERIFY(hex.open());
-        hex.write(MakeFirmware(16, 0).text());
+        hex.write(MakeHex(0, 16).text);
         hex.close();
         QVERIFY(hex.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                    | QFileDevice::ReadOther));
@@ -672,7 +571,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, says);
-        file(MakeFirmware(16, 0).text());
+        file(MakeHex(0, 16).text);
         const Result r = flash(args);
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
@@ -695,7 +594,7 @@ private Q_SLOTS:
 
     void quietPrintsOnlyErrors()
     {
-        const QString path = file(MakeFirmware(256, 0).text());
+        const QString path = file(MakeHex(0, 256).text);
         device();
         const Result ok = flash({"-q", "--port", port(), path});
         QCOMPARE(ok.code, 0);
@@ -708,8 +607,8 @@ private Q_SLOTS:
 
     void logTracesEveryByte()
     {
-        const Firmware fw = MakeFirmware(32, 0);
-        const QString path = file(fw.text());
+        const HexFixture fw = MakeHex(0, 32);
+        const QString path = file(fw.text);
         const QString log = m_dir.filePath(QStringLiteral("trace.log"));
         device();
         const Result r = flash({"--log", log, "--port", port(), path});
@@ -733,17 +632,17 @@ private Q_SLOTS:
                 into += QByteArray::fromHex(parts[i]);
         }
         QVERIFY(sent.startsWith('1'));
-        QVERIFY(sent.endsWith(FramesOf(fw.text())));
+        QVERIFY(sent.endsWith(FramesOf(fw.text).join()));
         QVERIFY(received.contains('?') && received.contains('!'));
-        QCOMPARE(received.count('\x11'), qsizetype(fw.lines.size()));
+        QCOMPARE(received.count('\x11'), qsizetype(fw.records));
     }
 
     void listPortsShowsAliases()
     {
         device({}, 3);
-        pointAlias(4, QStringLiteral("/dev/ostra-unplugged"));
+        QVERIFY(PointAlias(4, QStringLiteral("/dev/ostra-unplugged")));
         const Result r = flash({"--list-ports"});
-        QFile::remove(ostra::PortsFolder() + QStringLiteral("/com4"));
+        QFile::remove(AliasPath(4));
         QCOMPARE(r.code, 0);
         const QStringList lines = QString::fromLocal8Bit(r.out).split(u'\n', Qt::SkipEmptyParts);
         const QString pty = port();

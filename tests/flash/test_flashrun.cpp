@@ -71,11 +71,6 @@ struct Heard : FlashListener {
     QString all() const { return said.join(QLatin1Char('\n')); }
 };
 
-QByteArray BytesOf(const std::vector<std::uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
-}
-
 // The bytes a log says were sent.
 QByteArray SentInLog(const QString &path)
 {

@@ -3,6 +3,7 @@
 
 #include "HexFeeder.h"
 #include "ReferenceLines.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,12 +28,8 @@ QString FixturePath()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    {
-        QFile f(FixturePath());
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            std::abort();
-        f.write(reinterpret_cast<const char *>(data), qint64(size));
-    }
+    if (!WriteFile(FixturePath(), QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size))))
+        std::abort();
     const ReferenceFrames expected = SplitReference(data, size);
     ostra::THexFeeder feeder;
     feeder.OpenHexFile(FixturePath());

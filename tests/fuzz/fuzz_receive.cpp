@@ -6,6 +6,8 @@
 
 #include "ReferenceLines.h"
 #include "RecordingSurface.h"
+#include "TestFiles.h"
+#include "TestPty.h"
 #include "UpdateController.h"
 
 #include <QCoreApplication>
@@ -98,23 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     EnsureApp();
     const char *content = Files[data[0] % (sizeof Files / sizeof Files[0])];
     static const QString path = QDir::tempPath() + QStringLiteral("/ostra-fuzz-receive-%1.hex").arg(::getpid());
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            Fail("fixture");
-        f.write(content);
-    }
+    if (!WriteFile(path, content))
+        Fail("fixture");
     Model model;
     model.file = SplitReference(reinterpret_cast<const std::uint8_t *>(content), std::strlen(content));
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (master < 0 || ::grantpt(master) || ::unlockpt(master))
-        Fail("pty");
+    TestPty pty;
+    const int master = pty.master();
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     RecordingSurface surface;
     surface.portNumber = QStringLiteral("1");
     surface.path = path;
     ostra::TComPort port;
-    port.ExplicitDevice = QString::fromLocal8Bit(::ptsname(master));
+    port.ExplicitDevice = pty.slavePath();
     ostra::TUpdateController ctl(surface, port);
 
     std::string readInEvent, wroteInEvent, wroteTotal;
@@ -179,6 +177,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Fail("wire and trace differ");
     port.OnRxChar = nullptr;
     port.Close();
-    ::close(master);
     return 0;
 }

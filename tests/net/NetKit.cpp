@@ -138,11 +138,3 @@ double ThreadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-bool PointAlias(int n, const QString &target)
-{
-    QDir().mkpath(ostra::PortsFolder());
-    const QString link = ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
-    QFile::remove(link);
-    // The text as it stands (as ln -s makes it): Qt would clean a URL's "//" as a path's.
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
-}

@@ -50,5 +50,3 @@ quint16 FreePort();
 bool Listening(quint16 port);
 // CPU time of the calling thread, in seconds.
 double ThreadCpuSeconds();
-// "COMn" means target (a device path or a network port's URL) from now on.
-bool PointAlias(int n, const QString &target);

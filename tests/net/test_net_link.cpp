@@ -8,6 +8,7 @@
 #include "NetKit.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
+#include "TestFiles.h"
 #include "TestPty.h"
 #include "UpdateController.h"
 #include "WaitFor.h"

@@ -7,6 +7,7 @@
 #include "DeviceSim.h"
 #include "FormCOM.h"
 #include "HexFixture.h"
+#include "TestFiles.h"
 #include "ModalOperator.h"
 #include "NetKit.h"
 #include "PortNumberBox.h"
@@ -47,11 +48,6 @@ const char *InNamespace = "OSTRA_NET_TEST_NAMESPACE";
 
 // The working server's port numbers in the window.
 constexpr int RawPort = 31, TelnetPort = 32;
-
-QByteArray BytesOf(const std::vector<std::uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
-}
 
 struct Watch : IUpdateObserver {
     std::function<void(int accepted)> onAccepted;
@@ -172,7 +168,7 @@ private Q_SLOTS:
         QApplication::setQuitOnLastWindowClosed(false);
         InitApplication();
         m_fx = MakeHex(0x08000000, 4 * 1024);
-        kit::writeFile(m_dir.filePath(QStringLiteral("fw.hex")), m_fx.text);
+        WriteFixture(m_dir.filePath(QStringLiteral("fw.hex")), m_fx.text);
     }
 
     void init()
@@ -190,7 +186,7 @@ private Q_SLOTS:
     {
         w.reset();
         m_good.reset();
-        kit::clearAliases();
+        ClearAliases();
     }
 
     void wholeUpdates_data()

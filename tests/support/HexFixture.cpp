@@ -51,10 +51,26 @@ HexFixture MakeHex(std::uint32_t base, int size, int perRecord, const QByteArray
     return fx;
 }
 
-QString WriteFixture(const QString &path, const QByteArray &bytes)
+QList<QByteArray> HexFixture::lines() const
 {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture %s", qPrintable(path));
-    return path;
+    QList<QByteArray> out;
+    for (const QByteArray &frame : FramesOf(text))
+        out << frame.chopped(1);
+    return out;
+}
+
+QList<QByteArray> FramesOf(const QByteArray &text)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &line : text.split('\n')) {
+        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+        if (l.startsWith(':'))
+            out << l + '\r';
+    }
+    return out;
+}
+
+QByteArray BytesOf(const std::vector<std::uint8_t> &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }

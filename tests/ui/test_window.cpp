@@ -6,6 +6,7 @@
 #include "FormCOM.h"
 #include "ModalOperator.h"
 #include "PortNumberBox.h"
+#include "TestFiles.h"
 #include "TestPty.h"
 #include "WindowTestKit.h"
 
@@ -53,7 +54,7 @@ class TestWindow : public QObject {
         w->show();
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
     }
-    QString file(const QString &name) { return kit::writeFile(m_files.filePath(name)); }
+    QString file(const QString &name) { return WriteFixture(m_files.filePath(name)); }
     QString focusName() const
     {
         const QWidget *f = QApplication::focusWidget();
@@ -74,7 +75,7 @@ private Q_SLOTS:
     void cleanup()
     {
         w.reset();
-        kit::clearAliases();
+        ClearAliases();
         QDir::setCurrent(m_startDir);
     }
 
@@ -394,7 +395,7 @@ private Q_SLOTS:
     {
         w.reset();
         QDir::setCurrent(m_files.path());
-        kit::writeFile(m_files.filePath("C:\\default.hex"));
+        WriteFixture(m_files.filePath("C:\\default.hex"));
         showWindow();
         QVERIFY(QFileInfo(w->Edit1->text()).isFile());
         QVERIFY(!w->Button1->isEnabled());
@@ -534,7 +535,7 @@ private Q_SLOTS:
         w.reset();
         const QString shared = m_config.filePath(QStringLiteral("QtProject.conf"));
         const QString elsewhere = QUrl::fromLocalFile(m_files.filePath(QStringLiteral("elsewhere"))).toString();
-        kit::writeFile(shared, "[FileDialog]\nviewMode=List\nsidebarWidth=90\nshortcuts=" + elsewhere.toUtf8()
+        WriteFixture(shared, "[FileDialog]\nviewMode=List\nsidebarWidth=90\nshortcuts=" + elsewhere.toUtf8()
                                    + "\nhistory=" + elsewhere.toUtf8() + "\n");
         auto snapshot = [this] {
             QStringList out;
@@ -820,9 +821,9 @@ private Q_SLOTS:
     void portToolTipNamesTheDevice()
     {
         TestPty pty;
-        QVERIFY(kit::alias(33, pty.slavePath()));
+        QVERIFY(PointAlias(33, pty.slavePath()));
         const QString gone = m_files.filePath("gone-tty");
-        QVERIFY(kit::alias(40, gone));
+        QVERIFY(PointAlias(40, gone));
         w->PortNumber->setText(QStringLiteral("33"));
         QCOMPARE(w->PortNumber->toolTip(), QStringLiteral("COM33 = ") + pty.slavePath() + QStringLiteral(" (present)"));
         w->PortNumber->setText(QStringLiteral("40"));
@@ -831,7 +832,7 @@ private Q_SLOTS:
         QCOMPARE(w->PortNumber->toolTip(), QStringLiteral("COMx = no such port"));
         // A device that appears later is named when the tip is shown.
         w->PortNumber->setText(QStringLiteral("40"));
-        kit::writeFile(gone);
+        WriteFixture(gone);
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), w->PortNumber->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(w->PortNumber, &help);
         QCOMPARE(w->PortNumber->toolTip(), QStringLiteral("COM40 = ") + gone + QStringLiteral(" (present)"));
@@ -860,7 +861,7 @@ private Q_SLOTS:
         QFETCH(bool, opens);
         TestPty pty;
         if (alias)
-            QVERIFY(kit::alias(alias, pty.slavePath()));
+            QVERIFY(PointAlias(alias, pty.slavePath()));
         w->Edit1->setText(file("fw.hex"));
         kit::typeInto(w->PortNumber, typed);
         QCOMPARE(w->PortNumber->text(), typed);

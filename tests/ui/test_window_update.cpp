@@ -6,7 +6,9 @@
 #include "FormCOM.h"
 #include "HexFixture.h"
 #include "ModalOperator.h"
+#include "PortNames.h"
 #include "PortNumberBox.h"
+#include "TestFiles.h"
 #include "WindowTestKit.h"
 
 #include <QLabel>
@@ -42,11 +44,6 @@ struct Watch : IUpdateObserver {
             onAccepted(accepted);
     }
 };
-
-QByteArray bytesOf(const std::vector<std::uint8_t> &v)
-{
-    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
-}
 } // namespace
 
 class TestWindowUpdate : public QObject {
@@ -80,18 +77,18 @@ private Q_SLOTS:
     void cleanup()
     {
         w.reset();
-        kit::clearAliases();
+        ClearAliases();
     }
 
     void failedOpenThenTwoUpdates()
     {
         const HexFixture fx = MakeHex(0x08000000, 40 * 16);
-        const QString firmware = kit::writeFile(m_dir.filePath("fw.hex"), fx.text);
-        const QString other = kit::writeFile(m_dir.filePath("other.hex"));
+        const QString firmware = WriteFixture(m_dir.filePath("fw.hex"), fx.text);
+        const QString other = WriteFixture(m_dir.filePath("other.hex"));
         std::atomic<int> updates{0};
         devsim::Device dev(deviceOn(21, &updates));
         dev.start();
-        QVERIFY(kit::alias(22, m_dir.filePath("no-such-tty")));
+        QVERIFY(PointAlias(22, m_dir.filePath("no-such-tty")));
 
         kit::typeInto(w->Edit1, firmware);
         QVERIFY(w->Button1->isEnabled());
@@ -155,7 +152,7 @@ private Q_SLOTS:
         QCOMPARE(s.accepted, long(fx.records));
         QCOMPARE(s.refused, 0L);
         QCOMPARE(s.violations, 0L);
-        QCOMPARE(bytesOf(dev.image()), fx.data);
+        QCOMPARE(BytesOf(dev.image()), fx.data);
 
         // Connect again after Done: the same open port, and this time the operator dismisses the
         // notice first and resets the device after.
@@ -178,7 +175,7 @@ private Q_SLOTS:
         s = dev.summary();
         QCOMPARE(s.accepted, long(fx.records));
         QCOMPARE(s.violations, 0L);
-        QCOMPARE(bytesOf(dev.image()), fx.data);
+        QCOMPARE(BytesOf(dev.image()), fx.data);
     }
 
     // Connect stays locked from the start of a transfer to its end, whenever the path was edited:
@@ -207,8 +204,8 @@ private Q_SLOTS:
         QFETCH(QString, editAt);
         QFETCH(QStringList, looks);
         const HexFixture fx = MakeHex(0x08000000, 40 * 16);
-        const QString firmware = kit::writeFile(m_dir.filePath("lock.hex"), fx.text);
-        const QString copy = kit::writeFile(m_dir.filePath("lock copy.hex"), fx.text);
+        const QString firmware = WriteFixture(m_dir.filePath("lock.hex"), fx.text);
+        const QString copy = WriteFixture(m_dir.filePath("lock copy.hex"), fx.text);
         std::atomic<int> updates{0};
         devsim::Device dev(deviceOn(24, &updates));
         dev.start();
@@ -262,13 +259,13 @@ private Q_SLOTS:
         const devsim::Summary sum = dev.summary();
         QCOMPARE(sum.accepted, long(fx.records));
         QCOMPARE(sum.violations, 0L);
-        QCOMPARE(bytesOf(dev.image()), fx.data);
+        QCOMPARE(BytesOf(dev.image()), fx.data);
     }
 
     void closingDuringATransfer()
     {
         const HexFixture fx = MakeHex(0x00000000, 400 * 16);
-        const QString firmware = kit::writeFile(m_dir.filePath("big.hex"), fx.text);
+        const QString firmware = WriteFixture(m_dir.filePath("big.hex"), fx.text);
         std::atomic<int> updates{0};
         devsim::Options o = deviceOn(23, &updates);
         o.flashUs = 1000;  // long enough to be closed in the middle

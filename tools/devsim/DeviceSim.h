@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace devsim {
 
 struct Summary;
+struct UnitRecord;
 
 struct Options {
     std::chrono::milliseconds promptInterval{200};  // "?" repeated at this period until "1" arrives
@@ -24,22 +26,38 @@ struct Options {
     bool promptNoise = false;  // stray bytes (0xFF among them, never "!") after each "?" prompt
     std::size_t flood = 0;     // after "1": this many "?" before "!"
     bool both = false;         // "?!" in one write at power-on (no "1" awaited)
+    bool noiseFf = false;      // noise, and 0xFF (Telnet's IAC) alone, doubled or as a command in every burst
     int flashUs = 0;           // time the device takes per frame before it answers
     int baud = 0;              // > 0: answers paced as a real line at this rate would deliver them
+    int latencyUs = 0;         // an adapter's turnaround: last byte of a frame to the answer, beyond baud
     long silentAfter = -1;     // >= 0: after answering this many frames, answer nothing more
     long unplugAfter = -1;     // >= 0: after answering this many frames, close the pty (adapter pulled)
-    std::string outPath;       // image written here at the end-of-file record
+    std::string outPath;       // image written here at the end-of-file record; see OutPathFor
     bool outHex = false;       // image as Intel HEX instead of binary
     std::string aliasDir;      // with aliasNumber: comN link made here, removed on exit
     int aliasNumber = 0;
     std::chrono::milliseconds replug{-1};  // >= 0: each power-on first makes the port vanish this long
+    int cycles = 0;            // after an update (or a pulled unit), power on again, this many times in all
+    std::chrono::milliseconds cycleDelay{500};  // ... this long after the unit ended
+    bool faultSchedule = false;   // each unit's faults drawn from faultSeed: refusals, noise, splits,
+    std::uint64_t faultSeed = 0;  // an occasional pull; nakEvery, noise, splitMs, unplugAfter unused
+    int number = 0;            // this device's number among several (%d in outPath), 0 alone
+    bool keepHostBytes = true; // every byte from the host kept (up to 64 MiB) for hostBytes()
     // Called on the device's thread after each completed update (image written, waitDone woken).
     // Polling summary().done can miss an update when the next power-on follows at once.
     std::function<void(const Summary &)> onDone;
+    // Called on the device's thread when a unit ends: its update done, the adapter pulled, the next
+    // power-on before the update was done, or stop().
+    std::function<void(const UnitRecord &)> onUnitEnd;
 };
+
+// The path of the image of a unit: %n in the pattern becomes the cycle, %d the device's number,
+// %% a percent sign; anything else stays.
+std::string OutPathFor(const std::string &pattern, long cycle, int number);
 
 // Counts since the last power-on.
 struct Summary {
+    long cycle = 0;           // power-ons since start(): the unit's number, from 1
     long frames = 0;          // frames received (every attempt)
     long resends = 0;         // frames that repeated the frame before them after a refusal
     long accepted = 0;        // frames answered with ACK
@@ -53,6 +71,14 @@ struct Summary {
     long violations = 0;      // bytes the protocol does not allow from the host
     double turnaroundP50Us = 0, turnaroundP99Us = 0;  // XON written -> first byte of the next frame
     double firstFrameToDoneSec = 0;
+};
+
+// The device's own record of a unit.
+struct UnitRecord {
+    Summary summary;
+    std::string end;     // "done", "pulled", "power-on" (switched on again first), "stopped"
+    std::string faults;  // with a fault schedule: what it chose for the unit ("clean", "refusals+noise", ...)
+    std::string port;    // the path the unit was on
 };
 
 class Device {
@@ -75,7 +101,7 @@ public:
 
 private:
     struct Impl;
-    Impl *d;
+    std::unique_ptr<Impl> d;
 };
 
 } // namespace devsim

@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include "JsonText.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -146,18 +148,7 @@ void Out(const QString &text)
 
 QString JsonString(const QString &text)
 {
-    QString out = QStringLiteral("\"");
-    for (QChar c : text) {
-        if (c == u'"' || c == u'\\') {
-            out += u'\\';
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out + u'"';
+    return QString::fromStdString(ostra::JsonQuoted(text.toStdString()));
 }
 
 int JsonEvents::head(char *buf, std::size_t size, const char *event, const Fields &f)

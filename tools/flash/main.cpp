@@ -3,17 +3,20 @@
 
 #include "Commands.h"
 #include "Options.h"
-#include "SignalPipe.h"
 #include "Terminal.h"
 
 #include "ExitCode.h"
 #include "FlashRun.h"
+#include "SignalPipe.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace flash;
 
@@ -53,16 +56,26 @@ int main(int argc, char *argv[])
     FlashRun run(std::move(options.settings));
     run.setListener(&terminal);
     run.setTrace(&trace);
-    SignalPipe signalPipe;
-    QObject::connect(&signalPipe, &SignalPipe::raised, &run, [&run](int signal) {
-        SignalPipe::RestoreDefaults();
-        run.interrupt(signal);
-    });
+    // The handlers are the program's, not a run's.
+    const auto Handled = {SIGINT, SIGTERM, SIGHUP};
+    std::unique_ptr<QSocketNotifier> signals;
+    if (ostra::SignalPipe::Install(Handled)) {
+        signals = std::make_unique<QSocketNotifier>(ostra::SignalPipe::ReadEnd(), QSocketNotifier::Read);
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &run, [&run, Handled] {
+            const std::vector<int> caught = ostra::SignalPipe::Take();
+            if (caught.empty())
+                return;
+            // A second Ctrl-C ends the program at once.
+            ostra::SignalPipe::Restore(Handled);
+            run.interrupt(caught.front());
+        });
+    }
     QObject::connect(&run, &FlashRun::finished, &app, [](const FlashOutcome &outcome) {
         QCoreApplication::exit(outcome.exitCode);
     });
     run.start();
     const int code = app.exec();
+    ostra::SignalPipe::Restore(Handled);
 
     if (const QString logError = trace.close(); !logError.isEmpty())
         std::fprintf(stderr, "ostra-flash: the log %s is incomplete: %s\n", qPrintable(*options.log),

@@ -1,0 +1,42 @@
+#include "TestFiles.h"
+
+#include "PortNames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+bool WriteFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size() && f.flush();
+}
+
+QString WriteFixture(const QString &path, const QByteArray &content)
+{
+    if (!WriteFile(path, content))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QString AliasPath(int n)
+{
+    return ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
+}
+
+bool PointAlias(int n, const QString &device)
+{
+    QDir().mkpath(ostra::PortsFolder());
+    const QString link = AliasPath(n);
+    QFile::remove(link);
+    // The text as it stands, as ln -s makes it: Qt would clean a network port's "//" as a path's.
+    return ::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+void ClearAliases()
+{
+    QDir(ostra::PortsFolder()).removeRecursively();
+}

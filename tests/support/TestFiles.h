@@ -1,0 +1,17 @@
+#pragma once
+// Files and port aliases in the tests' throw-away folders.
+
+#include <QByteArray>
+#include <QString>
+
+// Writes `content` to `path` (its folder made first, the file truncated); false when it cannot.
+bool WriteFile(const QString &path, const QByteArray &content);
+// The same for a fixture the test cannot do without: stops the test program when it fails.
+QString WriteFixture(const QString &path, const QByteArray &content = ":00000001FF\r\n");
+
+// The alias link comN in the ports folder ($XDG_CONFIG_HOME/ostra-bootloader/ports).
+QString AliasPath(int n);
+// "COMn" opens `device` from now on.
+bool PointAlias(int n, const QString &device);
+// Every alias gone, the ports folder too.
+void ClearAliases();
