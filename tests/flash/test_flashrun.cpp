@@ -274,7 +274,9 @@ private Q_SLOTS:
             QCOMPARE(s.frames, s.accepted + 3);
             QCOMPARE(o.figures.resends, 2L);
         }
-        // Ended means ended: the device hears nothing more.
+        // Ended means ended: the device hears nothing more. A byte written just before the end may
+        // still be on its way through the pty; it is read first.
+        QTest::qWait(50);
         const std::size_t sent = r->device->hostBytes().size();
         QTest::qWait(150);
         QCOMPARE(r->device->hostBytes().size(), sent);
