@@ -306,7 +306,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     case TUpdateEnd::FileError: {
         endNotices(outcome);
         m_errorCode = outcome.code;
-        const QString text = own(outcome.message)
+        // A message that is the reason alone does not name the file; the terminal has room to.
+        const QString what = outcome.message == outcome.reason && !outcome.file.isEmpty()
+            ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
+            : outcome.message;
+        const QString text = own(what)
             + (m_unit.transferBegan
                    ? QStringLiteral(" at %1: the device was left partly written and must be updated again.")
                          .arg(frameText())

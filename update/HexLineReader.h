@@ -17,10 +17,13 @@ class EHexFile : public std::runtime_error {
 public:
     static constexpr const char *ClassName = "EHexFile";
     EHexFile(const QString &operation, const QString &path, int code, const QString &reason);
+    // The open file is no longer what was being sent. Its message is the reason alone: the notice
+    // says what happened, not which read noticed it.
+    static EHexFile Changed(const QString &path);
     const QString &Path() const { return m_path; }
     int Code() const { return m_code; }
     const QString &Reason() const { return m_reason; }
-    // "Cannot read <path>: <reason> (Error: <code>)"
+    // "Cannot read "<path>": <reason> (Error: <code>)", or the reason alone for Changed
     QString Message() const { return m_message; }
 
 private:

@@ -228,7 +228,7 @@ private Q_SLOTS:
                                                         << false;
         QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString()
                                                          << false;
-        const QString changed = QStringLiteral("Cannot read \"%1\": the file changed while it was sent");
+        const QString changed = QStringLiteral("\"%1\": the file changed while it was sent");
         for (bool oneBlock : {false, true}) {
             const char *size = oneBlock ? "read in one go" : "beyond one block";
             QTest::addRow("emptied during the transfer, %s", size)

@@ -482,9 +482,12 @@ private Q_SLOTS:
             return;
         }
         const QString notice = op.texts().last();
-        QVERIFY2(notice.startsWith(fileNotice(operation.toLatin1().constData(), file)), qPrintable(notice));
-        QVERIFY2(notice.endsWith(code ? reasonOf(code) : QStringLiteral("the file changed while it was sent")),
-                 qPrintable(notice));
+        if (code) {
+            QVERIFY2(notice.startsWith(fileNotice(operation.toLatin1().constData(), file)), qPrintable(notice));
+            QVERIFY2(notice.endsWith(reasonOf(code)), qPrintable(notice));
+        } else {
+            QCOMPARE(notice, QStringLiteral("EHexFile error raised, with message:\nthe file changed while it was sent"));
+        }
         QCOMPARE(w->StatusPanel->text(), Aborted);
         // A file read in one go went out whole, as it was when it was opened.
         QCOMPARE(dev->summary().done, oneBlock);
