@@ -18,18 +18,25 @@ for a in "$@"; do
   esac
 done
 
-scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost
+scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost \
+  --target ostra-stationbench
 # The window's memory is measured too where the window is built.
 if ninja -C build -t query ostra-bootloader >/dev/null 2>&1; then
   scripts/setup.sh --target ostra-bootloader
 fi
 targets=(--bin build/bin --floor build/bench/floorhost)
 if [ $quick = 1 ]; then
-  exec build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
+  build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
+  exec build/bench/ostra-stationbench --quick "${targets[@]}"
 fi
 
 table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}")
 printf '%s\n' "$table"
+# The station: many ports in one ostra-flash, and a long run against random faults (its own options:
+# build/bench/ostra-stationbench --help).
+station=$(build/bench/ostra-stationbench "${targets[@]}")
+printf '\n%s\n' "$station"
+table+=$'\n\n'"$station"
 results=build/bench/RESULTS.md
 {
   echo "# Benchmark results"
