@@ -1,5 +1,6 @@
 #include "FlashRun.h"
 
+#include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
 #include "Trace.h"
@@ -74,6 +75,10 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     } else {
         m_portNumber = m_s.port.mid(3);
     }
+    if (m_s.repackData > 0) {
+        m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
+        m_ctl.SetFrameSource(m_repacker.get());
+    }
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
 }
@@ -83,6 +88,7 @@ FlashRun::~FlashRun()
     m_port.OnRxChar = nullptr;
     m_port.OnTrace = nullptr;
     m_ctl.SetObserver(nullptr);
+    m_ctl.SetFrameSource(nullptr);
 }
 
 // --- the operator surface ---------------------------------------------------------------------
@@ -213,7 +219,7 @@ void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
 void FlashRun::FrameAccepted(const TProgress &progress)
 {
     m_unit.transferEnd = Clock::now();
-    Texts::Loaded(m_progressText, progress.bytes, progress.percent);
+    Texts::Loaded(m_progressText, progress.bytes, percentOf(progress.bytes, progress.percent));
     m_statusJustSaid.clear();
     if (m_trace)
         m_trace->note(m_progressText);
@@ -244,10 +250,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
-            const QString text = own(QStringLiteral("%1 changed after it was checked (%2 records then, %3 sent); the "
+            const QString text = own(QStringLiteral("%1 changed after it was checked (%2 %3 then, %4 sent); the "
                                                     "device must be updated again.")
                                          .arg(m_s.file)
-                                         .arg(m_s.check->records)
+                                         .arg(framesToSend())
+                                         .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
                                          .arg(m_unit.frame));
             say(Severity::Error, text);
             finish(FlashResult::FileError, ExitUsage, text);
@@ -258,10 +265,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     case TUpdateEnd::TooLong: {
         endNotices(outcome);
         const QString text =
-            own(QStringLiteral("line %1 is longer than a frame holds (%2 characters); the transfer stopped after %3 "
-                               "frame%4, and the device was left partly written and must be updated again.")
+            own(QStringLiteral("line %1 is longer than %2 (%3 characters); the transfer stopped after %4 "
+                               "frame%5, and the device was left partly written and must be updated again.")
                     .arg(outcome.line ? QString::number(outcome.line) : QStringLiteral("?"))
-                    .arg(THexFeeder::MaxLineLength)
+                    .arg(m_repacker ? QLatin1String("any record") : QLatin1String("a frame holds"))
+                    .arg(m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength)
                     .arg(m_unit.frame)
                     .arg(m_unit.frame == 1 ? "" : "s"));
         say(Severity::Error, text);
@@ -465,7 +473,32 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 // The file the check read is not the file that went out: the device has something else.
 bool FlashRun::changedSinceCheck() const
 {
-    return m_s.check && m_unit.frame != m_s.check->records;
+    return framesToSend() > 0 && m_unit.frame != framesToSend();
+}
+
+std::uint64_t FlashRun::framesToSend() const
+{
+    if (!m_s.check)
+        return 0;
+    // A check made without repacking knows nothing of the repacked frames (and a clean file has one
+    // at least: its end record).
+    return m_repacker ? m_s.check->repackedFrames : m_s.check->records;
+}
+
+std::int64_t FlashRun::bytesToSend() const
+{
+    if (!m_s.check)
+        return 0;
+    return std::int64_t(m_repacker ? m_s.check->repackedFrameBytes : m_s.check->frameBytes);
+}
+
+// The window's percentage is of the file's size; a repacked transfer, which the window never makes,
+// is measured against what it sends.
+int FlashRun::percentOf(std::int64_t sent, int controllerPercent) const
+{
+    if (m_repacker && bytesToSend() > 0)
+        return ProgressPercent(sent, bytesToSend());
+    return controllerPercent;
 }
 
 void FlashRun::interrupt(int signal)
@@ -532,8 +565,8 @@ void FlashRun::complete()
 QString FlashRun::frameText() const
 {
     QString text = QStringLiteral("frame %1").arg(m_unit.frame);
-    if (m_s.check)
-        text += QStringLiteral(" of %1").arg(m_s.check->records);
+    if (framesToSend() > 0)
+        text += QStringLiteral(" of %1").arg(framesToSend());
     return text + QStringLiteral(" (line %1)").arg(m_ctl.Feeder().FrameLine());
 }
 
@@ -554,12 +587,14 @@ FlashFigures FlashRun::figures() const
     FlashFigures f;
     f.state = m_ctl.State();
     f.bytes = m_ctl.TotalSent();
-    f.percent = m_ctl.Percent();
+    f.percent = percentOf(f.bytes, m_ctl.Percent());
     f.frame = m_unit.frame;
-    f.frames = m_s.check ? m_s.check->records : 0;
+    f.frames = framesToSend();
+    f.records = m_s.check ? m_s.check->records : 0;
+    f.repackData = m_s.repackData;
     f.line = m_ctl.Feeder().FrameLine();
     f.resends = m_unit.resends;
-    f.expected = m_s.check ? std::int64_t(m_s.check->frameBytes) : 0;
+    f.expected = bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
     f.seconds = SecondsBetween(m_unit.transferStart, m_unit.transferEnd);

@@ -17,7 +17,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+
+namespace ostra {
+class THexRepacker;
+}
 
 namespace flash {
 
@@ -31,6 +36,9 @@ struct FlashSettings {
     std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
     int retries = 10;                                // 0: no limit
     std::optional<ostra::THexCheck> check;           // absent when the file was not checked
+    // 1 to 25: data records go repacked into records of at most that many data bytes (the check, if
+    // any, made with the same size); 0: every record line as it stands.
+    int repackData = 0;
     QString speaker;                  // begins the run's own remarks ("ostra-flash: ..."); empty: nothing
 };
 
@@ -116,6 +124,10 @@ private:
     void complete();
     void linkLost(const ostra::TUpdateOutcome &outcome);
     bool changedSinceCheck() const;
+    // Frames and frame bytes of what goes on the wire, as the check counted them; 0: unknown.
+    std::uint64_t framesToSend() const;
+    std::int64_t bytesToSend() const;
+    int percentOf(std::int64_t sent, int controllerPercent) const;
     QString frameText() const;
     QString deviceShown() const;
     static QString seconds(std::chrono::milliseconds ms);
@@ -127,6 +139,7 @@ private:
     QString m_pathShown;              // a path that has no COM number is shown as itself
     ostra::TComPort m_port;
     ostra::TUpdateController m_ctl;
+    std::unique_ptr<ostra::THexRepacker> m_repacker;
     QTimer m_tick;
 
     Unit m_unit;

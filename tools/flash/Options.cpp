@@ -2,6 +2,7 @@
 
 #include "ExitCode.h"
 
+#include "HexRepacker.h"
 #include "PortNames.h"
 
 #include <QCommandLineParser>
@@ -50,10 +51,52 @@ bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
     return s == 0 || out.count() > 0;
 }
 
+// --repack takes an optional value, which the parser has no form for: "--repack" and "--repack=N"
+// are taken out here, before it reads the rest. A size given as a word of its own would be read
+// as a file name; it is refused rather than guessed at.
+std::optional<int> TakeRepack(QStringList &arguments, int &repackData)
+{
+    const QString flag = QStringLiteral("--repack");
+    for (qsizetype i = 1; i < arguments.size();) {
+        const QString &a = arguments[i];
+        if (a == QLatin1String("--"))
+            break;
+        if (a == flag) {
+            if (i + 1 < arguments.size()) {
+                const QString &next = arguments[i + 1];
+                bool number = false;
+                next.toInt(&number);
+                if (number && !QFileInfo::exists(next))
+                    return Usage(QStringLiteral("the size goes with the option: --repack=%1, not --repack %1").arg(next));
+            }
+            repackData = ostra::THexPacker::MaxData;
+        } else if (a.startsWith(flag + QLatin1Char('='))) {
+            const QString value = a.mid(flag.size() + 1);
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            if (!ok || n < 1 || n > ostra::THexPacker::MaxData)
+                return Usage(QStringLiteral("--repack=N wants N, the data bytes a record holds at most, from 1 to %1, "
+                                            "not \"%2\"")
+                                 .arg(ostra::THexPacker::MaxData)
+                                 .arg(value));
+            repackData = n;
+        } else {
+            ++i;
+            continue;
+        }
+        arguments.removeAt(i);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
+std::optional<int> ParseOptions(const QStringList &given, Options &o)
 {
+    QStringList arguments = given;
+    int repackData = 0;
+    if (const auto done = TakeRepack(arguments, repackData))
+        return done;
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Loads a firmware file (Intel HEX) into a device through its serial-port bootloader, sending\n"
@@ -74,6 +117,13 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     const QCommandLineOption noCheck(QStringLiteral("no-check"),
                                      QStringLiteral("Send the file as the window would, without checking it first "
                                                     "(by default a faulty file is refused before the port opens)."));
+    // Never parsed here (see TakeRepack): it is listed for the help alone.
+    const QCommandLineOption repack(QStringLiteral("repack"),
+                                    QStringLiteral("Send the data records merged and split into records of up to 25 "
+                                                   "data bytes (--repack=N: up to N, 1-25), each a valid record with "
+                                                   "its checksum, to the same addresses: fewer, fuller frames, so fewer "
+                                                   "turnarounds of the line. The file is checked first; not with "
+                                                   "--no-check."));
     const QCommandLineOption resetTimeout(QStringLiteral("reset-timeout"),
                                           QStringLiteral("Give up when the device is not in bootloader mode S seconds "
                                                          "after the port opened (default 120; 0 waits for ever)."),
@@ -97,7 +147,7 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
                                  QStringLiteral("Write a timestamped trace of every byte sent and received, in hex, "
                                                 "to FILE."),
                                  QStringLiteral("FILE"));
-    for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &resetTimeout, &timeout, &retries,
+    for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
                                              &progress, &quiet, &log})
         p.addOption(*option);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
@@ -128,9 +178,13 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     if (p.isSet(check) && p.isSet(noCheck))
         return Usage(QStringLiteral("--check and --no-check exclude each other"));
 
+    if (repackData && p.isSet(noCheck))
+        return Usage(QStringLiteral("--repack and --no-check exclude each other: a file is repacked only once checked"));
+
     FlashSettings &s = o.settings;
     s.file = files.first();
     s.speaker = QStringLiteral("ostra-flash");
+    s.repackData = repackData;
     if (p.isSet(check)) {
         o.command = Command::Check;
         return std::nullopt;

@@ -19,7 +19,8 @@ public:
     void portBack(const QString &device, const FlashFigures &f) override;
     void ended(const FlashOutcome &outcome) override;
 
-    // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update.
+    // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update; repacked,
+    // "ostra-flash: 26 frames (the file's 42 records, repacked into ...), ...".
     static QString Summary(const FlashOutcome &outcome);
 
 private:
