@@ -1,7 +1,6 @@
 #include "NetKit.h"
 
-#include "PortNames.h"
-
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -11,6 +10,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -138,3 +145,73 @@ double ThreadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+namespace {
+
+const char *const InOwnNetworkVariable = "OSTRA_NET_TEST_NAMESPACE";
+
+QStringList NetworkInterfaces()
+{
+    QFile devices(QStringLiteral("/proc/self/net/dev"));
+    if (!devices.open(QIODevice::ReadOnly))
+        return {};
+    QStringList interfaces;
+    for (const QByteArray &line : devices.readAll().split('\n'))
+        if (line.contains(':'))
+            interfaces << QString::fromLatin1(line.left(line.indexOf(':')).trimmed());
+    return interfaces;
+}
+
+QString LoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq up{};
+    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+    ifreq second{};
+    std::strncpy(second.ifr_name, "lo:ostra", IFNAMSIZ - 1);
+    auto *address = reinterpret_cast<sockaddr_in *>(&second.ifr_addr);
+    address->sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &address->sin_addr);
+    const bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &up) == 0
+        && (up.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &up) == 0) && ::ioctl(fd, SIOCSIFADDR, &second) == 0;
+    const int e = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return ok ? QString() : QStringLiteral("loopback not brought up: ") + QString::fromLocal8Bit(std::strerror(e));
+}
+
+} // namespace
+
+bool InOwnNetwork()
+{
+    return qEnvironmentVariableIsSet(InOwnNetworkVariable);
+}
+
+QString PrepareOwnNetwork()
+{
+    const QStringList interfaces = NetworkInterfaces();
+    if (interfaces != QStringList{QStringLiteral("lo")})
+        return QStringLiteral("not a network namespace of its own: interfaces ") + interfaces.join(QLatin1String(", "));
+    return LoopbackUp();
+}
+
+QString RunInOwnNetwork(const QString &function)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(InOwnNetworkVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"), {::geteuid() == 0 ? QStringLiteral("-n") : QStringLiteral("-rn"),
+                                            QCoreApplication::applicationFilePath(), function});
+    if (!child.waitForStarted(5000))
+        return QStringLiteral("unshare (util-linux) is needed: scripts/deps.sh installs it");
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return QStringLiteral("timed out: ") + QString::fromLocal8Bit(child.readAll());
+    }
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    const bool passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && out.contains(QStringLiteral("::%1()").arg(function)) && out.contains(QLatin1String("PASS   : "));
+    return passed ? QString() : out;
+}
