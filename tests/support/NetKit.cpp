@@ -51,12 +51,13 @@ QString Ser2Net::url(int i) const
         .arg(m_accepters[i].port);
 }
 
-QString Ser2Net::start()
+QStringList Ser2Net::commandLine(QString *why)
 {
     const QString program = Executable();
-    if (program.isEmpty())
-        return QStringLiteral("ser2net is not installed: scripts/deps.sh installs it (Debian package ser2net)");
-    stop();
+    if (program.isEmpty()) {
+        *why = QStringLiteral("ser2net is not installed: scripts/deps.sh installs it (Debian package ser2net)");
+        return {};
+    }
     QByteArray yaml = "%YAML 1.1\n---\n";
     for (int i = 0; i < m_accepters.size(); ++i) {
         Accepter &a = m_accepters[i];
@@ -75,25 +76,41 @@ QString Ser2Net::start()
     }
     const QString config = m_dir + QStringLiteral("/ser2net-%1.yaml").arg(++g_configs);
     QFile f(config);
-    if (!f.open(QIODevice::WriteOnly) || f.write(yaml) != yaml.size())
-        return QStringLiteral("cannot write ") + config;
-    f.close();
+    if (!f.open(QIODevice::WriteOnly) || f.write(yaml) != yaml.size()) {
+        *why = QStringLiteral("cannot write ") + config;
+        return {};
+    }
+    m_yaml = yaml;
     // Foreground, no lock files (the tests' ptys are theirs alone), our configuration only.
-    m_process.start(program, {"-n", "-u", "-c", config, "-P", config + QStringLiteral(".pid")});
+    return {program, "-n", "-u", "-c", config, "-P", config + QStringLiteral(".pid")};
+}
+
+bool Ser2Net::listening() const
+{
+    for (const Accepter &a : m_accepters)
+        if (!Listening(a.port))
+            return false;
+    return true;
+}
+
+QString Ser2Net::start()
+{
+    stop();
+    QString why;
+    const QStringList argv = commandLine(&why);
+    if (argv.isEmpty())
+        return why;
+    m_process.start(argv.first(), argv.mid(1));
     if (!m_process.waitForStarted(5000))
         return QStringLiteral("ser2net did not start: ") + m_process.errorString();
     const QDeadlineTimer deadline(10000);
-    for (;;) {
-        bool all = true;
-        for (const Accepter &a : m_accepters)
-            all = all && Listening(a.port);
-        if (all)
-            return {};
+    while (!listening()) {
         if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
             return QStringLiteral("ser2net did not listen: ") + QString::fromLocal8Bit(m_process.readAll())
-                + QStringLiteral("\nconfiguration:\n") + QString::fromUtf8(yaml);
+                + QStringLiteral("\nconfiguration:\n") + QString::fromUtf8(m_yaml);
         QThread::msleep(10);
     }
+    return {};
 }
 
 void Ser2Net::kill()

@@ -26,6 +26,11 @@ public:
     // Starts it (again, on the same ports) and waits until every accepter listens. Empty when
     // it does, else why not.
     QString start();
+    // Chooses the free ports and writes the configuration: ser2net's command line (the program
+    // first), for running it by other means; empty with *why when it cannot be.
+    QStringList commandLine(QString *why);
+    // Whether every accepter listens now.
+    bool listening() const;
     // SIGKILL: the server vanishes at once, as with a crash or a power cut.
     void kill();
     void stop();
@@ -34,8 +39,6 @@ public:
     // tcp://127.0.0.1:PORT for a raw accepter, rfc2217://... for the Telnet ones.
     QString url(int i) const;
     QByteArray output() { return m_process.readAll(); }
-    // The server's process, 0 when it is not running.
-    qint64 processId() const { return m_process.processId(); }
 
     static QString Executable();
 
@@ -43,6 +46,7 @@ private:
     QList<Accepter> m_accepters;
     QString m_dir;
     QStringList m_options;
+    QByteArray m_yaml;  // the configuration last written
     QProcess m_process;
 };
 
