@@ -431,11 +431,14 @@ void FlashRun::pollGonePort()
         return;
     }
     QString device = m_s.port;
+    bool onDisk = true;
     if (!m_s.portIsPath) {
         const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
         device = target ? target->device : QString();
+        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
+        onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || !QFileInfo::exists(device))
+    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
         return;
     try {
         m_port.Open();
