@@ -3,6 +3,7 @@
 #include "PortNames.h"
 #include "PortReport.h"
 #include "Trace.h"
+#include "Unit_UART.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -320,13 +321,20 @@ bool FlashRun::openAndConnect()
         error = e;
     }
     m_lastStatus.clear();
-    m_ctl.Button1Click();
-    if (m_ctl.State() == TUpdateState::Waiting) {
-        m_node = NodeIdentity::Of(m_port.DevicePath());
-        return true;
-    }
-    if (!error)
+    if (error) {
+        // Told as the controller tells it, without its second attempt: a network port's would wait
+        // out the open time-out again.
+        NoticeShown(TNoticeKind::OpenFailed, TUART::ErrorNotice(EComPort::ClassName, error->Message()));
+        showStatus(TStatusKind::OpenFailed, Texts::Failed(m_portNumber));
+    } else {
+        m_ctl.Button1Click();
+        if (m_ctl.State() == TUpdateState::Waiting) {
+            // Only a node of the file system can be watched for going and coming back.
+            m_node = m_port.IsNetworkPort() ? NodeIdentity{} : NodeIdentity::Of(m_port.DevicePath());
+            return true;
+        }
         error.emplace(QStringLiteral("Unable to open com port"), 0, QString(), m_port.DevicePath());
+    }
     m_errorCode = error->Code();
     say(Severity::Error, ExplainOpenError(*error, m_s.port, m_s.speaker));
     return false;
@@ -427,11 +435,14 @@ void FlashRun::pollGonePort()
         return;
     }
     QString device = m_s.port;
+    bool onDisk = true;
     if (!m_s.portIsPath) {
         const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
         device = target ? target->device : QString();
+        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
+        onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || !QFileInfo::exists(device))
+    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
         return;
     try {
         m_port.Open();
@@ -458,10 +469,12 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
         reason += QStringLiteral(" (errno %1)").arg(outcome.code);
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    const QString text = m_unit.transferBegan
+    QString text = m_unit.transferBegan
         ? own(QStringLiteral("link lost at %1: %2: %3. The device was left partly written and must be updated again.")
                   .arg(frameText(), device, reason))
         : own(QStringLiteral("link lost while waiting for the device: %1: %2").arg(device, reason));
+    if (const QString advice = ExplainLostLink(device); !advice.isEmpty())
+        text += QLatin1Char('\n') + advice;
     say(Severity::Error, text);
     finish(FlashResult::PortError, ExitPort, text);
 }

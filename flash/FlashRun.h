@@ -25,8 +25,8 @@ class Trace;
 
 struct FlashSettings {
     QString file;
-    QString port;                     // as given: "COM7" or a device path
-    bool portIsPath = false;
+    QString port;                     // as given: "COM7", a device path, or a network port's URL
+    bool portIsPath = false;          // named outright (a path or a URL), opened as it stands
     std::chrono::milliseconds resetTimeout{120000};  // 0: for ever
     std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
     int retries = 10;                                // 0: no limit

@@ -27,9 +27,14 @@ const char *const ExitStatusHelp =
 
 const char *const MoreHelp =
     "PORT is \"COMn\", resolved as the window does: the link comN in\n"
-    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), else COM1-32 are\n"
-    "/dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, COM97-99\n"
-    "/dev/ttyAMA0-2. A device path is opened as given.\n"
+    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), whose target is a device\n"
+    "or a network port's URL; else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31,\n"
+    "COM65-96 /dev/ttyACM0-31, COM97-99 /dev/ttyAMA0-2. A device path is opened as given.\n"
+    "A network port is a serial server's (ser2net's): tcp://HOST:PORT carries the line's bytes\n"
+    "as they are (the server's configuration sets 115200n81); rfc2217://HOST:PORT is Telnet\n"
+    "with COM port control (RFC 2217), which sets the line and has it confirmed. HOST is a\n"
+    "name or an address ([ADDRESS] for IPv6), PORT 1-65535. Opening waits up to 5 s; a\n"
+    "failure names the host and port and what to check.\n"
     "Reset (power-cycle) the device when asked. Texts the window would show go to\n"
     "stderr; data (--list-ports, --check, --progress json) to stdout.\n";
 
@@ -50,6 +55,43 @@ bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
     return s == 0 || out.count() > 0;
 }
 
+// A --port value into the settings: empty when it names a port, else the usage error.
+QString ReadPort(const QString &text, FlashSettings &s)
+{
+    s.port = text;
+    if (ostra::LooksLikeNetworkPort(text)) {
+        // Through the URL parser the port itself uses; the text never becomes a path.
+        QString why;
+        const auto where = ostra::ParseNetworkPort(text, &why);
+        if (!where) {
+            // A password given by mistake is not written back out.
+            const QString shown = text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
+            return QStringLiteral("--port%1 is no network port: %2; write tcp://HOST:PORT or rfc2217://HOST:PORT")
+                .arg(shown, why);
+        }
+        s.port = where->Url();
+        s.portIsPath = true;
+        return {};
+    }
+#ifdef Q_OS_WIN
+    s.portIsPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    s.portIsPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
+        || text.startsWith(QLatin1String("../"));
+#endif
+    if (s.portIsPath || ostra::ComNumber(text))
+        return {};
+    QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero), a device path such as "
+                                     "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%1\"")
+                          .arg(text);
+    const QString guess = QStringLiteral("/dev/") + text;
+    if (!text.isEmpty() && QFileInfo::exists(guess))
+        message += QStringLiteral("; did you mean %1?").arg(guess);
+    return message;
+}
+
 } // namespace
 
 std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
@@ -61,13 +103,15 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     const QCommandLineOption help = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("Serial port: COMn, or a device path such as /dev/ttyUSB0. Required "
-                                                 "unless --list-ports or --check."),
+                                  QStringLiteral("Serial port: COMn, a device path such as /dev/ttyUSB0, or a network "
+                                                 "port tcp://HOST:PORT or rfc2217://HOST:PORT. Required unless "
+                                                 "--list-ports or --check."),
                                   QStringLiteral("PORT"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"),
                                        QStringLiteral("List the serial ports present (COM number, device, description, "
                                                       "VID:PID, serial number, USB latency timer) and the alias links "
-                                                      "of the ports folder, one a line, and exit."));
+                                                      "of the ports folder (network ports among them), one a line, "
+                                                      "and exit."));
     const QCommandLineOption check(QStringLiteral("check"),
                                    QStringLiteral("Only check the file: print every line the device would refuse or "
                                                   "the tool would stop at, as FILE:LINE: reason; send nothing."));
@@ -138,24 +182,8 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
 
     if (!p.isSet(port))
         return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
-    s.port = p.value(port);
-#ifdef Q_OS_WIN
-    s.portIsPath = s.port.contains(QLatin1Char('/')) || s.port.contains(QLatin1Char('\\'));
-#else
-    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-    // or "pts/0" would open a device nobody named.
-    s.portIsPath = s.port.startsWith(QLatin1Char('/')) || s.port.startsWith(QLatin1String("./"))
-        || s.port.startsWith(QLatin1String("../"));
-#endif
-    if (!s.portIsPath && !ostra::ComNumber(s.port)) {
-        QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
-                                         "such as /dev/ttyUSB0, not \"%1\"")
-                              .arg(s.port);
-        const QString guess = QStringLiteral("/dev/") + s.port;
-        if (!s.port.isEmpty() && QFileInfo::exists(guess))
-            message += QStringLiteral("; did you mean %1?").arg(guess);
-        return Usage(message);
-    }
+    if (const QString why = ReadPort(p.value(port), s); !why.isEmpty())
+        return Usage(why);
     if (!ParseSeconds(p.value(resetTimeout), s.resetTimeout))
         return Usage(QStringLiteral("--reset-timeout wants seconds (0 or more), not \"%1\"").arg(p.value(resetTimeout)));
     if (!ParseSeconds(p.value(timeout), s.frameTimeout))
