@@ -536,6 +536,7 @@ private Q_SLOTS:
             if (setpriv.isEmpty())
                 QSKIP("running as root without setpriv to run as another user");
             args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            ClearStaleLock(port());
             program = setpriv;
         } else {
             QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions()));
