@@ -154,6 +154,37 @@ QString ComNumberOf(const QString &device)
 #endif
 }
 
+namespace {
+
+QString UsbIdOf(const QSerialPortInfo &info)
+{
+    if (!info.hasVendorIdentifier() || !info.hasProductIdentifier())
+        return {};
+    return QStringLiteral("%1:%2")
+        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+void UsbIdentityOf(const QString &device, QString &usbId, QString &serialNumber)
+{
+    usbId.clear();
+    serialNumber.clear();
+    if (device.isEmpty() || device.contains(QLatin1String("://")))
+        return;
+    // A stable name (/dev/serial/by-id/...) or an alias names the node the system lists.
+    const QString canonical = Canonical(device);
+    const auto infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : infos) {
+        if (info.systemLocation() != canonical && info.systemLocation() != device)
+            continue;
+        usbId = UsbIdOf(info);
+        serialNumber = info.serialNumber();
+        return;
+    }
+}
+
 QStringList ListPorts()
 {
     struct Row {
@@ -171,10 +202,8 @@ QStringList ListPorts()
         if (!info.manufacturer().isEmpty() && !description.contains(info.manufacturer()))
             description += (description.isEmpty() ? QString() : QStringLiteral(", ")) + info.manufacturer();
         rest << (description.isEmpty() ? QStringLiteral("-") : description);
-        if (info.hasVendorIdentifier() && info.hasProductIdentifier())
-            rest << QStringLiteral("%1:%2")
-                        .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-                        .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+        if (const QString id = UsbIdOf(info); !id.isEmpty())
+            rest << id;
         if (!info.serialNumber().isEmpty())
             rest << QStringLiteral("serial ") + info.serialNumber();
         if (const auto ms = ostra::UsbLatencyTimerMs(device))

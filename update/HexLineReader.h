@@ -62,6 +62,9 @@ public:
     std::int64_t size() const { return m_size; }
     // The number of the line next() gave last, 0 before the first.
     std::uint64_t lineNumber() const { return m_lineNumber; }
+    // With watchForChanges, once every byte has been read: the SHA-256 of what was read, which is
+    // then the file's. Empty otherwise. Kept after close() until the next open().
+    QByteArray wholeDigest() const { return m_watch && m_eof && m_taken == m_size ? m_digest.result() : QByteArray(); }
 
     // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
     // line has more than stopAfter characters (line.complete false); the next call first passes
