@@ -18,18 +18,24 @@ for a in "$@"; do
   esac
 done
 
-scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost
+scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost \
+  --target ostra-netbench
 # The window's memory is measured too where the window is built.
 if ninja -C build -t query ostra-bootloader >/dev/null 2>&1; then
   scripts/setup.sh --target ostra-bootloader
 fi
 targets=(--bin build/bin --floor build/bench/floorhost)
 if [ $quick = 1 ]; then
-  exec build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
+  build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
+  exec build/bench/ostra-netbench --quick "${targets[@]}" "${args[@]}"
 fi
 
 table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}")
 printf '%s\n' "$table"
+# Network ports: the same device through ser2net on 127.0.0.1.
+net=$(build/bench/ostra-netbench "${targets[@]}" "${args[@]}")
+printf '\n%s\n' "$net"
+table+=$'\n\n'"$net"
 results=build/bench/RESULTS.md
 {
   echo "# Benchmark results"

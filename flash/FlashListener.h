@@ -6,6 +6,7 @@
 
 #include "UpdateController.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
@@ -35,9 +36,17 @@ struct FlashFigures {
     double seconds = 0;         // from the first frame out to the last answer
 };
 
-enum class FlashResult { Updated, TooLong, Refused, FileError, PortError, Timeout, ResetTimeout, Interrupted };
-// "updated", "too-long", "retries", "file-error", "port-error", "timeout", "reset-timeout", "interrupted"
+enum class FlashResult {
+    Updated, TooLong, Refused, FileError, PortError, Timeout, ResetTimeout, Interrupted,
+    ResetFailed,         // the reset command was not found, could not run or failed
+    ResetCommandTimeout  // the reset command did not end in time and was killed
+};
+// "updated", "too-long", "retries", "file-error", "port-error", "timeout", "reset-timeout", "interrupted",
+// "reset-failed", "reset-command-timeout"
 const char *ResultName(FlashResult result);
+// The coarser result of a unit's record: "updated", "refused", "file-error", "port-error", "timeout",
+// "interrupted", "reset-failed".
+const char *RecordResultName(FlashResult result);
 
 // How one unit's update ended.
 struct FlashOutcome {
@@ -47,6 +56,14 @@ struct FlashOutcome {
     QString device;              // the port's device path, or the port as given when it never opened
     int errorCode = 0;           // the system's error number behind a port or file error, else 0
     FlashFigures figures;        // frames, bytes, resends, seconds and the rest, at the end
+    // The unit's own: its number on this port (from 1; 0 in a run's last word that no unit ended),
+    // when it began (the device first answered, else the wait for it began) and ended (UTC), and the
+    // USB identity of the port's device where the system knows it.
+    long unit = 0;
+    QDateTime started;
+    QDateTime ended;
+    QString usbId;               // "VVVV:PPPP", or empty
+    QString serialNumber;
 };
 
 class FlashListener {
@@ -61,6 +78,10 @@ public:
     // The port vanished while waiting for the reset (the device took it along), and came back.
     virtual void portGone(const QString & /*device*/, const FlashFigures &) {}
     virtual void portBack(const QString & /*device*/, const FlashFigures &) {}
+    // A line of the reset command's output (stdout, or stderr with isError).
+    virtual void commandOutput(const QString & /*line*/, bool /*isError*/) {}
+    // Each unit's end, before the next unit is awaited (and before ended() for the last).
+    virtual void unitEnded(const FlashOutcome &) {}
     // Last of all; the port is closed by then.
     virtual void ended(const FlashOutcome &) {}
 };

@@ -4,6 +4,7 @@
 #include "PortNames.h"
 #include "PortReport.h"
 #include "Trace.h"
+#include "Unit_UART.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +43,25 @@ const char *ResultName(FlashResult result)
     case FlashResult::Timeout: return "timeout";
     case FlashResult::ResetTimeout: return "reset-timeout";
     case FlashResult::Interrupted: return "interrupted";
+    case FlashResult::ResetFailed: return "reset-failed";
+    case FlashResult::ResetCommandTimeout: return "reset-command-timeout";
+    }
+    return "?";
+}
+
+const char *RecordResultName(FlashResult result)
+{
+    switch (result) {
+    case FlashResult::Updated: return "updated";
+    case FlashResult::TooLong:
+    case FlashResult::Refused: return "refused";
+    case FlashResult::FileError: return "file-error";
+    case FlashResult::PortError: return "port-error";
+    case FlashResult::Timeout:
+    case FlashResult::ResetTimeout:
+    case FlashResult::ResetCommandTimeout: return "timeout";
+    case FlashResult::Interrupted: return "interrupted";
+    case FlashResult::ResetFailed: return "reset-failed";
     }
     return "?";
 }
@@ -81,6 +101,13 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     }
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
+    m_reset.onOutput = [this](const QString &line, bool isError) {
+        if (m_trace)
+            m_trace->note(QStringLiteral("reset command: ") + line);
+        if (m_listener)
+            m_listener->commandOutput(line, isError);
+    };
+    m_reset.onFinished = [this](const ResetCommand::Result &r) { resetCommandEnded(r); };
 }
 
 FlashRun::~FlashRun()
@@ -133,6 +160,8 @@ void FlashRun::StatusSet(TStatusKind kind, const QString &text)
 
 void FlashRun::showStatus(TStatusKind kind, const QString &text)
 {
+    if (kind == TStatusKind::Connected || kind == TStatusKind::BootMode)
+        deviceSpoke();
     QString shown = text;
     Severity severity = Severity::Info;
     switch (kind) {
@@ -163,6 +192,12 @@ void FlashRun::showStatus(TStatusKind kind, const QString &text)
         return;
     m_lastStatus = shown;
     say(severity, shown, true);
+}
+
+void FlashRun::deviceSpoke()
+{
+    if (!m_unit.spokeAt.isValid())
+        m_unit.spokeAt = QDateTime::currentDateTimeUtc();
 }
 
 void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
@@ -244,18 +279,21 @@ void FlashRun::endNotices(const TUpdateOutcome &outcome)
 
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
 {
-    if (m_finished)
+    if (m_finished || m_unitEnding)
         return;
     m_unit.transferEnd = Clock::now();
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
-            const QString text = own(QStringLiteral("%1 changed after it was checked (%2 %3 then, %4 sent); the "
-                                                    "device must be updated again.")
-                                         .arg(m_s.file)
-                                         .arg(framesToSend())
-                                         .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
-                                         .arg(m_unit.frame));
+            const QString how = framesToSend() > 0 && m_unit.frame != framesToSend()
+                ? QStringLiteral("%1 %2 then, %3 sent")
+                      .arg(framesToSend())
+                      .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
+                      .arg(m_unit.frame)
+                : QStringLiteral("its SHA-256 then was %1").arg(QString::fromLatin1(m_s.facts->sha256));
+            const QString text = own(QStringLiteral("%1 changed after it was checked (%2); the device must be updated "
+                                                    "again.")
+                                         .arg(m_s.file, how));
             say(Severity::Error, text);
             finish(FlashResult::FileError, ExitUsage, text);
             return;
@@ -279,7 +317,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     case TUpdateEnd::FileError: {
         endNotices(outcome);
         m_errorCode = outcome.code;
-        const QString text = own(outcome.message)
+        // A message that is the reason alone does not name the file; the terminal has room to.
+        const QString what = outcome.message == outcome.reason && !outcome.file.isEmpty()
+            ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
+            : outcome.message;
+        const QString text = own(what)
             + (m_unit.transferBegan
                    ? QStringLiteral(" at %1: the device was left partly written and must be updated again.")
                          .arg(frameText())
@@ -324,15 +366,36 @@ bool FlashRun::openAndConnect()
         error = e;
     }
     m_lastStatus.clear();
-    m_ctl.Button1Click();
-    if (m_ctl.State() == TUpdateState::Waiting) {
-        m_node = NodeIdentity::Of(m_port.DevicePath());
-        return true;
-    }
-    if (!error)
+    if (error) {
+        // Told as the controller tells it, without its second attempt: a network port's would wait
+        // out the open time-out again.
+        NoticeShown(TNoticeKind::OpenFailed, TUART::ErrorNotice(EComPort::ClassName, error->Message()));
+        showStatus(TStatusKind::OpenFailed, Texts::Failed(m_portNumber));
+    } else {
+        m_ctl.Button1Click();
+        if (m_ctl.State() == TUpdateState::Waiting) {
+            // Only a node of the file system can be watched for going and coming back. Another node
+            // than before may be another device: a USB port that is part of the device.
+            const bool network = m_port.IsNetworkPort();
+            const NodeIdentity node = network ? NodeIdentity{} : NodeIdentity::Of(m_port.DevicePath());
+            if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
+                m_usbDevice = m_port.DevicePath();
+                m_usbId.clear();
+                m_serialNumber.clear();
+                if (!network)
+                    UsbIdentityOf(m_usbDevice, m_usbId, m_serialNumber);
+            }
+            m_node = node;
+            return true;
+        }
         error.emplace(QStringLiteral("Unable to open com port"), 0, QString(), m_port.DevicePath());
+    }
     m_errorCode = error->Code();
-    say(Severity::Error, ExplainOpenError(*error, m_s.port, m_s.speaker));
+    const QString explained = ExplainOpenError(*error, m_s.port, m_s.speaker);
+    m_openError = explained.section(QLatin1Char('\n'), 0, 0);
+    if (!m_s.speaker.isEmpty())
+        m_openError.remove(0, m_s.speaker.size() + 2);
+    say(Severity::Error, explained);
     return false;
 }
 
@@ -343,6 +406,7 @@ void FlashRun::start()
     m_started = true;
     m_start = Clock::now();
     m_unit = Unit{};
+    m_unit.armedAt = QDateTime::currentDateTimeUtc();
     m_port.OnRxChar = [this](TComPort *sender, int count) {
         if (!m_finished)
             m_ctl.ComPortRxChar(sender, count);
@@ -354,12 +418,14 @@ void FlashRun::start()
     m_ctl.SetObserver(this);
 
     if (!openAndConnect()) {
-        finish(FlashResult::PortError, ExitPort, QStringLiteral("cannot open %1").arg(m_s.port));
+        m_firstOpenFailed = true;
+        finish(FlashResult::PortError, ExitPort, m_openError, true);
         return;
     }
     m_opened = Clock::now();
     if (!m_finished)
         m_tick.start();
+    startResetCommand();
 }
 
 void FlashRun::tick()
@@ -431,11 +497,14 @@ void FlashRun::pollGonePort()
         return;
     }
     QString device = m_s.port;
+    bool onDisk = true;
     if (!m_s.portIsPath) {
         const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
         device = target ? target->device : QString();
+        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
+        onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || !QFileInfo::exists(device))
+    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
         return;
     try {
         m_port.Open();
@@ -451,7 +520,7 @@ void FlashRun::pollGonePort()
     if (m_listener)
         m_listener->portBack(m_port.DevicePath(), figures());
     if (!openAndConnect())
-        finish(FlashResult::PortError, ExitPort, QStringLiteral("cannot open %1").arg(m_s.port));
+        finish(FlashResult::PortError, ExitPort, m_openError);
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
@@ -462,18 +531,40 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
         reason += QStringLiteral(" (errno %1)").arg(outcome.code);
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    const QString text = m_unit.transferBegan
+    QString text = m_unit.transferBegan
         ? own(QStringLiteral("link lost at %1: %2: %3. The device was left partly written and must be updated again.")
                   .arg(frameText(), device, reason))
         : own(QStringLiteral("link lost while waiting for the device: %1: %2").arg(device, reason));
+    if (const QString advice = ExplainLostLink(device); !advice.isEmpty())
+        text += QLatin1Char('\n') + advice;
     say(Severity::Error, text);
     finish(FlashResult::PortError, ExitPort, text);
 }
 
 // The file the check read is not the file that went out: the device has something else.
-bool FlashRun::changedSinceCheck() const
+bool FlashRun::changedSinceCheck()
 {
-    return framesToSend() > 0 && m_unit.frame != framesToSend();
+    if (framesToSend() > 0 && m_unit.frame != framesToSend())
+        return true;
+    if (!m_s.facts)
+        return false;
+    if (!m_unit.contentChanged) {
+        // The records may all be there and still be others: a station runs for hours.
+        const QByteArray sent = m_ctl.Feeder().HexFile().wholeDigest();
+        if (!sent.isEmpty()) {
+            m_unit.contentChanged = sent.toHex() != m_s.facts->sha256;
+        } else {
+            // Not read to its end (a Ctrl-Z ended it): the file as it is now, where it can be read.
+            // A name that names nothing now tells nothing; the feeder watched the open file.
+            bool changed = false;
+            try {
+                changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
+            } catch (const EHexFile &) {
+            }
+            m_unit.contentChanged = changed;
+        }
+    }
+    return *m_unit.contentChanged;
 }
 
 std::uint64_t FlashRun::framesToSend() const
@@ -503,21 +594,45 @@ int FlashRun::percentOf(std::int64_t sent, int controllerPercent) const
 
 void FlashRun::interrupt(int signal)
 {
-    if (m_finished || !m_started)
+    if (!m_started || (m_finished && !m_unitEnding))
         return;
+    m_signal = signal;
     const int code = ExitSignalBase + signal;
+    if (m_unitEnding) {
+        // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
+        m_reset.kill();
+        if (m_heldForCommand)
+            unitDone();
+        return;
+    }
+    m_reset.kill();
     if (m_gone != PortGone::No) {
         m_port.Close();
-        const QString text = QStringLiteral("Interrupted while waiting for the port to come back: no record was sent.");
+        const QString text = m_s.repeat && !m_unit.began()
+            ? QStringLiteral("Interrupted while waiting for the next device.")
+            : QStringLiteral("Interrupted while waiting for the port to come back: no record was sent.");
         say(Severity::Error, text);
-        finish(FlashResult::Interrupted, code, text);
+        finish(FlashResult::Interrupted, code, text, true);
         return;
     }
     stop(FlashResult::Interrupted, code,
          m_ctl.State() == TUpdateState::Transferring
              ? QStringLiteral("Interrupted at %1: the device was left partly written and must be updated again.")
                    .arg(frameText())
-             : QStringLiteral("Interrupted before the transfer began: no record was sent."));
+         : m_s.repeat && !m_unit.began() ? QStringLiteral("Interrupted while waiting for the next device.")
+                                         : QStringLiteral("Interrupted before the transfer began: no record was sent."));
+}
+
+void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why)
+{
+    if (m_finished || m_endRequest)
+        return;
+    m_endRequest = EndRequest{result, exitCode, why};
+    // A unit under way is finished first: stopping it would leave a device partly written.
+    if (m_inUnitDone || m_unitEnding || !m_started || m_unit.began())
+        return;
+    m_reset.kill();
+    stop(result, exitCode, why);
 }
 
 void FlashRun::stop(FlashResult result, int exitCode, const QString &why)
@@ -528,7 +643,7 @@ void FlashRun::stop(FlashResult result, int exitCode, const QString &why)
     if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
         // Closes port and file, and ends through UpdateEnded(Stopped).
         m_ctl.StopUpdate(why);
-        if (m_finished)
+        if (m_finished || m_unitEnding)
             return;
     } else {
         say(Severity::Error, why);
@@ -536,28 +651,200 @@ void FlashRun::stop(FlashResult result, int exitCode, const QString &why)
     finish(result, exitCode, why);
 }
 
-void FlashRun::finish(FlashResult result, int exitCode, const QString &message)
+void FlashRun::finish(FlashResult result, int exitCode, const QString &message, bool last)
 {
-    if (m_finished)
+    if (m_finished || m_unitEnding)
         return;
-    m_finished = true;
+    m_unitEnding = true;
     m_tick.stop();
-    m_outcome.result = result;
-    m_outcome.exitCode = exitCode;
-    m_outcome.message = message;
-    m_outcome.device = deviceShown();
-    m_outcome.errorCode = result == FlashResult::PortError || result == FlashResult::FileError ? m_errorCode : 0;
-    m_outcome.figures = figures();
+    FlashOutcome &o = m_unitOutcome;
+    o = FlashOutcome{};
+    o.result = result;
+    o.exitCode = exitCode;
+    o.message = message;
+    o.device = deviceShown();
+    o.errorCode = result == FlashResult::PortError || result == FlashResult::FileError ? m_errorCode : 0;
+    o.figures = figures();
+    o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
+    o.ended = QDateTime::currentDateTimeUtc();
+    o.usbId = m_usbId;
+    o.serialNumber = m_serialNumber;
+    // Whatever the mode, these end the run: nothing came of the first opening, the station's own
+    // reset does not work, or the person stopped it.
+    if (last || !m_s.repeat || result == FlashResult::Interrupted || result == FlashResult::ResetFailed
+        || result == FlashResult::ResetCommandTimeout) {
+        m_finished = true;
+        m_outcome = o;
+    }
     // Told from the event loop: the controller that reported the end is still on the stack.
-    QMetaObject::invokeMethod(this, &FlashRun::complete, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FlashRun::unitDone, Qt::QueuedConnection);
+}
+
+void FlashRun::unitDone()
+{
+    if (m_reset.isRunning()) {
+        // The unit ended before its reset command: the command's end brings the run on.
+        m_heldForCommand = true;
+        return;
+    }
+    m_heldForCommand = false;
+    FlashOutcome unit = m_unitOutcome;
+    // In repeat mode a wait that no device answered is no unit, unless a limit ended it.
+    const bool waitOnly = !m_unit.began()
+        && (unit.result == FlashResult::Interrupted || unit.result == FlashResult::PortError || m_endRequest);
+    if (!m_s.repeat || m_firstOpenFailed || !waitOnly) {
+        unit.unit = ++m_units;
+        ++(unit.result == FlashResult::Updated ? m_updated : m_failed);
+        if (m_finished)
+            m_outcome.unit = unit.unit;
+        m_inUnitDone = true;
+        if (m_listener)
+            m_listener->unitEnded(unit);
+        Q_EMIT unitEnded(unit);
+        m_inUnitDone = false;
+    }
+    if (!m_finished) {
+        if (m_endRequest) {
+            m_outcome = unit;
+            m_outcome.result = m_endRequest->result;
+            m_outcome.exitCode = m_endRequest->exitCode;
+            m_outcome.message = m_endRequest->why;
+            m_finished = true;
+        } else if (m_signal) {
+            m_outcome = unit;
+            m_outcome.result = FlashResult::Interrupted;
+            m_outcome.exitCode = ExitSignalBase + m_signal;
+            m_outcome.message = QStringLiteral("Interrupted while waiting for the next device.");
+            m_finished = true;
+        } else if (m_s.count > 0 && m_updated >= m_s.count) {
+            m_outcome = unit;
+            m_outcome.message = QStringLiteral("%1 device%2 updated, %3 failed")
+                                    .arg(m_updated)
+                                    .arg(m_updated == 1 ? "" : "s")
+                                    .arg(m_failed);
+            m_finished = true;
+        }
+    }
+    m_unitEnding = false;
+    if (m_finished)
+        complete();
+    else
+        rearm();
+}
+
+void FlashRun::rearm()
+{
+    m_unit = Unit{};
+    m_unit.armedAt = QDateTime::currentDateTimeUtc();
+    m_opened = Clock::now();
+    m_errorCode = 0;
+    m_gone = PortGone::No;
+    m_goneOutcome.reset();
+    bool open = m_port.Connected();
+    if (!open) {
+        try {
+            m_port.Open();
+            open = true;
+        } catch (const EComPort &e) {
+            // Pulled with the last device, or still setting up: awaited as a port that went away.
+            m_reopenError = e;
+        }
+    }
+    if (!open || !openAndConnect()) {
+        m_gone = PortGone::Waiting;
+        m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
+        const QString limit = m_s.resetTimeout.count() > 0
+            ? QStringLiteral(" (for %1)").arg(seconds(m_s.resetTimeout))
+            : QString();
+        say(Severity::Info, own(QStringLiteral("%1 cannot be opened now; waiting for it to come back%2")
+                                    .arg(m_goneDevice, limit)));
+    }
+    m_tick.start();
+    startResetCommand();
 }
 
 void FlashRun::complete()
 {
+    m_reset.kill();
+    m_tick.stop();
     m_port.Close();
     if (m_listener)
         m_listener->ended(m_outcome);
     Q_EMIT finished(m_outcome);
+}
+
+// --- the reset command ----------------------------------------------------------------------------
+
+void FlashRun::startResetCommand()
+{
+    if (m_s.resetCommand.isEmpty() || m_finished || m_unitEnding)
+        return;
+    if (m_trace)
+        m_trace->note(QStringLiteral("reset command started"));
+    m_reset.start(m_s.resetCommand, m_s.port, deviceForCommand(), m_s.resetCommandLimit);
+}
+
+QString FlashRun::deviceForCommand() const
+{
+    if (!m_port.DevicePath().isEmpty())
+        return m_port.DevicePath();
+    if (m_s.portIsPath)
+        return m_s.port;
+    const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
+    return target ? target->device : QString();
+}
+
+void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
+{
+    QString text;
+    FlashResult result = FlashResult::ResetFailed;
+    int code = ExitUsage;
+    const QString command = m_s.resetCommand;
+    switch (r.end) {
+    case ResetCommand::End::Done:
+        if (m_heldForCommand)
+            unitDone();
+        return;
+    case ResetCommand::End::NotFound:
+        text = QStringLiteral("the reset command was not found (the shell's exit status 127): %1").arg(command);
+        break;
+    case ResetCommand::End::CannotRun:
+        text = QStringLiteral("the reset command cannot be run (the shell's exit status 126): %1").arg(command);
+        break;
+    case ResetCommand::End::Failed:
+        text = QStringLiteral("the reset command failed with exit status %1: %2").arg(r.code).arg(command);
+        break;
+    case ResetCommand::End::Signalled:
+        text = QStringLiteral("the reset command was ended by signal %1: %2").arg(r.code).arg(command);
+        break;
+    case ResetCommand::End::CannotStart:
+        text = QStringLiteral("the reset command cannot be started (/bin/sh: %1): %2").arg(r.reason, command);
+        break;
+    case ResetCommand::End::TimedOut:
+        result = FlashResult::ResetCommandTimeout;
+        code = ExitTimeout;
+        text = QStringLiteral("the reset command did not end within %1 and was killed: %2")
+                   .arg(seconds(m_s.resetCommandLimit), command);
+        break;
+    }
+    text = own(text);
+    if (m_unitEnding || m_finished) {
+        // Its unit has ended already and stays as it ended; no further unit follows on this port.
+        say(Severity::Error, text);
+        if (m_s.repeat && !m_finished)
+            m_endRequest = EndRequest{result, code, text};
+        if (m_heldForCommand)
+            unitDone();
+        return;
+    }
+    // A device whose reset failed is in no known state: its unit ends here, and the port's run too.
+    if (m_gone != PortGone::No) {
+        m_gone = PortGone::No;
+        say(Severity::Error, text);
+        finish(result, code, text, true);
+        return;
+    }
+    stop(result, code, text);
 }
 
 // --- helpers -------------------------------------------------------------------------------------

@@ -4,8 +4,12 @@
 // and a port that goes with the device's power and comes back. A run lives in the application's
 // event loop: start() it, and it ends with finished() and its outcome. It prints nothing; what
 // happens reaches its listener. Runs share nothing, so several can work side by side.
+// In repeat mode a run flashes one device after another on its port: each unit ends with
+// unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
 
+#include "FileFacts.h"
 #include "FlashListener.h"
+#include "ResetCommand.h"
 
 #include "HexCheck.h"
 #include "TComPort.h"
@@ -30,8 +34,8 @@ class Trace;
 
 struct FlashSettings {
     QString file;
-    QString port;                     // as given: "COM7" or a device path
-    bool portIsPath = false;
+    QString port;                     // as given: "COM7", a device path, or a network port's URL
+    bool portIsPath = false;          // named outright (a path or a URL), opened as it stands
     std::chrono::milliseconds resetTimeout{120000};  // 0: for ever
     std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
     int retries = 10;                                // 0: no limit
@@ -39,7 +43,12 @@ struct FlashSettings {
     // 1 to 25: data records go repacked into records of at most that many data bytes (the check, if
     // any, made with the same size); 0: every record line as it stands.
     int repackData = 0;
+    std::optional<FileFacts> facts;   // the file as checked: a unit that got other content is no update
     QString speaker;                  // begins the run's own remarks ("ostra-flash: ..."); empty: nothing
+    bool repeat = false;              // after each unit, await the next device on the open port
+    long count = 0;                   // with repeat: end after this many updated units; 0: no end
+    QString resetCommand;             // through /bin/sh -c after the port opens, with repeat after each unit
+    std::chrono::milliseconds resetCommandLimit{30000};
 };
 
 // A node of the same name may be another device: a pseudo-terminal's number is soon reused.
@@ -65,14 +74,24 @@ public:
     // Opens the port and asks for the reset. The end always comes later, from the event loop.
     void start();
     // A signal (SIGINT, SIGTERM ...) asks the run to stop at once; the exit status is 128 + signal.
+    // A unit under way is ended as interrupted; in repeat mode the run ends with it.
     void interrupt(int signal);
+    // Ends the run before its next unit, with this as its last word: at once while it waits for a
+    // device, else at the end of the unit under way.
+    void requestEnd(FlashResult result, int exitCode, const QString &why);
 
     bool isFinished() const { return m_finished; }
     const FlashOutcome &outcome() const { return m_outcome; }
     FlashFigures figures() const;
     const FlashSettings &settings() const { return m_s; }
+    // The port's device path as last opened, or the port as given.
+    QString device() const { return deviceShown(); }
+    long unitsUpdated() const { return m_updated; }
+    long unitsFailed() const { return m_failed; }
 
 Q_SIGNALS:
+    // After the listener's unitEnded(), from the event loop; the next unit is awaited only after it.
+    void unitEnded(const flash::FlashOutcome &outcome);
     // After the listener's ended(); the run may be deleted from here on (deleteLater).
     void finished(const flash::FlashOutcome &outcome);
 
@@ -108,6 +127,16 @@ private:
         std::uint64_t frame = 0;
         long resends = 0;
         int refusedInRow = 0;
+        QDateTime armedAt;            // the wait for this device began
+        QDateTime spokeAt;            // the device first answered
+        std::optional<bool> contentChanged;  // since the check, as found at the unit's end
+        bool began() const { return spokeAt.isValid() || transferBegan; }
+    };
+
+    struct EndRequest {
+        FlashResult result;
+        int exitCode;
+        QString why;
     };
 
     void showStatus(ostra::TStatusKind kind, const QString &text);
@@ -120,10 +149,17 @@ private:
     static QStringList EndTexts(const ostra::TUpdateOutcome &outcome);
     void endNotices(const ostra::TUpdateOutcome &outcome);
     void stop(FlashResult result, int exitCode, const QString &why);
-    void finish(FlashResult result, int exitCode, const QString &message);
+    // The unit's end; `last` when it ends the run whatever the mode.
+    void finish(FlashResult result, int exitCode, const QString &message, bool last = false);
+    void unitDone();
+    void rearm();
     void complete();
+    void deviceSpoke();
+    void startResetCommand();
+    void resetCommandEnded(const ResetCommand::Result &result);
+    QString deviceForCommand() const;
     void linkLost(const ostra::TUpdateOutcome &outcome);
-    bool changedSinceCheck() const;
+    bool changedSinceCheck();
     // Frames and frame bytes of what goes on the wire, as the check counted them; 0: unknown.
     std::uint64_t framesToSend() const;
     std::int64_t bytesToSend() const;
@@ -162,6 +198,19 @@ private:
     int m_errorCode = 0;
     bool m_finished = false;
     FlashOutcome m_outcome;
+
+    // Units, one after another.
+    ResetCommand m_reset;
+    bool m_unitEnding = false;        // a unit has ended; what follows is decided from the event loop
+    bool m_heldForCommand = false;    // ... once the reset command has ended too
+    bool m_inUnitDone = false;
+    bool m_firstOpenFailed = false;
+    QString m_openError;              // the first line of why the port would not open
+    FlashOutcome m_unitOutcome;
+    long m_units = 0, m_updated = 0, m_failed = 0;
+    int m_signal = 0;
+    std::optional<EndRequest> m_endRequest;
+    QString m_usbDevice, m_usbId, m_serialNumber;  // of the port as last opened
 };
 
 } // namespace flash

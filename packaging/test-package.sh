@@ -62,6 +62,7 @@ done
 for p in "${programs[@]}"; do
   listed "usr/share/man/man1/$p.1.gz" -rw-r--r-- || bad "man page $p.1.gz missing"
 done
+listed usr/share/bash-completion/completions/ostra-flash -rw-r--r-- || bad "bash completion missing"
 
 # --- Depends: the package of every library a program links is named ------------------------------
 root=$work/root

@@ -312,7 +312,7 @@ private Q_SLOTS:
             QCOMPARE(frames, records);
             return;
         }
-        QCOMPARE(error, QStringLiteral("Cannot read \"%1\": %2").arg(path, ChangedWhileSent));
+        QCOMPARE(error, ChangedWhileSent);
         // At a refill nothing of the new content went out; at the end every frame did.
         if (caught == AtRefill)
             QVERIFY2(frames <= 64 * 1024 / 46, qPrintable(QString::number(frames)));

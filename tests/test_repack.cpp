@@ -447,10 +447,7 @@ private Q_SLOTS:
         o.powerOnAtStart = false;
         devsim::Device device(o);
         device.start();
-        QDir().mkpath(PortsFolder());
-        const QString link = PortsFolder() + QStringLiteral("/com23");
-        QFile::remove(link);
-        QVERIFY(QFile::link(QString::fromStdString(device.slavePath()), link));
+        QVERIFY(PointAlias(23, QString::fromStdString(device.slavePath())));
         TComPort port;
         RecordingSurface surface;
         surface.portNumber = QStringLiteral("23");
@@ -486,7 +483,7 @@ private Q_SLOTS:
         QCOMPARE(std::uint64_t(frames.size()), check.repackedFrames);
         for (const QByteArray &f : frames)
             QVERIFY2(f.size() <= 11 + 2 * maxData && f.size() <= 61, f.constData());
-        QFile::remove(link);
+        QFile::remove(AliasPath(23));
     }
 };
 

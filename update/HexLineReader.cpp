@@ -51,6 +51,13 @@ EHexFile::EHexFile(const QString &operation, const QString &path, int code, cons
         m_message += QLatin1String(" (Error: ") + QString::number(code) + QLatin1Char(')');
 }
 
+EHexFile EHexFile::Changed(const QString &path)
+{
+    EHexFile e(QStringLiteral("Cannot read"), path, 0, QStringLiteral("the file changed while it was sent"));
+    e.m_message = e.m_reason;
+    return e;
+}
+
 HexLineReader::~HexLineReader()
 {
     if (m_fd >= 0)
@@ -149,7 +156,7 @@ void HexLineReader::checkUnchanged(bool atEnd)
     if (!changed && atEnd)
         changed = !sameContentAsRead();
     if (changed)
-        throw EHexFile(QStringLiteral("Cannot read"), m_path, 0, QStringLiteral("the file changed while it was sent"));
+        throw EHexFile::Changed(m_path);
 #else
     (void)atEnd;
 #endif

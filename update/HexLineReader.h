@@ -17,10 +17,13 @@ class EHexFile : public std::runtime_error {
 public:
     static constexpr const char *ClassName = "EHexFile";
     EHexFile(const QString &operation, const QString &path, int code, const QString &reason);
+    // The open file is no longer what was being sent. Its message is the reason alone: the notice
+    // says what happened, not which read noticed it.
+    static EHexFile Changed(const QString &path);
     const QString &Path() const { return m_path; }
     int Code() const { return m_code; }
     const QString &Reason() const { return m_reason; }
-    // "Cannot read <path>: <reason> (Error: <code>)"
+    // "Cannot read "<path>": <reason> (Error: <code>)", or the reason alone for Changed
     QString Message() const { return m_message; }
 
 private:
@@ -59,6 +62,9 @@ public:
     std::int64_t size() const { return m_size; }
     // The number of the line next() gave last, 0 before the first.
     std::uint64_t lineNumber() const { return m_lineNumber; }
+    // With watchForChanges, once every byte has been read: the SHA-256 of what was read, which is
+    // then the file's. Empty otherwise. Kept after close() until the next open().
+    QByteArray wholeDigest() const { return m_watch && m_eof && m_taken == m_size ? m_digest.result() : QByteArray(); }
 
     // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
     // line has more than stopAfter characters (line.complete false); the next call first passes

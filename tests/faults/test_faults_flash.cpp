@@ -228,7 +228,7 @@ private Q_SLOTS:
                                                         << false;
         QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString()
                                                          << false;
-        const QString changed = QStringLiteral("Cannot read \"%1\": the file changed while it was sent");
+        const QString changed = QStringLiteral("\"%1\": the file changed while it was sent");
         for (bool oneBlock : {false, true}) {
             const char *size = oneBlock ? "read in one go" : "beyond one block";
             QTest::addRow("emptied during the transfer, %s", size)
@@ -261,7 +261,7 @@ private Q_SLOTS:
             if (args.isEmpty())
                 QSKIP("running as root without setpriv to run as another user");
             QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions(0x6666)));
-            if (const QString stale = faults::lockFileOf(port()); !stale.isEmpty())
+            if (const QString stale = LockFileOf(port()); !stale.isEmpty())
                 QFile::remove(stale);  // root's, it would refuse nobody as busy
         }
         auto apply = [&] { QVERIFY(faults::applyChange(Change(change), file)); };
@@ -377,7 +377,7 @@ private Q_SLOTS:
         ::kill(pid_t(holder->processId()), endsWith);
         QVERIFY(holder->waitForFinished(5000));
         if (endsWith == SIGKILL)
-            QVERIFY2(!faults::lockFileOf(port()).isEmpty(), "the killed holder left no lock file");
+            QVERIFY2(!LockFileOf(port()).isEmpty(), "the killed holder left no lock file");
         auto third = StartProgram(Flash, {"--port", port(), file});
         err.clear();
         QVERIFY(WaitForStderr(*third, err, "Please reset the device"));

@@ -640,6 +640,7 @@ private Q_SLOTS:
             if (setpriv.isEmpty())
                 QSKIP("running as root without setpriv to run as another user");
             args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            ClearStaleLock(port());
             program = setpriv;
         } else {
             QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions()));
@@ -679,6 +680,16 @@ private Q_SLOTS:
                                                   << "--repack and --no-check exclude each other";
         QTest::addRow("repack=N without the check") << QStringList{"--port", "COM1", "--repack=8", "--no-check", f}
                                                     << "--repack and --no-check exclude each other";
+        QTest::addRow("network port of another scheme")
+            << QStringList{"--port", "ssh://bench-pi:22", f}
+            << "--port \"ssh://bench-pi:22\" is no network port: only tcp:// and rfc2217:// network ports are known";
+        QTest::addRow("network port with a password")
+            << QStringList{"--port", "rfc2217://operator:secret@bench-pi:4002", f}
+            << "--port is no network port: no user name or password in a network port";
+        QTest::addRow("network port without its number")
+            << QStringList{"--port", "tcp://bench-pi", f} << "the port number is missing: write HOST:PORT";
+        QTest::addRow("network port as a path") << QStringList{"--port", "tcp:/bench-pi:4001", f}
+                                                << "is no network port: a network port is written tcp://HOST:PORT";
     }
     void usage()
     {
@@ -689,6 +700,7 @@ private Q_SLOTS:
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
         QVERIFY(r.out.isEmpty());
+        QVERIFY2(!r.err.contains("secret"), "a password was written back out");
     }
 
     void helpDocumentsOptionsAndExitCodes()
@@ -754,6 +766,10 @@ private Q_SLOTS:
     {
         device({}, 3);
         QVERIFY(PointAlias(4, QStringLiteral("/dev/ostra-unplugged")));
+        // Network ports: listed, never looked up (the addresses are documentation's own).
+        QVERIFY(PointAlias(40, QStringLiteral("tcp://192.0.2.7:4001")));
+        QVERIFY(PointAlias(41, QStringLiteral("RFC2217://[2001:db8::7]:4002/")));
+        QVERIFY(PointAlias(42, QStringLiteral("telnet://192.0.2.7:4002")));
         const Result r = flash({"--list-ports"});
         QFile::remove(AliasPath(4));
         QCOMPARE(r.code, 0);
@@ -766,6 +782,11 @@ private Q_SLOTS:
         QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^COM4 +/dev/ostra-unplugged +alias .*, not present$")))
                          .size() == 1,
                  r.out.constData());
+        for (const char *row : {"^COM40 +tcp://192\\.0\\.2\\.7:4001 +alias .*/com40, network port$",
+                                "^COM41 +rfc2217://\\[2001:db8::7\\]:4002 +alias .*/com41, network port$",
+                                "^COM42 +telnet://192\\.0\\.2\\.7:4002 +alias .*/com42, no network port: only tcp:// "
+                                "and rfc2217:// network ports are known$"})
+            QVERIFY2(lines.filter(QRegularExpression(QLatin1String(row))).size() == 1, r.out.constData());
     }
 };
 

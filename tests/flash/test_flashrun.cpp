@@ -6,6 +6,7 @@
 #include "HexFixture.h"
 #include "PortNames.h"
 #include "Trace.h"
+#include "TestFiles.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -130,14 +131,6 @@ class TestFlashRun : public QObject {
         r->run = std::make_unique<FlashRun>(std::move(s));
         r->run->setListener(&r->heard);
         return r;
-    }
-
-    static void pointAlias(int n, const QString &target)
-    {
-        QDir().mkpath(ostra::PortsFolder());
-        const QString link = ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
-        QFile::remove(link);
-        QVERIFY(QFile::link(target, link));
     }
 
 private Q_SLOTS:
@@ -274,7 +267,9 @@ private Q_SLOTS:
             QCOMPARE(s.frames, s.accepted + 3);
             QCOMPARE(o.figures.resends, 2L);
         }
-        // Ended means ended: the device hears nothing more.
+        // Ended means ended: the device hears nothing more. A byte written just before the end may
+        // still be on its way through the pty; it is read first.
+        QTest::qWait(50);
         const std::size_t sent = r->device->hostBytes().size();
         QTest::qWait(150);
         QCOMPARE(r->device->hostBytes().size(), sent);
@@ -304,7 +299,7 @@ private Q_SLOTS:
             r->device->unplug();
         QVERIFY(WaitFor([&] { return r->device->unplugged(); }));
         // As the system drops a vanished adapter's links.
-        pointAlias(5, m_dir.filePath(QStringLiteral("switched-off")));
+        QVERIFY(PointAlias(5, m_dir.filePath(QStringLiteral("switched-off"))));
         QVERIFY(WaitFor([&] { return r->ended(); }, 15000));
         const FlashOutcome &o = *r->heard.outcome;
         QVERIFY(r->heard.events.contains("port-gone"));

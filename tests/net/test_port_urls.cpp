@@ -2,6 +2,7 @@
 // port number's description, and that no such text ever opens a path.
 
 #include "PortNames.h"
+#include "TestFiles.h"
 #include "TComPort.h"
 #include "TestPty.h"
 
@@ -20,12 +21,9 @@ class TestPortUrls : public QObject {
 
     static QString link(int n, const QString &target)
     {
-        QDir().mkpath(PortsFolder());
-        const QString path = PortsFolder() + QStringLiteral("/com%1").arg(n);
-        QFile::remove(path);
-        if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
-            qFatal("cannot link %s", qPrintable(path));
-        return path;
+        if (!PointAlias(n, target))
+            qFatal("cannot link com%d", n);
+        return AliasPath(n);
     }
 
 private Q_SLOTS:

@@ -77,6 +77,7 @@ std::optional<int> CheckBeforeSending(Options &o)
             ostra::HexLineReader reader;
             reader.open(s.file);
             reader.close();
+            s.facts = ReadFileFacts(s.file);
             return std::nullopt;
         }
         constexpr std::size_t Shown = 20;
@@ -95,6 +96,8 @@ std::optional<int> CheckBeforeSending(Options &o)
             return ExitRefused;
         }
         s.check = std::move(result);
+        // What the record of each unit names: the content that was checked.
+        s.facts = ReadFileFacts(s.file);
         return std::nullopt;
     } catch (const ostra::EHexFile &e) {
         std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 
@@ -21,22 +22,39 @@ constexpr auto DrawInterval = std::chrono::milliseconds(100);
 constexpr auto PlainInterval = std::chrono::seconds(1);
 constexpr int BarWidth = 20;
 
-int TerminalColumns()
-{
-#ifdef Q_OS_UNIX
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-#endif
-    return 80;
-}
-
 void Put(const QByteArray &bytes)
 {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 
 } // namespace
+
+namespace {
+
+// Columns and lines of the terminal on stderr, 0 where it does not say.
+std::pair<int, int> TerminalSize()
+{
+#ifdef Q_OS_UNIX
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0)
+        return {ws.ws_col, ws.ws_row};
+#endif
+    return {0, 0};
+}
+
+} // namespace
+
+int Console::Columns()
+{
+    const int columns = TerminalSize().first;
+    return columns > 0 ? columns : 80;
+}
+
+int Console::Lines()
+{
+    const int lines = TerminalSize().second;
+    return lines > 0 ? lines : 24;
+}
 
 bool Console::StderrIsTerminal()
 {
@@ -112,7 +130,7 @@ void Console::draw()
     const int tailLen = std::snprintf(tail, sizeof tail, " %.1f kB/s, %s left, %ld resend%s", rate / 1000.0, left,
                                       f.resends, f.resends == 1 ? "" : "s");
     // One physical line: a wrapped line could not be redrawn in place. The bar gives way first.
-    const int room = TerminalColumns() - 1;
+    const int room = Columns() - 1;
     int barWidth = std::min(BarWidth, room - int(text.size()) - tailLen - 3);
     if (barWidth < 5)
         barWidth = 0;
@@ -157,20 +175,37 @@ int JsonEvents::head(char *buf, std::size_t size, const char *event, const Field
     if (f.frames > 0)
         std::snprintf(frames, sizeof frames, "%llu", static_cast<unsigned long long>(f.frames));
     return std::snprintf(buf, size,
-                         "{\"event\":\"%s\",\"state\":\"%s\",\"bytes\":%lld,\"percent\":%d,\"frame\":%llu,"
-                         "\"frames\":%s,\"line\":%llu,\"resends\":%ld,\"elapsed\":%.3f",
-                         event, f.state, static_cast<long long>(f.bytes), f.percent,
+                         "{\"event\":\"%s\",\"port\":%s,\"state\":\"%s\",\"bytes\":%lld,\"percent\":%d,"
+                         "\"frame\":%llu,\"frames\":%s,\"line\":%llu,\"resends\":%ld,\"elapsed\":%.3f",
+                         event, f.port, f.state, static_cast<long long>(f.bytes), f.percent,
                          static_cast<unsigned long long>(f.frame), frames, static_cast<unsigned long long>(f.line),
                          f.resends, f.elapsed);
+}
+
+// The object's head in `stack`, or on the heap for a port name too long for it; `room` bytes are
+// left after it. Null when it cannot be made.
+char *JsonEvents::headIn(char *stack, std::size_t size, QByteArray &heap, int &n, int room, const char *event,
+                         const Fields &f)
+{
+    n = head(stack, size - std::size_t(room), event, f);
+    if (n < 0)
+        return nullptr;
+    if (n < int(size) - room)
+        return stack;
+    heap.resize(n + room + 1);
+    n = head(heap.data(), std::size_t(heap.size()) - std::size_t(room), event, f);
+    return n < 0 ? nullptr : heap.data();
 }
 
 void JsonEvents::write(const char *event, const Fields &f)
 {
     if (!m_enabled)
         return;
-    char buf[512];
-    const int n = head(buf, sizeof buf - 2, event, f);
-    if (n <= 0 || n >= int(sizeof buf) - 2)
+    char stack[512];
+    QByteArray heap;
+    int n = 0;
+    char *buf = headIn(stack, sizeof stack, heap, n, 2, event, f);
+    if (!buf)
         return;
     buf[n] = '}';
     buf[n + 1] = '\n';
@@ -180,17 +215,26 @@ void JsonEvents::write(const char *event, const Fields &f)
 
 void JsonEvents::writeEnd(const Fields &f, const char *result, int exitCode, const QString &message)
 {
+    writeResult("end", f, result, exitCode, message);
+}
+
+void JsonEvents::writeResult(const char *event, const Fields &f, const char *result, int exitCode,
+                             const QString &message, const QByteArray &more)
+{
     if (!m_enabled)
         return;
-    char buf[512];
-    const int n = head(buf, sizeof buf, "end", f);
-    if (n <= 0 || n >= int(sizeof buf))
+    char stack[512];
+    QByteArray heap;
+    int n = 0;
+    const char *buf = headIn(stack, sizeof stack, heap, n, 0, event, f);
+    if (!buf)
         return;
-    const QByteArray tail = QStringLiteral(",\"result\":\"%1\",\"exit\":%2,\"message\":%3}\n")
-                                .arg(QLatin1String(result))
-                                .arg(exitCode)
-                                .arg(JsonString(message))
-                                .toUtf8();
+    const QByteArray tail = more
+        + QStringLiteral(",\"result\":\"%1\",\"exit\":%2,\"message\":%3}\n")
+              .arg(QLatin1String(result))
+              .arg(exitCode)
+              .arg(JsonString(message))
+              .toUtf8();
     std::fwrite(buf, 1, size_t(n), stdout);
     std::fwrite(tail.constData(), 1, size_t(tail.size()), stdout);
     std::fflush(stdout);

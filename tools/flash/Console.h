@@ -1,6 +1,7 @@
 #pragma once
 // What a person at the terminal sees (stderr) and what a following program reads (stdout JSON).
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -26,6 +27,9 @@ public:
 
     Console(Style style, bool quiet) : m_style(style), m_quiet(quiet) {}
     static bool StderrIsTerminal();
+    // The terminal's columns and lines on stderr; 80 and 24 when it does not say.
+    static int Columns();
+    static int Lines();
 
     // Lines for the person; a text may hold several. say() is silent under -q, error() never is.
     void say(const QString &text);
@@ -57,6 +61,7 @@ public:
     bool enabled() const { return m_enabled; }
 
     struct Fields {
+        const char *port = "null";  // the port as given, as a JSON string
         const char *state = "idle";
         std::int64_t bytes = 0;
         int percent = 0;
@@ -68,9 +73,14 @@ public:
     };
     void write(const char *event, const Fields &f);
     void writeEnd(const Fields &f, const char *result, int exitCode, const QString &message);
+    // An event that tells a result; `more` (",\"unit\":3", ...) goes before the result.
+    void writeResult(const char *event, const Fields &f, const char *result, int exitCode, const QString &message,
+                     const QByteArray &more = {});
 
 private:
     int head(char *buf, std::size_t size, const char *event, const Fields &f);
+    char *headIn(char *stack, std::size_t size, QByteArray &heap, int &n, int room, const char *event,
+                 const Fields &f);
     bool m_enabled;
 };
 

@@ -23,14 +23,25 @@ const char *const ExitStatusHelp =
     "       refused --retries times), or the check found faults (nothing was sent then)\n"
     "  2    usage error, or the file cannot be read\n"
     "  3    port error: the port cannot be opened, or the link was lost\n"
-    "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout\n"
-    "  130  interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)\n";
+    "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout,\n"
+    "       or the reset command ran longer than 30 s\n"
+    "  130  interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)\n"
+    "With several ports: 0 when every port ended updated, else the status of the first port,\n"
+    "in the order given, that did not. With --repeat a port ends updated once it has updated\n"
+    "--count devices. A missing or failing reset command is 2, a record that cannot be written\n"
+    "to the --report file 2.\n";
 
 const char *const MoreHelp =
     "PORT is \"COMn\", resolved as the window does: the link comN in\n"
-    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), else COM1-32 are\n"
-    "/dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, COM97-99\n"
-    "/dev/ttyAMA0-2. A device path is opened as given.\n"
+    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), whose target is a device\n"
+    "or a network port's URL; else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31,\n"
+    "COM65-96 /dev/ttyACM0-31, COM97-99 /dev/ttyAMA0-2. A device path is opened as given.\n"
+    "A network port is a serial server's (ser2net's): tcp://HOST:PORT carries the line's bytes\n"
+    "as they are (the server's configuration sets 115200n81); rfc2217://HOST:PORT is Telnet\n"
+    "with COM port control (RFC 2217), which sets the line and has it confirmed. HOST is a\n"
+    "name or an address ([ADDRESS] for IPv6), PORT 1-65535. Opening waits up to 5 s; a\n"
+    "failure names the host and port and what to check. Give --port several times to flash\n"
+    "a device on each port at once, from the same file.\n"
     "Reset (power-cycle) the device when asked. Texts the window would show go to\n"
     "stderr; data (--list-ports, --check, --progress json) to stdout.\n";
 
@@ -89,6 +100,43 @@ std::optional<int> TakeRepack(QStringList &arguments, int &repackData)
     return std::nullopt;
 }
 
+// A --port value into the settings: empty when it names a port, else the usage error.
+QString ReadPort(const QString &text, FlashSettings &s)
+{
+    s.port = text;
+    if (ostra::LooksLikeNetworkPort(text)) {
+        // Through the URL parser the port itself uses; the text never becomes a path.
+        QString why;
+        const auto where = ostra::ParseNetworkPort(text, &why);
+        if (!where) {
+            // A password given by mistake is not written back out.
+            const QString shown = text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
+            return QStringLiteral("--port%1 is no network port: %2; write tcp://HOST:PORT or rfc2217://HOST:PORT")
+                .arg(shown, why);
+        }
+        s.port = where->Url();
+        s.portIsPath = true;
+        return {};
+    }
+#ifdef Q_OS_WIN
+    s.portIsPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    s.portIsPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
+        || text.startsWith(QLatin1String("../"));
+#endif
+    if (s.portIsPath || ostra::ComNumber(text))
+        return {};
+    QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero), a device path such as "
+                                     "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%1\"")
+                          .arg(text);
+    const QString guess = QStringLiteral("/dev/") + text;
+    if (!text.isEmpty() && QFileInfo::exists(guess))
+        message += QStringLiteral("; did you mean %1?").arg(guess);
+    return message;
+}
+
 } // namespace
 
 std::optional<int> ParseOptions(const QStringList &given, Options &o)
@@ -104,13 +152,16 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     const QCommandLineOption help = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("Serial port: COMn, or a device path such as /dev/ttyUSB0. Required "
-                                                 "unless --list-ports or --check."),
+                                  QStringLiteral("Serial port: COMn, a device path such as /dev/ttyUSB0, or a network "
+                                                 "port tcp://HOST:PORT or rfc2217://HOST:PORT. Required unless "
+                                                 "--list-ports or --check. Give it several times to flash several devices at "
+                                                 "once."),
                                   QStringLiteral("PORT"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"),
                                        QStringLiteral("List the serial ports present (COM number, device, description, "
                                                       "VID:PID, serial number, USB latency timer) and the alias links "
-                                                      "of the ports folder, one a line, and exit."));
+                                                      "of the ports folder (network ports among them), one a line, "
+                                                      "and exit."));
     const QCommandLineOption check(QStringLiteral("check"),
                                    QStringLiteral("Only check the file: print every line the device would refuse or "
                                                   "the tool would stop at, as FILE:LINE: reason; send nothing."));
@@ -126,7 +177,8 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                                    "--no-check."));
     const QCommandLineOption resetTimeout(QStringLiteral("reset-timeout"),
                                           QStringLiteral("Give up when the device is not in bootloader mode S seconds "
-                                                         "after the port opened (default 120; 0 waits for ever)."),
+                                                         "after the port opened (default 120, with --repeat 0; 0 "
+                                                         "waits for ever)."),
                                           QStringLiteral("S"), QStringLiteral("120"));
     const QCommandLineOption timeout(QStringLiteral("timeout"),
                                      QStringLiteral("Give up when the frame sent has had no answer for S seconds "
@@ -147,8 +199,26 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                  QStringLiteral("Write a timestamped trace of every byte sent and received, in hex, "
                                                 "to FILE."),
                                  QStringLiteral("FILE"));
+    const QCommandLineOption repeat(QStringLiteral("repeat"),
+                                    QStringLiteral("After each device await the next one on the same port (the port "
+                                                   "stays open), until --count or Ctrl-C. A failed device is "
+                                                   "recorded and the next one awaited."));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("Stop each port after N updated devices (implies --repeat)."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Append a record of every device (unit) to FILE, one JSON object a "
+                                                   "line: start, end, port, device, usb, serial, file, sha256, result, "
+                                                   "exit, frames, bytes, resends, seconds, message."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption resetCommand(QStringLiteral("reset-command"),
+                                          QStringLiteral("Reset the device with CMD, run by /bin/sh -c with OSTRA_PORT "
+                                                         "and OSTRA_DEVICE set, after the port opens and, with "
+                                                         "--repeat, after each device. One that fails or runs longer "
+                                                         "than 30 s ends the port's run."),
+                                          QStringLiteral("CMD"));
     for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
-                                             &progress, &quiet, &log})
+                                             &repeat, &count, &report, &resetCommand, &progress, &quiet, &log})
         p.addOption(*option);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
 
@@ -192,26 +262,35 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
 
     if (!p.isSet(port))
         return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
-    s.port = p.value(port);
-#ifdef Q_OS_WIN
-    s.portIsPath = s.port.contains(QLatin1Char('/')) || s.port.contains(QLatin1Char('\\'));
-#else
-    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-    // or "pts/0" would open a device nobody named.
-    s.portIsPath = s.port.startsWith(QLatin1Char('/')) || s.port.startsWith(QLatin1String("./"))
-        || s.port.startsWith(QLatin1String("../"));
-#endif
-    if (!s.portIsPath && !ostra::ComNumber(s.port)) {
-        QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
-                                         "such as /dev/ttyUSB0, not \"%1\"")
-                              .arg(s.port);
-        const QString guess = QStringLiteral("/dev/") + s.port;
-        if (!s.port.isEmpty() && QFileInfo::exists(guess))
-            message += QStringLiteral("; did you mean %1?").arg(guess);
-        return Usage(message);
+    for (const QString &text : p.values(port)) {
+        FlashSettings named;
+        if (const QString why = ReadPort(text, named); !why.isEmpty())
+            return Usage(why);
+        const StationPort sp{named.port, named.portIsPath};
+        for (const StationPort &earlier : o.ports)
+            if (earlier.port == sp.port)
+                return Usage(QStringLiteral("--port %1 is given twice").arg(text));
+        o.ports << sp;
     }
     if (!ParseSeconds(p.value(resetTimeout), s.resetTimeout))
         return Usage(QStringLiteral("--reset-timeout wants seconds (0 or more), not \"%1\"").arg(p.value(resetTimeout)));
+    s.repeat = p.isSet(repeat) || p.isSet(count);
+    if (p.isSet(count)) {
+        bool counted = false;
+        s.count = p.value(count).toLong(&counted);
+        if (!counted || s.count < 1)
+            return Usage(QStringLiteral("--count wants a whole number, 1 or more, not \"%1\"").arg(p.value(count)));
+    }
+    // One device after another: the next one comes when it comes.
+    if (s.repeat && !p.isSet(resetTimeout))
+        s.resetTimeout = std::chrono::milliseconds(0);
+    if (p.isSet(resetCommand)) {
+        s.resetCommand = p.value(resetCommand);
+        if (s.resetCommand.trimmed().isEmpty())
+            return Usage(QStringLiteral("--reset-command wants a command"));
+    }
+    if (p.isSet(report))
+        o.report = p.value(report);
     if (!ParseSeconds(p.value(timeout), s.frameTimeout))
         return Usage(QStringLiteral("--timeout wants seconds (0 or more), not \"%1\"").arg(p.value(timeout)));
     bool ok = false;
@@ -228,8 +307,11 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         return Usage(QStringLiteral("--progress is auto, bar, plain or json, not \"%1\"").arg(mode));
     o.json = mode == QLatin1String("json");
     o.checkFirst = !p.isSet(noCheck);
-    if (p.isSet(log))
+    if (p.isSet(log)) {
+        if (o.ports.size() > 1)
+            return Usage(QStringLiteral("--log traces one port; give it with a single --port"));
         o.log = p.value(log);
+    }
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 
 #include "Console.h"
 #include "FlashRun.h"
+#include "Station.h"
 
 #include <QString>
 #include <QStringList>
@@ -15,12 +16,14 @@ enum class Command { Flash, Check, ListPorts };
 
 struct Options {
     Command command = Command::Flash;
-    FlashSettings settings;        // the file, the port and the limits; the check is added before the run
+    FlashSettings settings;        // the file and the limits, for every port; the check is added before the run
+    QList<StationPort> ports;      // --port, in the order given
     bool checkFirst = true;        // without --no-check a faulty file never reaches the port
     bool quiet = false;
     Console::Style style = Console::Style::Plain;
     bool json = false;
     std::optional<QString> log;    // --log FILE
+    std::optional<QString> report; // --report FILE
 };
 
 // Reads the arguments (the program's name first). Returns the exit status when nothing more is to

@@ -4,11 +4,10 @@
 
 namespace flash {
 
-namespace {
-
-JsonEvents::Fields FieldsOf(const FlashFigures &f)
+JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port)
 {
     JsonEvents::Fields j;
+    j.port = port.constData();
     j.state = ostra::StateName(f.state);
     j.bytes = f.bytes;
     j.percent = f.percent;
@@ -20,9 +19,12 @@ JsonEvents::Fields FieldsOf(const FlashFigures &f)
     return j;
 }
 
-} // namespace
+Terminal::Terminal(Console &console, JsonEvents &json, const QString &port)
+    : m_console(console), m_json(json), m_port(port), m_jsonPort(JsonString(port).toUtf8())
+{
+}
 
-void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", FieldsOf(f)); }
+void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", fields(f)); }
 
 void Terminal::message(Severity severity, const QString &text)
 {
@@ -34,7 +36,7 @@ void Terminal::message(Severity severity, const QString &text)
 
 void Terminal::progress(const QString &text, const FlashFigures &f)
 {
-    m_json.write("progress", FieldsOf(f));
+    m_json.write("progress", fields(f));
     Progress p;
     p.bytes = f.bytes;
     p.percent = f.percent;
@@ -45,15 +47,24 @@ void Terminal::progress(const QString &text, const FlashFigures &f)
     m_console.progress(text, p);
 }
 
-void Terminal::resent(const FlashFigures &f) { m_json.write("resend", FieldsOf(f)); }
+void Terminal::resent(const FlashFigures &f) { m_json.write("resend", fields(f)); }
 
-void Terminal::portGone(const QString &, const FlashFigures &f) { m_json.write("port-gone", FieldsOf(f)); }
+void Terminal::portGone(const QString &, const FlashFigures &f) { m_json.write("port-gone", fields(f)); }
 
-void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("port-back", FieldsOf(f)); }
+void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("port-back", fields(f)); }
+
+void Terminal::commandOutput(const QString &line, bool isError)
+{
+    const QString text = m_port + QLatin1String(": ") + line;
+    if (isError)
+        m_console.error(text);
+    else
+        m_console.say(text);
+}
 
 void Terminal::ended(const FlashOutcome &o)
 {
-    m_json.writeEnd(FieldsOf(o.figures), ResultName(o.result), o.exitCode, o.message);
+    m_json.writeEnd(fields(o.figures), ResultName(o.result), o.exitCode, o.message);
     m_console.settle();
     if (o.result == FlashResult::Updated)
         m_console.say(Summary(o));

@@ -4,12 +4,18 @@
 
 #include "Console.h"
 #include "FlashListener.h"
+#include "Station.h"
+
+#include <QByteArray>
 
 namespace flash {
 
-class Terminal : public FlashListener {
+// The fields of a JSON event; `port` is the port as a JSON string, kept by the caller.
+JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port);
+
+class Terminal : public FlashListener, public StationListener {
 public:
-    Terminal(Console &console, JsonEvents &json) : m_console(console), m_json(json) {}
+    Terminal(Console &console, JsonEvents &json, const QString &port);
 
     void stateChanged(const FlashFigures &f) override;
     void message(Severity severity, const QString &text) override;
@@ -17,6 +23,7 @@ public:
     void resent(const FlashFigures &f) override;
     void portGone(const QString &device, const FlashFigures &f) override;
     void portBack(const QString &device, const FlashFigures &f) override;
+    void commandOutput(const QString &line, bool isError) override;
     void ended(const FlashOutcome &outcome) override;
 
     // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update; repacked,
@@ -24,8 +31,12 @@ public:
     static QString Summary(const FlashOutcome &outcome);
 
 private:
+    JsonEvents::Fields fields(const FlashFigures &f) const { return JsonFieldsOf(f, m_jsonPort); }
+
     Console &m_console;
     JsonEvents &m_json;
+    QString m_port;
+    QByteArray m_jsonPort;
 };
 
 } // namespace flash

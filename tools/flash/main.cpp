@@ -1,13 +1,15 @@
 // ostra-flash: loads a firmware file into a device through its serial-port bootloader, with the
-// window's controller, feeder and link, from a terminal or a script.
+// window's controller, feeder and link, from a terminal or a script; on several ports at once, and
+// one device after another, as a production station.
 
 #include "Commands.h"
 #include "Options.h"
+#include "StationView.h"
 #include "Terminal.h"
 
 #include "ExitCode.h"
-#include "FlashRun.h"
 #include "SignalPipe.h"
+#include "Station.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
@@ -28,6 +30,8 @@ int main(int argc, char *argv[])
 #ifdef Q_OS_UNIX
     // A reader of --progress json that goes away must not kill the update half way.
     std::signal(SIGPIPE, SIG_IGN);
+    // A report at the size limit is an error to tell, not a reason to die with half a line in it.
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 
     Options options;
@@ -37,7 +41,7 @@ int main(int argc, char *argv[])
         return ListPortsCommand(options);
     if (options.command == Command::Check)
         return CheckCommand(options);
-    // The file is checked before the port is opened: a faulty file never reaches the device.
+    // The file is checked before any port is opened: a faulty file never reaches a device.
     if (const auto refused = CheckBeforeSending(options))
         return *refused;
 
@@ -50,32 +54,51 @@ int main(int argc, char *argv[])
         }
     }
 
+    Station station(options.settings, options.ports);
+    if (options.report) {
+        if (const QString why = station.openReport(*options.report); !why.isEmpty()) {
+            std::fprintf(stderr, "ostra-flash: cannot open the report %s: %s\n", qPrintable(*options.report),
+                         qPrintable(why));
+            return ExitUsage;
+        }
+    }
+
     Console console(options.style, options.quiet);
     JsonEvents json(options.json);
-    Terminal terminal(console, json);
-    FlashRun run(std::move(options.settings));
-    run.setListener(&terminal);
-    run.setTrace(&trace);
+    // One port, one device: the terminal as it always was. Otherwise a row per port.
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<StationView> view;
+    if (station.size() == 1 && !options.settings.repeat) {
+        terminal = std::make_unique<Terminal>(console, json, station.portOf(0));
+        station.run(0).setListener(terminal.get());
+        station.setListener(terminal.get());
+    } else {
+        view = std::make_unique<StationView>(station, options.style == Console::Style::Bar, options.quiet, json);
+        station.setListener(view.get());
+    }
+    if (station.size() == 1)
+        station.run(0).setTrace(&trace);
+
     // The handlers are the program's, not a run's.
     const auto Handled = {SIGINT, SIGTERM, SIGHUP};
     std::unique_ptr<QSocketNotifier> signals;
     if (ostra::SignalPipe::Install(Handled)) {
         signals = std::make_unique<QSocketNotifier>(ostra::SignalPipe::ReadEnd(), QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &run, [&run, Handled] {
+        QObject::connect(signals.get(), &QSocketNotifier::activated, &station, [&station, Handled] {
             const std::vector<int> caught = ostra::SignalPipe::Take();
             if (caught.empty())
                 return;
             // A second Ctrl-C ends the program at once.
             ostra::SignalPipe::Restore(Handled);
-            run.interrupt(caught.front());
+            station.interrupt(caught.front());
         });
     }
-    QObject::connect(&run, &FlashRun::finished, &app, [](const FlashOutcome &outcome) {
-        QCoreApplication::exit(outcome.exitCode);
-    });
-    run.start();
+    QObject::connect(&station, &Station::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    station.start();
     const int code = app.exec();
     ostra::SignalPipe::Restore(Handled);
+    if (view)
+        view->finish();
 
     if (const QString logError = trace.close(); !logError.isEmpty())
         std::fprintf(stderr, "ostra-flash: the log %s is incomplete: %s\n", qPrintable(*options.log),

@@ -1,0 +1,58 @@
+#include "FileFacts.h"
+
+#include "HexLineReader.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace flash {
+
+FileFacts ReadFileFacts(const QString &path)
+{
+    FileFacts facts;
+    facts.path = QFileInfo(path).absoluteFilePath();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+#ifdef Q_OS_UNIX
+    const auto fail = [&path](const char *operation) {
+        const int code = errno;
+        throw ostra::EHexFile(QLatin1String(operation), path, code, QString::fromLocal8Bit(std::strerror(code)));
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        fail("Cannot open");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail("Cannot read");
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(block, got));
+    }
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ostra::EHexFile(QStringLiteral("Cannot open"), path, 0, file.errorString());
+    if (!hash.addData(&file))
+        throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0, file.errorString());
+#endif
+    facts.sha256 = hash.result().toHex();
+    return facts;
+}
+
+} // namespace flash

@@ -1,0 +1,301 @@
+#include "StationView.h"
+
+#include "Terminal.h"
+
+#include "UpdateController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace flash {
+
+namespace {
+
+constexpr auto RedrawInterval = std::chrono::milliseconds(100);
+constexpr int BarWidth = 16;
+constexpr int StateWidth = 12;
+
+void Put(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString FirstLine(const QString &text)
+{
+    return text.section(QLatin1Char('\n'), 0, 0);
+}
+
+QString Units(long updated, long failed)
+{
+    return QStringLiteral("%1 updated, %2 failed").arg(updated).arg(failed);
+}
+
+QString Rate(double bytesPerSecond)
+{
+    return QStringLiteral("%1 kB/s").arg(bytesPerSecond / 1000.0, 0, 'f', 1);
+}
+
+} // namespace
+
+// One port's run, told to its row.
+class StationView::PortListener : public FlashListener {
+public:
+    PortListener(StationView &view, int index) : m_view(view), m_i(index) {}
+
+    Row &row() { return m_view.m_rows[std::size_t(m_i)]; }
+
+    void stateChanged(const FlashFigures &f) override
+    {
+        Row &r = row();
+        r.f = f;
+        r.state = QString::fromLatin1(ostra::StateName(f.state));
+        r.device = m_view.m_station.run(m_i).device();
+        m_view.m_json.write("state", m_view.fields(r));
+        m_view.changed();
+    }
+    void message(Severity severity, const QString &text) override { m_view.print(m_i, severity, text); }
+    void progress(const QString &text, const FlashFigures &f) override
+    {
+        Row &r = row();
+        r.f = f;
+        m_view.m_json.write("progress", m_view.fields(r));
+        if (!m_view.m_live && !m_view.m_quiet && f.percent / 10 != r.plainStep) {
+            // Without a terminal, every tenth of the file: several ports' lines would bury each other.
+            r.plainStep = f.percent / 10;
+            m_view.print(m_i, Severity::Info, text);
+        }
+        m_view.changed();
+    }
+    void resent(const FlashFigures &f) override
+    {
+        row().f = f;
+        m_view.m_json.write("resend", m_view.fields(row()));
+        m_view.changed();
+    }
+    void portGone(const QString &device, const FlashFigures &f) override
+    {
+        Row &r = row();
+        r.f = f;
+        r.device = device;
+        r.state = QStringLiteral("port gone");
+        m_view.m_json.write("port-gone", m_view.fields(r));
+        m_view.changed();
+    }
+    void portBack(const QString &device, const FlashFigures &f) override
+    {
+        Row &r = row();
+        r.f = f;
+        r.device = device;
+        m_view.m_json.write("port-back", m_view.fields(r));
+        m_view.changed();
+    }
+    void commandOutput(const QString &line, bool isError) override
+    {
+        m_view.print(m_i, isError ? Severity::Error : Severity::Info, line);
+    }
+    void unitEnded(const FlashOutcome &o) override
+    {
+        Row &r = row();
+        ++(o.result == FlashResult::Updated ? r.updated : r.failed);
+        r.frames += o.figures.frame;
+        r.resends += o.figures.resends;
+        r.plainStep = -1;
+        if (!m_view.m_repeat)
+            return;  // the port's end tells it
+        r.f = o.figures;
+        m_view.m_json.writeResult("unit", m_view.fields(r), RecordResultName(o.result), o.exitCode, o.message,
+                                  ",\"unit\":" + QByteArray::number(qlonglong(o.unit)));
+        const FlashFigures &f = o.figures;
+        m_view.print(m_i, Severity::Info,
+                     QStringLiteral("unit %1 %2: %3 frames, %4 bytes in %5 s, %6 resends (%7)")
+                         .arg(o.unit)
+                         .arg(QLatin1String(RecordResultName(o.result)))
+                         .arg(f.frame)
+                         .arg(f.bytes)
+                         .arg(f.seconds, 0, 'f', 2)
+                         .arg(f.resends)
+                         .arg(Units(r.updated, r.failed)));
+    }
+    void ended(const FlashOutcome &o) override
+    {
+        Row &r = row();
+        r.end = o;
+        r.f = o.figures;
+        r.device = o.device;
+        QByteArray more;
+        if (m_view.m_repeat)
+            more = ",\"updated\":" + QByteArray::number(qlonglong(r.updated)) + ",\"failed\":"
+                + QByteArray::number(qlonglong(r.failed));
+        m_view.m_json.writeResult("end", m_view.fields(r), ResultName(o.result), o.exitCode, o.message, more);
+        m_view.changed();
+    }
+
+private:
+    StationView &m_view;
+    int m_i;
+};
+
+StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &json)
+    : m_station(station), m_live(live && !quiet), m_quiet(quiet),
+      m_repeat(station.size() > 0 && station.run(0).settings().repeat), m_json(json)
+{
+    m_redraw.setSingleShot(true);
+    m_redraw.setInterval(RedrawInterval);
+    connect(&m_redraw, &QTimer::timeout, this, &StationView::draw);
+    for (int i = 0; i < station.size(); ++i) {
+        Row r;
+        r.port = station.portOf(i);
+        r.jsonPort = JsonString(r.port).toUtf8();
+        r.device = station.run(i).device();
+        m_portWidth = std::max(m_portWidth, int(r.port.size()));
+        m_rows.push_back(std::move(r));
+        m_listeners.push_back(std::make_unique<PortListener>(*this, i));
+        station.run(i).setListener(m_listeners.back().get());
+    }
+    // Rows that do not fit on the screen could not be redrawn in place.
+    if (m_live && int(m_rows.size()) >= Console::Lines())
+        m_live = false;
+}
+
+StationView::~StationView()
+{
+    for (int i = 0; i < m_station.size(); ++i)
+        m_station.run(i).setListener(nullptr);
+}
+
+JsonEvents::Fields StationView::fields(const Row &row) const
+{
+    return JsonFieldsOf(row.f, row.jsonPort);
+}
+
+void StationView::message(Severity severity, const QString &text)
+{
+    print(-1, severity, text);
+}
+
+void StationView::print(int row, Severity severity, const QString &text)
+{
+    if (m_quiet && severity != Severity::Error)
+        return;
+    QByteArray lines;
+    const QString prefix = row >= 0 ? m_rows[std::size_t(row)].port + QLatin1String(": ") : QString();
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        lines += (prefix + line).toLocal8Bit() + '\n';
+    printLines(lines);
+}
+
+void StationView::printLines(const QByteArray &lines)
+{
+    if (!m_live) {
+        Put(lines);
+        return;
+    }
+    // Above the rows: they are taken away, the lines printed, and the rows drawn again below them.
+    QByteArray out;
+    if (m_drawn > 0)
+        out += "\033[" + QByteArray::number(m_drawn) + "A\r\033[J";
+    m_drawn = 0;
+    out += lines;
+    Put(out);
+    draw();
+}
+
+void StationView::changed()
+{
+    if (m_live && !m_redraw.isActive())
+        m_redraw.start();
+}
+
+QString StationView::deviceShown(const Row &r)
+{
+    return r.device == r.port ? QString() : r.device;
+}
+
+QString StationView::rowText(const Row &r, int deviceWidth) const
+{
+    QString text = r.port.leftJustified(m_portWidth) + QLatin1String("  ");
+    if (deviceWidth > 0)
+        text += deviceShown(r).leftJustified(deviceWidth) + QLatin1String("  ");
+    const FlashFigures &f = r.f;
+    if (r.end) {
+        const FlashOutcome &o = *r.end;
+        text += QString::fromLatin1(RecordResultName(o.result)).leftJustified(StateWidth) + QLatin1Char(' ');
+        if (o.result == FlashResult::Updated && !m_repeat)
+            text += QStringLiteral("%1 bytes in %2 s, %3 resends").arg(f.bytes).arg(f.seconds, 0, 'f', 2).arg(f.resends);
+        else
+            text += FirstLine(o.message);
+    } else {
+        const double fraction = std::clamp(
+            f.expected > 0 ? double(f.bytes) / double(f.expected) : f.percent / 100.0, 0.0, 1.0);
+        const int filled = int(std::lround(fraction * BarWidth));
+        const double rate = f.seconds > 0 ? double(f.bytes) / f.seconds : 0;
+        text += r.state.leftJustified(StateWidth) + QLatin1String(" [") + QString(filled, QLatin1Char('#'))
+            + QString(BarWidth - filled, QLatin1Char('-')) + QLatin1String("] ")
+            + QStringLiteral("%1 B %2% %3, %4 resends").arg(f.bytes).arg(f.percent, 3).arg(Rate(rate)).arg(f.resends);
+    }
+    if (m_repeat)
+        text += QLatin1String("  ") + Units(r.updated, r.failed);
+    return text;
+}
+
+void StationView::draw()
+{
+    m_redraw.stop();
+    if (!m_live)
+        return;
+    // One physical line a row: a wrapped row could not be redrawn in place.
+    const int room = std::max(Console::Columns() - 1, 10);
+    int deviceWidth = 0;
+    for (const Row &r : m_rows)
+        deviceWidth = std::max(deviceWidth, int(deviceShown(r).size()));
+    QByteArray out;
+    if (m_drawn > 0)
+        out += "\033[" + QByteArray::number(m_drawn) + "A";
+    for (const Row &r : m_rows)
+        out += '\r' + rowText(r, deviceWidth).left(room).toLocal8Bit() + "\033[K\n";
+    m_drawn = int(m_rows.size());
+    Put(out);
+}
+
+void StationView::finish()
+{
+    // The rows stay as they ended, the table below them.
+    draw();
+    m_drawn = 0;
+    if (m_quiet)
+        return;
+    QStringList header{QStringLiteral("PORT"), QStringLiteral("RESULT")};
+    if (m_repeat)
+        header << QStringLiteral("UNITS");
+    header << QStringLiteral("TIME") << QStringLiteral("FRAMES") << QStringLiteral("RESENDS") << QStringLiteral("MESSAGE");
+    QList<QStringList> table{header};
+    for (const Row &r : m_rows) {
+        QStringList cells{r.port, r.end ? QString::fromLatin1(RecordResultName(r.end->result)) : QStringLiteral("-")};
+        if (m_repeat)
+            cells << Units(r.updated, r.failed);
+        cells << QStringLiteral("%1 s").arg(r.f.elapsed, 0, 'f', 2) << QString::number(r.frames)
+              << QString::number(r.resends) << (r.end ? FirstLine(r.end->message) : QString());
+        table << cells;
+    }
+    QList<int> widths(header.size(), 0);
+    for (const QStringList &cells : table)
+        for (int c = 0; c < cells.size(); ++c)
+            widths[c] = std::max(widths[c], int(cells[c].size()));
+    QByteArray out;
+    for (const QStringList &cells : table) {
+        QString line;
+        for (int c = 0; c < cells.size(); ++c) {
+            const bool number = c > 1 && c < cells.size() - 1 && cells[c] != header[c] && header[c] != QLatin1String("UNITS");
+            const QString cell = c == cells.size() - 1 ? cells[c]
+                : number ? cells[c].rightJustified(widths[c])
+                         : cells[c].leftJustified(widths[c]);
+            line += (c ? QLatin1String("  ") : QLatin1String("")) + cell;
+        }
+        out += line.trimmed().toLocal8Bit() + '\n';
+    }
+    Put(out);
+}
+
+} // namespace flash

@@ -1,0 +1,70 @@
+#pragma once
+// A station on the terminal: one live row per port, redrawn in place, with every message printed
+// above the rows; without a terminal, plain lines that begin with the port. JSON events carry the
+// port. When the station ends, a table of how each port ended.
+
+#include "Console.h"
+#include "FlashListener.h"
+#include "Station.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace flash {
+
+class StationView : public QObject, public StationListener {
+    Q_OBJECT
+public:
+    // `live`: rows redrawn in place (stderr is a terminal); else plain lines.
+    StationView(Station &station, bool live, bool quiet, JsonEvents &json);
+    ~StationView() override;
+
+    // The station's own messages.
+    void message(Severity severity, const QString &text) override;
+    // Once the station has ended: the rows as they ended, then the table.
+    void finish();
+
+private:
+    class PortListener;
+    friend class PortListener;
+
+    struct Row {
+        QString port;
+        QByteArray jsonPort;
+        QString device;
+        QString state = QStringLiteral("opening");
+        FlashFigures f;
+        long updated = 0, failed = 0;  // units
+        std::uint64_t frames = 0;      // over all units
+        long resends = 0;
+        std::optional<FlashOutcome> end;
+        int plainStep = -1;            // the tenth of the file last told in plain lines
+    };
+
+    void print(int row, Severity severity, const QString &text);
+    void printLines(const QByteArray &lines);
+    void changed();
+    void draw();
+    static QString deviceShown(const Row &row);
+    QString rowText(const Row &row, int deviceWidth) const;
+    JsonEvents::Fields fields(const Row &row) const;
+
+    Station &m_station;
+    bool m_live;
+    bool m_quiet;
+    bool m_repeat;
+    JsonEvents &m_json;
+    std::vector<Row> m_rows;
+    std::vector<std::unique_ptr<PortListener>> m_listeners;
+    int m_drawn = 0;  // rows on the screen, the cursor on the line below them
+    int m_portWidth = 4;
+    QTimer m_redraw;
+};
+
+} // namespace flash
