@@ -555,11 +555,15 @@ bool FlashRun::changedSinceCheck()
             m_unit.contentChanged = sent.toHex() != m_s.facts->sha256;
         } else {
             // Not read to its end (a Ctrl-Z ended it): the file as it is now, where it can be read.
-            // A name that names nothing now tells nothing; the feeder watched the open file.
+            // A name that names nothing now tells nothing; the feeder watched the open file. The
+            // same stamp (inode, size, change time) spares reading again what may be a huge file.
             bool changed = false;
-            try {
-                changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
-            } catch (const EHexFile &) {
+            const std::optional<FileStamp> now = StampOf(m_s.file);
+            if (!now || !m_s.facts->stamp || *now != *m_s.facts->stamp) {
+                try {
+                    changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
+                } catch (const EHexFile &) {
+                }
             }
             m_unit.contentChanged = changed;
         }

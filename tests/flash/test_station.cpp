@@ -564,7 +564,8 @@ private Q_SLOTS:
             QCOMPARE(d.end, std::string("done"));
             QCOMPARE(o["frames"].toInteger(), qint64(d.summary.accepted));
             QCOMPARE(o["resends"].toInteger(), qint64(d.summary.refused));
-            QVERIFY(o["seconds"].toDouble() > 0);
+            // The transfer's own time, to the millisecond: a small file goes out in less than one.
+            QVERIFY(o["seconds"].toDouble() >= 0 && o["seconds"].toDouble() <= start.msecsTo(end) / 1000.0 + 0.001);
             QCOMPARE(o["bytes"].toInteger(), qint64(FramesOf(m_fx.text).join().size()));
         }
         QCOMPARE(perPort.size(), 2);
@@ -574,8 +575,17 @@ private Q_SLOTS:
         QCOMPARE(other.openReport(m_dir.path()), QStringLiteral("Is a directory (errno 21)"));
     }
 
+    void fileChangedBetweenUnitsIsNoUpdate_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addRow("read to its end") << QByteArray();
+        // The reader stops at the Ctrl-Z and never sees the whole file: the file itself is compared.
+        QTest::addRow("ended by Ctrl-Z") << QByteArray("\x1A trailing bytes nobody reads");
+    }
     void fileChangedBetweenUnitsIsNoUpdate()
     {
+        QFETCH(QByteArray, tail);
+        WriteFixture(m_file, m_fx.text + tail);
         // The same shape, other bytes: every record is there, and it is still not the file checked.
         devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 1; });
         FlashSettings s = settings();
@@ -586,7 +596,7 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return heard.units.size() == 1; }));
         const HexFixture other = MakeHex(0x08000000, 18 * 16, 16, "\r\n", 99);
         QCOMPARE(other.records, m_fx.records);
-        WriteFixture(m_file, other.text);
+        WriteFixture(m_file, other.text + tail);
         QVERIFY(WaitFor([&] { return heard.units.size() == 2; }));
         r->interrupt(SIGINT);
         QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
