@@ -19,7 +19,7 @@ for a in "$@"; do
 done
 
 scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost \
-  --target ostra-stationbench
+  --target ostra-netbench --target ostra-stationbench
 # The window's memory is measured too where the window is built.
 if ninja -C build -t query ostra-bootloader >/dev/null 2>&1; then
   scripts/setup.sh --target ostra-bootloader
@@ -27,11 +27,16 @@ fi
 targets=(--bin build/bin --floor build/bench/floorhost)
 if [ $quick = 1 ]; then
   build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
+  build/bench/ostra-netbench --quick "${targets[@]}" "${args[@]}"
   exec build/bench/ostra-stationbench --quick "${targets[@]}"
 fi
 
 table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}")
 printf '%s\n' "$table"
+# Network ports: the same device through ser2net on 127.0.0.1.
+net=$(build/bench/ostra-netbench "${targets[@]}" "${args[@]}")
+printf '\n%s\n' "$net"
+table+=$'\n\n'"$net"
 # The station: many ports in one ostra-flash, and a long run against random faults (its own options:
 # build/bench/ostra-stationbench --help).
 station=$(build/bench/ostra-stationbench "${targets[@]}")

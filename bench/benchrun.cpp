@@ -4,6 +4,7 @@
 
 #include "HexFixture.h"
 #include "TestFiles.h"
+#include "repackbench.h"
 #include "TestPrograms.h"
 
 #include <QCommandLineParser>
@@ -259,6 +260,9 @@ int main(int argc, char **argv)
             << Fmt(c.lowRatio, 3) << "-" << Fmt(c.highRatio, 3) << " |\n";
         out.flush();
     }
+
+    // Behind slow adapters too: three pairs show the spread, and a 16 ms pair takes over two minutes.
+    allOk = RepackTable(s.bin, s.work, std::min(pacedRuns, 3), isQuick, out) && allOk;
 
     out << "\n### Unpaced (device answers at once): host turnaround, XON written to next frame's first byte\n\n"
         << "| file | frames | p50 µs | p99 µs | frames/s | CPU µs/frame | floor p50 | floor p99 | floor frames/s "

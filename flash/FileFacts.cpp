@@ -11,10 +11,42 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace flash {
+
+#ifdef Q_OS_UNIX
+namespace {
+
+FileStamp StampFrom(const struct stat &st)
+{
+    FileStamp s;
+    s.device = std::uint64_t(st.st_dev);
+    s.inode = std::uint64_t(st.st_ino);
+    s.size = std::int64_t(st.st_size);
+    s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // A rewrite that sets the modification time back still moves the change time.
+    s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+} // namespace
+#endif
+
+std::optional<FileStamp> StampOf(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return StampFrom(st);
+#else
+    Q_UNUSED(path);
+    return std::nullopt;
+#endif
+}
 
 FileFacts ReadFileFacts(const QString &path)
 {
@@ -44,6 +76,9 @@ FileFacts ReadFileFacts(const QString &path)
             break;
         hash.addData(QByteArrayView(block, got));
     }
+    // Taken after the read: a file changed while it was read then differs from its stamp.
+    if (struct stat st {}; ::fstat(fd, &st) == 0)
+        facts.stamp = StampFrom(st);
 #else
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

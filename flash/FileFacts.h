@@ -4,14 +4,28 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 namespace flash {
+
+// Which file, at which state: equal stamps spare reading a large file again.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
 
 struct FileFacts {
     QString path;       // absolute
     QByteArray sha256;  // lower-case hex
+    std::optional<FileStamp> stamp;  // as read; absent where the system gives none
 };
 
 // Reads the whole file. Throws ostra::EHexFile with the system's reason when it cannot.
 FileFacts ReadFileFacts(const QString &path);
+
+// The file the path names now; absent when it names nothing readable or the system gives no stamp.
+std::optional<FileStamp> StampOf(const QString &path);
 
 } // namespace flash

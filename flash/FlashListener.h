@@ -23,12 +23,14 @@ enum class Severity {
 struct FlashFigures {
     ostra::TUpdateState state = ostra::TUpdateState::Idle;
     std::int64_t bytes = 0;     // acknowledged frame bytes, as the window counts them
-    int percent = 0;            // the window's percentage
+    int percent = 0;            // the window's percentage; repacked, of the frame bytes to send
     std::uint64_t frame = 0;    // frames sent, resends not counted
-    std::uint64_t frames = 0;   // frames in the file; 0: unknown (the file was not checked)
+    std::uint64_t frames = 0;   // frames to send; 0: unknown (the file was not checked)
+    std::uint64_t records = 0;  // record lines of the file; 0: unknown
+    int repackData = 0;         // repacked into records of at most this many data bytes; 0: not
     std::uint64_t line = 0;     // file line of the last frame sent
     long resends = 0;
-    std::int64_t expected = 0;  // frame bytes of the whole file; 0: unknown
+    std::int64_t expected = 0;  // frame bytes to send; 0: unknown
     std::int64_t fileSize = 0;  // as the window's percentage has it
     double elapsed = 0;         // seconds since the run started
     double seconds = 0;         // from the first frame out to the last answer

@@ -1,8 +1,10 @@
 #include "FlashRun.h"
 
+#include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
 #include "Trace.h"
+#include "Unit_UART.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -93,6 +95,10 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     } else {
         m_portNumber = m_s.port.mid(3);
     }
+    if (m_s.repackData > 0) {
+        m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
+        m_ctl.SetFrameSource(m_repacker.get());
+    }
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
     m_reset.onOutput = [this](const QString &line, bool isError) {
@@ -109,6 +115,7 @@ FlashRun::~FlashRun()
     m_port.OnRxChar = nullptr;
     m_port.OnTrace = nullptr;
     m_ctl.SetObserver(nullptr);
+    m_ctl.SetFrameSource(nullptr);
 }
 
 // --- the operator surface ---------------------------------------------------------------------
@@ -247,7 +254,7 @@ void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
 void FlashRun::FrameAccepted(const TProgress &progress)
 {
     m_unit.transferEnd = Clock::now();
-    Texts::Loaded(m_progressText, progress.bytes, progress.percent);
+    Texts::Loaded(m_progressText, progress.bytes, percentOf(progress.bytes, progress.percent));
     m_statusJustSaid.clear();
     if (m_trace)
         m_trace->note(m_progressText);
@@ -278,8 +285,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
-            const QString how = m_s.check && m_unit.frame != m_s.check->records
-                ? QStringLiteral("%1 records then, %2 sent").arg(m_s.check->records).arg(m_unit.frame)
+            const QString how = framesToSend() > 0 && m_unit.frame != framesToSend()
+                ? QStringLiteral("%1 %2 then, %3 sent")
+                      .arg(framesToSend())
+                      .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
+                      .arg(m_unit.frame)
                 : QStringLiteral("its SHA-256 then was %1").arg(QString::fromLatin1(m_s.facts->sha256));
             const QString text = own(QStringLiteral("%1 changed after it was checked (%2); the device must be updated "
                                                     "again.")
@@ -293,10 +303,11 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     case TUpdateEnd::TooLong: {
         endNotices(outcome);
         const QString text =
-            own(QStringLiteral("line %1 is longer than a frame holds (%2 characters); the transfer stopped after %3 "
-                               "frame%4, and the device was left partly written and must be updated again.")
+            own(QStringLiteral("line %1 is longer than %2 (%3 characters); the transfer stopped after %4 "
+                               "frame%5, and the device was left partly written and must be updated again.")
                     .arg(outcome.line ? QString::number(outcome.line) : QStringLiteral("?"))
-                    .arg(THexFeeder::MaxLineLength)
+                    .arg(m_repacker ? QLatin1String("any record") : QLatin1String("a frame holds"))
+                    .arg(m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength)
                     .arg(m_unit.frame)
                     .arg(m_unit.frame == 1 ? "" : "s"));
         say(Severity::Error, text);
@@ -355,19 +366,30 @@ bool FlashRun::openAndConnect()
         error = e;
     }
     m_lastStatus.clear();
-    m_ctl.Button1Click();
-    if (m_ctl.State() == TUpdateState::Waiting) {
-        // Another node than before may be another device: a USB port that is part of the device.
-        const NodeIdentity node = NodeIdentity::Of(m_port.DevicePath());
-        if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
-            m_usbDevice = m_port.DevicePath();
-            UsbIdentityOf(m_usbDevice, m_usbId, m_serialNumber);
+    if (error) {
+        // Told as the controller tells it, without its second attempt: a network port's would wait
+        // out the open time-out again.
+        NoticeShown(TNoticeKind::OpenFailed, TUART::ErrorNotice(EComPort::ClassName, error->Message()));
+        showStatus(TStatusKind::OpenFailed, Texts::Failed(m_portNumber));
+    } else {
+        m_ctl.Button1Click();
+        if (m_ctl.State() == TUpdateState::Waiting) {
+            // Only a node of the file system can be watched for going and coming back. Another node
+            // than before may be another device: a USB port that is part of the device.
+            const bool network = m_port.IsNetworkPort();
+            const NodeIdentity node = network ? NodeIdentity{} : NodeIdentity::Of(m_port.DevicePath());
+            if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
+                m_usbDevice = m_port.DevicePath();
+                m_usbId.clear();
+                m_serialNumber.clear();
+                if (!network)
+                    UsbIdentityOf(m_usbDevice, m_usbId, m_serialNumber);
+            }
+            m_node = node;
+            return true;
         }
-        m_node = node;
-        return true;
-    }
-    if (!error)
         error.emplace(QStringLiteral("Unable to open com port"), 0, QString(), m_port.DevicePath());
+    }
     m_errorCode = error->Code();
     const QString explained = ExplainOpenError(*error, m_s.port, m_s.speaker);
     m_openError = explained.section(QLatin1Char('\n'), 0, 0);
@@ -475,11 +497,14 @@ void FlashRun::pollGonePort()
         return;
     }
     QString device = m_s.port;
+    bool onDisk = true;
     if (!m_s.portIsPath) {
         const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
         device = target ? target->device : QString();
+        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
+        onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || !QFileInfo::exists(device))
+    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
         return;
     try {
         m_port.Open();
@@ -506,10 +531,12 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
         reason += QStringLiteral(" (errno %1)").arg(outcome.code);
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    const QString text = m_unit.transferBegan
+    QString text = m_unit.transferBegan
         ? own(QStringLiteral("link lost at %1: %2: %3. The device was left partly written and must be updated again.")
                   .arg(frameText(), device, reason))
         : own(QStringLiteral("link lost while waiting for the device: %1: %2").arg(device, reason));
+    if (const QString advice = ExplainLostLink(device); !advice.isEmpty())
+        text += QLatin1Char('\n') + advice;
     say(Severity::Error, text);
     finish(FlashResult::PortError, ExitPort, text);
 }
@@ -517,7 +544,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 // The file the check read is not the file that went out: the device has something else.
 bool FlashRun::changedSinceCheck()
 {
-    if (m_s.check && m_unit.frame != m_s.check->records)
+    if (framesToSend() > 0 && m_unit.frame != framesToSend())
         return true;
     if (!m_s.facts)
         return false;
@@ -528,16 +555,45 @@ bool FlashRun::changedSinceCheck()
             m_unit.contentChanged = sent.toHex() != m_s.facts->sha256;
         } else {
             // Not read to its end (a Ctrl-Z ended it): the file as it is now, where it can be read.
-            // A name that names nothing now tells nothing; the feeder watched the open file.
+            // A name that names nothing now tells nothing; the feeder watched the open file. The
+            // same stamp (inode, size, change time) spares reading again what may be a huge file.
             bool changed = false;
-            try {
-                changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
-            } catch (const EHexFile &) {
+            const std::optional<FileStamp> now = StampOf(m_s.file);
+            if (!now || !m_s.facts->stamp || *now != *m_s.facts->stamp) {
+                try {
+                    changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
+                } catch (const EHexFile &) {
+                }
             }
             m_unit.contentChanged = changed;
         }
     }
     return *m_unit.contentChanged;
+}
+
+std::uint64_t FlashRun::framesToSend() const
+{
+    if (!m_s.check)
+        return 0;
+    // A check made without repacking knows nothing of the repacked frames (and a clean file has one
+    // at least: its end record).
+    return m_repacker ? m_s.check->repackedFrames : m_s.check->records;
+}
+
+std::int64_t FlashRun::bytesToSend() const
+{
+    if (!m_s.check)
+        return 0;
+    return std::int64_t(m_repacker ? m_s.check->repackedFrameBytes : m_s.check->frameBytes);
+}
+
+// The window's percentage is of the file's size; a repacked transfer, which the window never makes,
+// is measured against what it sends.
+int FlashRun::percentOf(std::int64_t sent, int controllerPercent) const
+{
+    if (m_repacker && bytesToSend() > 0)
+        return ProgressPercent(sent, bytesToSend());
+    return controllerPercent;
 }
 
 void FlashRun::interrupt(int signal)
@@ -800,8 +856,8 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
 QString FlashRun::frameText() const
 {
     QString text = QStringLiteral("frame %1").arg(m_unit.frame);
-    if (m_s.check)
-        text += QStringLiteral(" of %1").arg(m_s.check->records);
+    if (framesToSend() > 0)
+        text += QStringLiteral(" of %1").arg(framesToSend());
     return text + QStringLiteral(" (line %1)").arg(m_ctl.Feeder().FrameLine());
 }
 
@@ -822,12 +878,14 @@ FlashFigures FlashRun::figures() const
     FlashFigures f;
     f.state = m_ctl.State();
     f.bytes = m_ctl.TotalSent();
-    f.percent = m_ctl.Percent();
+    f.percent = percentOf(f.bytes, m_ctl.Percent());
     f.frame = m_unit.frame;
-    f.frames = m_s.check ? m_s.check->records : 0;
+    f.frames = framesToSend();
+    f.records = m_s.check ? m_s.check->records : 0;
+    f.repackData = m_s.repackData;
     f.line = m_ctl.Feeder().FrameLine();
     f.resends = m_unit.resends;
-    f.expected = m_s.check ? std::int64_t(m_s.check->frameBytes) : 0;
+    f.expected = bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
     f.seconds = SecondsBetween(m_unit.transferStart, m_unit.transferEnd);

@@ -21,7 +21,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+
+namespace ostra {
+class THexRepacker;
+}
 
 namespace flash {
 
@@ -29,12 +34,15 @@ class Trace;
 
 struct FlashSettings {
     QString file;
-    QString port;                     // as given: "COM7" or a device path
-    bool portIsPath = false;
+    QString port;                     // as given: "COM7", a device path, or a network port's URL
+    bool portIsPath = false;          // named outright (a path or a URL), opened as it stands
     std::chrono::milliseconds resetTimeout{120000};  // 0: for ever
     std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
     int retries = 10;                                // 0: no limit
     std::optional<ostra::THexCheck> check;           // absent when the file was not checked
+    // 1 to 25: data records go repacked into records of at most that many data bytes (the check, if
+    // any, made with the same size); 0: every record line as it stands.
+    int repackData = 0;
     std::optional<FileFacts> facts;   // the file as checked: a unit that got other content is no update
     QString speaker;                  // begins the run's own remarks ("ostra-flash: ..."); empty: nothing
     bool repeat = false;              // after each unit, await the next device on the open port
@@ -152,6 +160,10 @@ private:
     QString deviceForCommand() const;
     void linkLost(const ostra::TUpdateOutcome &outcome);
     bool changedSinceCheck();
+    // Frames and frame bytes of what goes on the wire, as the check counted them; 0: unknown.
+    std::uint64_t framesToSend() const;
+    std::int64_t bytesToSend() const;
+    int percentOf(std::int64_t sent, int controllerPercent) const;
     QString frameText() const;
     QString deviceShown() const;
     static QString seconds(std::chrono::milliseconds ms);
@@ -163,6 +175,7 @@ private:
     QString m_pathShown;              // a path that has no COM number is shown as itself
     ostra::TComPort m_port;
     ostra::TUpdateController m_ctl;
+    std::unique_ptr<ostra::THexRepacker> m_repacker;
     QTimer m_tick;
 
     Unit m_unit;

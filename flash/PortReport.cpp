@@ -1,5 +1,6 @@
 #include "PortReport.h"
 
+#include "NetTransport.h"
 #include "PortNames.h"
 #include "SerialTuning.h"
 
@@ -19,10 +20,10 @@ namespace {
 struct Alias {
     int number;
     QString link;
-    QString target;
+    ostra::PortTarget target;  // what the link opens: a device, or a network port
 };
 
-// comN links in the user's ports folder, by number.
+// comN links in the user's ports folder, by number, as the port resolves them.
 std::vector<Alias> Aliases()
 {
     std::vector<Alias> out;
@@ -31,10 +32,13 @@ std::vector<Alias> Aliases()
     const QStringList names =
         dir.entryList({QStringLiteral("com*")}, QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Name);
     for (const QString &name : names) {
-        const auto n = ostra::ComNumber(QLatin1String("COM") + name.mid(3));
-        const QFileInfo info(dir.filePath(name));
-        if (n && info.isSymLink())
-            out.push_back({*n, info.filePath(), info.symLinkTarget()});
+        const QString com = QLatin1String("COM") + name.mid(3);
+        const auto n = ostra::ComNumber(com);
+        if (!n)
+            continue;
+        auto target = ostra::ResolvePortName(com);
+        if (target && !target->alias.isEmpty())
+            out.push_back({*n, target->alias, std::move(*target)});
     }
     std::sort(out.begin(), out.end(), [](const Alias &a, const Alias &b) { return a.number < b.number; });
 #endif
@@ -59,6 +63,66 @@ QString Reason(const ostra::EComPort &e)
     return reason;
 }
 
+// What to check when a network port would not open; the first line names the host and port.
+QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
+{
+    const bool rfc2217 = where.kind == ostra::NetworkKind::Rfc2217;
+    const QString host = where.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + where.host + QLatin1Char(']')
+                                                               : where.host;
+    const QString at = QStringLiteral("port %1 of %2").arg(where.port).arg(host);
+    const QString accepter = rfc2217 ? QStringLiteral("telnet(rfc2217),tcp,%1").arg(where.port)
+                                     : QStringLiteral("tcp,%1").arg(where.port);
+    switch (e.Code()) {
+    case ENXIO:
+        return QStringLiteral("The host name %1 does not resolve here. Check its spelling and the name service "
+                              "(DNS, /etc/hosts; a .local name needs mDNS), or give the serial server's address.")
+            .arg(where.host);
+    case ECONNREFUSED:
+        return QStringLiteral("Nothing listens on %1. Check that the serial server (ser2net) runs there with an "
+                              "accepter on that port for this device (accepter: %2 in its configuration); a firewall "
+                              "that rejects the connection looks the same.")
+            .arg(at, accepter);
+    case ETIMEDOUT:
+        return QStringLiteral("No answer from %1 within %2 s. Check that the serial server is on and reachable "
+                              "from here (ping %3), that no firewall drops the connection, and that the name service "
+                              "answers.")
+                   .arg(at)
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(ostra::TcpTransport::OpenTimeout).count())
+                   .arg(where.host)
+            + (rfc2217 ? QStringLiteral("\nA raw accepter (tcp,%1) never answers COM port control: use "
+                                        "tcp://%2:%1 for it, or make it telnet(rfc2217),tcp,%1 in ser2net's "
+                                        "configuration.")
+                             .arg(where.port)
+                             .arg(host)
+                       : QString());
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+        return QStringLiteral("No route to %1. Check this machine's network connection, the address, and any "
+                              "firewall on the way.")
+            .arg(where.host);
+    case EPROTONOSUPPORT:
+        return QStringLiteral("The server on %1 speaks Telnet but refuses COM port control: its accepter is plain "
+                              "telnet. Make it %2 in ser2net's configuration, or use a raw accepter (tcp,%3) "
+                              "with tcp://.")
+            .arg(at, accepter)
+            .arg(where.port);
+    case ECONNRESET:
+    case EPIPE:
+        return QStringLiteral("The server on %1 closed the connection as it opened. Mostly it could not open its "
+                              "serial device (adapter unplugged, a wrong device in its configuration, held by "
+                              "another program), or another client is connected already (ser2net takes one at a "
+                              "time); its log (journalctl -u ser2net) says which.")
+            .arg(at);
+    case EINVAL:
+        return QStringLiteral("The server on %1 did not take the line settings (115200 baud, 8 data bits, no "
+                              "parity, 1 stop bit, no flow control).")
+            .arg(at);
+    default:
+        return QStringLiteral("Check that the serial server is running on %1 and reachable from here.").arg(at);
+    }
+}
+
 } // namespace
 
 QString ComNumberOf(const QString &device)
@@ -67,10 +131,18 @@ QString ComNumberOf(const QString &device)
     const auto n = ostra::ComNumber(device);
     return n ? QString::number(*n) : QString();
 #else
-    const QString canonical = Canonical(device);
     const auto aliases = Aliases();
+    if (ostra::LooksLikeNetworkPort(device)) {
+        // A URL is compared as a URL, never looked up as a path.
+        const auto where = ostra::DeviceTarget(device).network;
+        for (const Alias &a : aliases)
+            if (where && a.target.network && a.target.network->Url() == where->Url())
+                return QString::number(a.number);
+        return {};
+    }
+    const QString canonical = Canonical(device);
     for (const Alias &a : aliases)
-        if (Canonical(a.target) == canonical)
+        if (!a.target.network && a.target.problem.isEmpty() && Canonical(a.target.device) == canonical)
             return QString::number(a.number);
     for (const QString &candidate : {device, canonical}) {
         const auto n = ostra::TableNumber(candidate);
@@ -140,9 +212,14 @@ QStringList ListPorts()
                         rest.join(QLatin1String("  "))});
     }
     for (const Alias &a : Aliases()) {
-        const bool present = QFileInfo::exists(a.target);
-        rows.push_back({QStringLiteral("COM%1").arg(a.number), a.target,
-                        QStringLiteral("alias ") + a.link + (present ? QString() : QStringLiteral(", not present"))});
+        QString rest = QStringLiteral("alias ") + a.link;
+        if (a.target.network)
+            rest += QStringLiteral(", network port");
+        else if (!a.target.problem.isEmpty())
+            rest += QStringLiteral(", no network port: ") + a.target.problem;
+        else if (!QFileInfo::exists(a.target.device))
+            rest += QStringLiteral(", not present");
+        rows.push_back({QStringLiteral("COM%1").arg(a.number), a.target.device, rest});
     }
     int comWidth = 0, deviceWidth = 0;
     for (const Row &r : rows) {
@@ -164,6 +241,12 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
         text = speaker + QLatin1String(": ") + text;
     if (device != portText)
         text += QStringLiteral(" (the port %1)").arg(portText);
+    if (ostra::LooksLikeNetworkPort(device)) {
+        QString why;
+        if (const auto where = ostra::ParseNetworkPort(device, &why))
+            return text + QLatin1Char('\n') + NetworkAdvice(e, *where);
+        return text + QStringLiteral("\nA network port is written tcp://HOST:PORT or rfc2217://HOST:PORT.");
+    }
     switch (e.Code()) {
     case EACCES:
     case EPERM: {
@@ -196,6 +279,20 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
         break;
     }
     return text;
+}
+
+QString ExplainLostLink(const QString &device)
+{
+    if (!ostra::LooksLikeNetworkPort(device))
+        return {};
+    const auto where = ostra::ParseNetworkPort(device);
+    if (!where)
+        return {};
+    return QStringLiteral("The serial server on port %1 of %2 closed the connection or could not be reached: "
+                          "ser2net stopped or restarted, the server lost power or its network, or its serial device "
+                          "went away.")
+        .arg(where->port)
+        .arg(where->host);
 }
 
 } // namespace flash

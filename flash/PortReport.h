@@ -22,4 +22,8 @@ void UsbIdentityOf(const QString &device, QString &usbId, QString &serialNumber)
 // with "<speaker>: " unless the speaker is empty.
 QString ExplainOpenError(const ostra::EComPort &error, const QString &portText, const QString &speaker);
 
+// What to check after a link was lost, when the port says more than its error does (a network
+// port: the server's host and port); empty otherwise.
+QString ExplainLostLink(const QString &device);
+
 } // namespace flash

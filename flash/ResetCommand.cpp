@@ -21,6 +21,7 @@ constexpr int ShellCannotRun = 126;
 ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this)
 {
     m_limit.setSingleShot(true);
+    m_limit.setTimerType(Qt::PreciseTimer);
     connect(&m_limit, &QTimer::timeout, this, [this] {
         m_timedOut = true;
         killGroup();

@@ -195,18 +195,4 @@ private:
     std::vector<gid_t> m_groups;
 };
 
-// The lock file QSerialPort takes for a device, wherever it is; empty when there is none.
-inline QString lockFileOf(const QString &device)
-{
-    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp", "/var/tmp",
-                            "/var/lock/lockdev", "/run/lock"}) {
-        const QString path = QLatin1String(dir) + QLatin1String("/LCK..") + name;
-        if (QFile::exists(path))
-            return path;
-    }
-    return {};
-}
-
 } // namespace faults

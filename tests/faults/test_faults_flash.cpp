@@ -261,7 +261,7 @@ private Q_SLOTS:
             if (args.isEmpty())
                 QSKIP("running as root without setpriv to run as another user");
             QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions(0x6666)));
-            if (const QString stale = faults::lockFileOf(port()); !stale.isEmpty())
+            if (const QString stale = LockFileOf(port()); !stale.isEmpty())
                 QFile::remove(stale);  // root's, it would refuse nobody as busy
         }
         auto apply = [&] { QVERIFY(faults::applyChange(Change(change), file)); };
@@ -377,7 +377,7 @@ private Q_SLOTS:
         ::kill(pid_t(holder->processId()), endsWith);
         QVERIFY(holder->waitForFinished(5000));
         if (endsWith == SIGKILL)
-            QVERIFY2(!faults::lockFileOf(port()).isEmpty(), "the killed holder left no lock file");
+            QVERIFY2(!LockFileOf(port()).isEmpty(), "the killed holder left no lock file");
         auto third = StartProgram(Flash, {"--port", port(), file});
         err.clear();
         QVERIFY(WaitForStderr(*third, err, "Please reset the device"));

@@ -131,13 +131,6 @@ class TestFaultsWindow : public QObject {
 
     // A lock file for a port just made can only be a dead holder's; one owned by root would refuse
     // an unprivileged open as busy.
-    static void clearStaleLock(const QString &device)
-    {
-        const QString lock = faults::lockFileOf(device);
-        if (!lock.isEmpty())
-            QFile::remove(lock);
-    }
-
     static QString wireFault(const devsim::Device &dev, const HexFixture &fx)
     {
         return faults::offProtocol(BytesOf(dev.hostBytes()), FramesOf(fx.text), dev.summary().refused);
@@ -444,7 +437,7 @@ private Q_SLOTS:
             if (::geteuid() == 0)
                 QVERIFY(::chown(QFile::encodeName(file).constData(), faults::Unprivileged::Nobody,
                                 faults::Unprivileged::Nobody) == 0);
-            clearStaleLock(slave);
+            ClearStaleLock(slave);
             nobody = std::make_unique<faults::Unprivileged>();
             QVERIFY(nobody->ok());
         }
@@ -597,7 +590,7 @@ private Q_SLOTS:
         ::kill(pid_t(holder->processId()), endsWith);
         QVERIFY(holder->waitForFinished(5000));
         if (endsWith == SIGKILL)
-            QVERIFY2(!faults::lockFileOf(slave).isEmpty(), "the killed holder left no lock file");
+            QVERIFY2(!LockFileOf(slave).isEmpty(), "the killed holder left no lock file");
         op.notices.clear();
         QTest::mouseClick(w->Button1, Qt::LeftButton);
         QCOMPARE(op.texts(), QStringList{PleaseReset});
@@ -611,7 +604,7 @@ private Q_SLOTS:
         const QString file = firmware(m_fx);
         auto dev = device(28);
         const QString slave = QString::fromStdString(dev->slavePath());
-        clearStaleLock(slave);
+        ClearStaleLock(slave);
         ModalOperator op;
         {
             faults::Unprivileged nobody;
@@ -626,7 +619,7 @@ private Q_SLOTS:
         QCOMPARE(w->StatusPanel->text(), QStringLiteral("COM28 failed"));
         QCOMPARE(w->Controller.State(), TUpdateState::Idle);
         QVERIFY(w->Button1->isEnabled() && w->Button2->isEnabled());
-        QVERIFY2(faults::lockFileOf(slave).isEmpty(), "a refused open left its lock file");
+        QVERIFY2(LockFileOf(slave).isEmpty(), "a refused open left its lock file");
         // With the right to it, the same Connect opens.
         op.notices.clear();
         QTest::mouseClick(w->Button1, Qt::LeftButton);

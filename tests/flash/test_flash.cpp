@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,22 @@ struct Result {
     qint64 ms = 0;
     QStringList errLines() const { return QString::fromLocal8Bit(err).split(u'\n', Qt::SkipEmptyParts); }
 };
+
+// --progress json's events; an empty list when a line is no JSON object.
+QList<QJsonObject> JsonLines(const QByteArray &out)
+{
+    QList<QJsonObject> events;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return {};
+        events << doc.object();
+    }
+    return events;
+}
 
 } // namespace
 
@@ -166,16 +183,8 @@ private Q_SLOTS:
         QCOMPARE(r.code, 0);
         QVERIFY(dev.waitDone(5s));
 
-        QList<QJsonObject> events;
-        for (const QByteArray &line : r.out.split('\n')) {
-            if (line.isEmpty())
-                continue;
-            QJsonParseError error;
-            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-            QVERIFY2(error.error == QJsonParseError::NoError && doc.isObject(), line.constData());
-            events << doc.object();
-        }
-        QVERIFY(events.size() > 3);
+        const QList<QJsonObject> events = JsonLines(r.out);
+        QVERIFY2(events.size() > 3, r.out.constData());
         for (const QJsonObject &e : events)
             for (const char *key : {"event", "state", "bytes", "percent", "frame", "frames", "line", "resends", "elapsed"})
                 QVERIFY2(e.contains(QLatin1String(key)), key);
@@ -212,6 +221,79 @@ private Q_SLOTS:
         QCOMPARE(end["bytes"].toInteger(), qint64(FramesOf(fw.text).join().size()));
         QCOMPARE(end["resends"].toInt(), resends);
         QCOMPARE(end["line"].toInteger(), qint64(fw.records));
+    }
+
+    // Repacked: the device builds the file's image from fewer, fuller records, and the progress and
+    // summary count what goes on the wire.
+    void repackedUpdate_data()
+    {
+        QTest::addColumn<int>("perRecord");
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<int>("maxData");
+        QTest::addColumn<int>("frames");
+        // 256 bytes below a 64 KiB boundary and 3,744 above: an address record and the data of each
+        // segment, and the end record.
+        QTest::addRow("--repack") << 16 << "--repack" << 25 << 1 + 11 + 1 + 150 + 1;
+        QTest::addRow("--repack=7") << 16 << "--repack=7" << 7 << 1 + 37 + 1 + 535 + 1;
+        // Lines of 75 characters: too long for a frame as they stand.
+        QTest::addRow("32-byte records, --repack") << 32 << "--repack" << 25 << 1 + 11 + 1 + 150 + 1;
+    }
+    void repackedUpdate()
+    {
+        QFETCH(int, perRecord);
+        QFETCH(QString, option);
+        QFETCH(int, maxData);
+        QFETCH(int, frames);
+        const HexFixture fw = MakeHex(0x0800FF00, 4000, perRecord);
+        const QString path = file(fw.text);
+        devsim::Device &dev = device();
+        const Result r = flash({option, "--progress", "json", "--port", port(), path});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY(dev.waitDone(5s));
+        QCOMPARE(BytesOf(dev.image()), fw.data);
+        QCOMPARE(dev.summary().imageBase, fw.base);
+        QCOMPARE(dev.summary().accepted, long(frames));
+
+        // Only valid records of at most maxData data bytes went out.
+        QByteArray wire = BytesOf(dev.hostBytes());
+        wire = wire.mid(wire.indexOf(':'));
+        QVERIFY(wire.endsWith('\r'));
+        wire.chop(1);
+        const QByteArrayList sent = wire.split('\r');
+        QCOMPARE(sent.size(), frames);
+        for (const QByteArray &f : sent)
+            QVERIFY2(f.startsWith(':') && f.size() <= 11 + 2 * maxData && f.size() <= 61, f.constData());
+
+        // The percentage is of the bytes to send, and ends at 100.
+        const QList<QJsonObject> events = JsonLines(r.out);
+        QVERIFY2(!events.isEmpty(), r.out.constData());
+        const qint64 total = qint64(dev.summary().bytes);
+        int progress = 0, lastPercent = -1;
+        for (const QJsonObject &e : events) {
+            QCOMPARE(e["frames"].toInteger(), qint64(frames));
+            if (e["event"].toString() != QLatin1String("progress"))
+                continue;
+            ++progress;
+            const int percent = e["percent"].toInt();
+            QVERIFY(percent >= lastPercent);
+            QVERIFY2(std::abs(percent - e["bytes"].toDouble() * 100 / double(total)) <= 0.5,
+                     qPrintable(QJsonDocument(e).toJson(QJsonDocument::Compact)));
+            lastPercent = percent;
+        }
+        QCOMPARE(progress, frames);
+        QCOMPARE(lastPercent, 100);
+        QCOMPARE(events.last()["frame"].toInteger(), qint64(frames));
+        QCOMPARE(events.last()["bytes"].toInteger(), total);
+        QVERIFY2(r.err.contains(QStringLiteral("Device loaded %1 bytes (100%)").arg(total).toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY2(r.errLines().last().startsWith(
+                     QStringLiteral("ostra-flash: %1 frames (the file's %2 records, repacked into records of at most %3 "
+                                    "data bytes), %4 bytes in ")
+                         .arg(frames)
+                         .arg(fw.records)
+                         .arg(maxData)
+                         .arg(total)),
+                 qPrintable(r.errLines().last()));
     }
 
     void limitsEndTheRun_data()
@@ -463,14 +545,36 @@ private Q_SLOTS:
         }
     }
 
+    void faultyFileIsRefusedBeforeThePortOpens_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("fault");  // "line: words of the reason"
+        const QByteArray d1 = HexRecord(0, 0, QByteArray(16, '\x11'));
+        QTest::addRow("checksum") << QByteArray(HexRecord(0, 0, "abcd").chopped(1) + "0\r\n" + Eof + "\r\n")
+                                  << QStringList{} << "1: checksum";
+        QTest::addRow("unknown record type, repacked")
+            << QByteArray(d1 + "\r\n" + HexRecord(6, 0, "ab") + "\r\n" + Eof + "\r\n") << QStringList{"--repack"}
+            << "2: unknown record type 06";
+        QTest::addRow("record across 64 KiB that 8-byte records cannot carry")
+            << QByteArray(d1 + "\r\n" + HexRecord(0, 0xFFF8, QByteArray(16, '\x22')) + "\r\n" + Eof + "\r\n")
+            << QStringList{"--repack=8"} << "2: data record at offset FFF8 runs 8 bytes past the 64 KiB boundary";
+    }
     void faultyFileIsRefusedBeforeThePortOpens()
     {
-        const QString path = file(HexRecord(0, 0, "abcd").chopped(1) + "0\r\n" + Eof + "\r\n");
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, args);
+        QFETCH(QString, fault);
+        const QString path = file(content);
         devsim::Device &dev = device();
-        const Result r = flash({"--port", port(), path});
+        const Result r = flash(args + QStringList{"--port", port(), path});
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains("nothing was sent") && r.err.contains((path + ":1: checksum").toLocal8Bit()),
+        QVERIFY2(r.err.contains("nothing was sent") && r.err.contains((path + ":" + fault).toLocal8Bit()),
                  r.err.constData());
+        // --check with the same options names the same line.
+        const Result checked = flash(QStringList{"--check"} + args + QStringList{path});
+        QCOMPARE(checked.code, 1);
+        QVERIFY2(checked.out.startsWith((path + ":" + fault).toLocal8Bit()), checked.out.constData());
         QVERIFY(!r.err.contains("opened"));
         QThread::msleep(150);
         QVERIFY(dev.hostBytes().empty());
@@ -536,6 +640,7 @@ private Q_SLOTS:
             if (setpriv.isEmpty())
                 QSKIP("running as root without setpriv to run as another user");
             args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            ClearStaleLock(port());
             program = setpriv;
         } else {
             QVERIFY(QFile::setPermissions(port(), QFileDevice::Permissions()));
@@ -566,6 +671,25 @@ private Q_SLOTS:
             << QStringList{"--port", "COM1", "--reset-timeout", "-5", f} << "--reset-timeout wants";
         QTest::addRow("progress mode") << QStringList{"--port", "COM1", "--progress", "fancy", f} << "--progress is";
         QTest::addRow("list-ports with a file") << QStringList{"--list-ports", f} << "takes no file";
+        for (const char *size : {"0", "26", "x", ""})
+            QTest::addRow("--repack=%s", size) << QStringList{"--port", "COM1", QStringLiteral("--repack=") + size, f}
+                                               << "--repack=N wants N, the data bytes a record holds at most, from 1 to 25";
+        QTest::addRow("repack size as a word of its own")
+            << QStringList{"--port", "COM1", "--repack", "16", f} << "--repack=16, not --repack 16";
+        QTest::addRow("repack without the check") << QStringList{"--port", "COM1", "--no-check", "--repack", f}
+                                                  << "--repack and --no-check exclude each other";
+        QTest::addRow("repack=N without the check") << QStringList{"--port", "COM1", "--repack=8", "--no-check", f}
+                                                    << "--repack and --no-check exclude each other";
+        QTest::addRow("network port of another scheme")
+            << QStringList{"--port", "ssh://bench-pi:22", f}
+            << "--port \"ssh://bench-pi:22\" is no network port: only tcp:// and rfc2217:// network ports are known";
+        QTest::addRow("network port with a password")
+            << QStringList{"--port", "rfc2217://operator:secret@bench-pi:4002", f}
+            << "--port is no network port: no user name or password in a network port";
+        QTest::addRow("network port without its number")
+            << QStringList{"--port", "tcp://bench-pi", f} << "the port number is missing: write HOST:PORT";
+        QTest::addRow("network port as a path") << QStringList{"--port", "tcp:/bench-pi:4001", f}
+                                                << "is no network port: a network port is written tcp://HOST:PORT";
     }
     void usage()
     {
@@ -576,14 +700,15 @@ private Q_SLOTS:
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
         QVERIFY(r.out.isEmpty());
+        QVERIFY2(!r.err.contains("secret"), "a password was written back out");
     }
 
     void helpDocumentsOptionsAndExitCodes()
     {
         const Result r = flash({"--help"});
         QCOMPARE(r.code, 0);
-        for (const char *option : {"--port", "--list-ports", "--check", "--no-check", "--reset-timeout", "--timeout",
-                                   "--retries", "--progress", "--quiet", "--log", "--version"})
+        for (const char *option : {"--port", "--list-ports", "--check", "--no-check", "--repack", "--reset-timeout",
+                                   "--timeout", "--retries", "--progress", "--quiet", "--log", "--version"})
             QVERIFY2(r.out.contains(option), option);
         for (const char *code : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 "})
             QVERIFY2(r.out.contains(code), code);
@@ -641,6 +766,10 @@ private Q_SLOTS:
     {
         device({}, 3);
         QVERIFY(PointAlias(4, QStringLiteral("/dev/ostra-unplugged")));
+        // Network ports: listed, never looked up (the addresses are documentation's own).
+        QVERIFY(PointAlias(40, QStringLiteral("tcp://192.0.2.7:4001")));
+        QVERIFY(PointAlias(41, QStringLiteral("RFC2217://[2001:db8::7]:4002/")));
+        QVERIFY(PointAlias(42, QStringLiteral("telnet://192.0.2.7:4002")));
         const Result r = flash({"--list-ports"});
         QFile::remove(AliasPath(4));
         QCOMPARE(r.code, 0);
@@ -653,6 +782,11 @@ private Q_SLOTS:
         QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^COM4 +/dev/ostra-unplugged +alias .*, not present$")))
                          .size() == 1,
                  r.out.constData());
+        for (const char *row : {"^COM40 +tcp://192\\.0\\.2\\.7:4001 +alias .*/com40, network port$",
+                                "^COM41 +rfc2217://\\[2001:db8::7\\]:4002 +alias .*/com41, network port$",
+                                "^COM42 +telnet://192\\.0\\.2\\.7:4002 +alias .*/com42, no network port: only tcp:// "
+                                "and rfc2217:// network ports are known$"})
+            QVERIFY2(lines.filter(QRegularExpression(QLatin1String(row))).size() == 1, r.out.constData());
     }
 };
 

@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,13 +26,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace ostra;
 using namespace std::chrono_literals;
@@ -44,7 +36,6 @@ const QString PleaseReset = QStringLiteral("Please reset the device");
 const QString Updated = QStringLiteral("Device updated");
 const QString Aborted = QStringLiteral("Device update aborted");
 const QString PortError = QStringLiteral("EComPort error raised, with message:\n");
-const char *InNamespace = "OSTRA_NET_TEST_NAMESPACE";
 
 // The working server's port numbers in the window.
 constexpr int RawPort = 31, TelnetPort = 32;
@@ -72,27 +63,6 @@ devsim::Options QuietDevice()
     o.powerOnAtStart = false;  // switched on when the operator is told to reset it
     o.promptInterval = 20ms;
     return o;
-}
-
-// Brings the loopback interface of this network namespace up, with a second loopback address:
-// ser2net looks its accepter's address up as configured addresses allow (AI_ADDRCONFIG), and
-// 127.0.0.1 alone does not count as a configured IPv4 address.
-QString LoopbackUp()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq up{};
-    std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-    ifreq second{};
-    std::strncpy(second.ifr_name, "lo:ostra", IFNAMSIZ - 1);
-    auto *address = reinterpret_cast<sockaddr_in *>(&second.ifr_addr);
-    address->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &address->sin_addr);
-    const bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &up) == 0
-        && (up.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &up) == 0) && ::ioctl(fd, SIOCSIFADDR, &second) == 0;
-    const int e = errno;
-    if (fd >= 0)
-        ::close(fd);
-    return ok ? QString() : QStringLiteral("loopback not brought up: ") + QString::fromLocal8Bit(std::strerror(e));
 }
 
 } // namespace
@@ -152,16 +122,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(!Ser2Net::Executable().isEmpty(), "ser2net is not installed: scripts/deps.sh installs it");
-        if (qEnvironmentVariableIsSet(InNamespace)) {
-            // Only the loopback interface exists here: no name query can leave the machine.
-            QFile devices(QStringLiteral("/proc/self/net/dev"));
-            QVERIFY(devices.open(QIODevice::ReadOnly));
-            QStringList interfaces;
-            for (const QByteArray &line : devices.readAll().split('\n'))
-                if (line.contains(':'))
-                    interfaces << QString::fromLatin1(line.left(line.indexOf(':')).trimmed());
-            QCOMPARE(interfaces, QStringList{"lo"});
-            const QString why = LoopbackUp();
+        if (InOwnNetwork()) {
+            const QString why = PrepareOwnNetwork();
             QVERIFY2(why.isEmpty(), qPrintable(why));
         }
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
@@ -390,22 +352,10 @@ private Q_SLOTS:
 
     void nameThatDoesNotResolve()
     {
-        if (!qEnvironmentVariableIsSet(InNamespace)) {
-            // Again in a network namespace of its own (as root, or as root of a user namespace of
-            // its own): only a loopback interface, so the lookup cannot leave the machine.
-            QProcess child;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QString::fromLatin1(InNamespace), QStringLiteral("1"));
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QStringLiteral("unshare"), {::geteuid() == 0 ? QStringLiteral("-n") : QStringLiteral("-rn"),
-                                                    QCoreApplication::applicationFilePath(),
-                                                    QStringLiteral("nameThatDoesNotResolve")});
-            QVERIFY2(child.waitForStarted(5000), "unshare (util-linux) is needed: scripts/deps.sh installs it");
-            QVERIFY2(child.waitForFinished(120000), "timed out");
-            const QByteArray out = child.readAll();
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
-            QVERIFY2(out.contains("PASS   : TestNetWindow::nameThatDoesNotResolve()"), out.constData());
+        if (!InOwnNetwork()) {
+            // Again where the lookup cannot leave the machine.
+            const QString failed = RunInOwnNetwork(QStringLiteral("nameThatDoesNotResolve"));
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
             return;
         }
         {

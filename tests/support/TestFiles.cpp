@@ -40,3 +40,22 @@ void ClearAliases()
 {
     QDir(ostra::PortsFolder()).removeRecursively();
 }
+
+QString LockFileOf(const QString &device)
+{
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp", "/var/tmp",
+                            "/var/lock/lockdev", "/run/lock"}) {
+        const QString path = QLatin1String(dir) + QLatin1String("/LCK..") + name;
+        if (QFile::exists(path))
+            return path;
+    }
+    return {};
+}
+
+void ClearStaleLock(const QString &device)
+{
+    if (const QString lock = LockFileOf(device); !lock.isEmpty())
+        QFile::remove(lock);
+}

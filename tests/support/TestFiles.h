@@ -15,3 +15,9 @@ QString AliasPath(int n);
 bool PointAlias(int n, const QString &device);
 // Every alias gone, the ports folder too.
 void ClearAliases();
+
+// The lock file QSerialPort takes for a device, wherever it is; empty when there is none.
+QString LockFileOf(const QString &device);
+// A lock left by a process that is gone. Its owner can be root, whom another user (a test run as
+// nobody) may not overrule in the sticky lock folder: the open would fail as if the port were busy.
+void ClearStaleLock(const QString &device);

@@ -6,6 +6,7 @@
 #include "HexCheck.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace flash {
 
@@ -40,12 +41,20 @@ int CheckCommand(const Options &o)
 {
     const QString &file = o.settings.file;
     try {
-        const ostra::THexCheck result = ostra::CheckHexFile(file);
+        const int repack = o.settings.repackData;
+        const ostra::THexCheck result =
+            ostra::CheckHexFile(file, std::numeric_limits<std::size_t>::max(), repack);
         for (const ostra::THexFaultAt &f : result.faults)
             Out(FaultLine(file, f) + QLatin1Char('\n'));
         std::fflush(stdout);
         if (!o.quiet) {
-            if (result.clean())
+            if (result.clean() && repack)
+                std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes; repacked to at most %d data bytes a "
+                                     "record: %llu frames\n",
+                             qPrintable(file), static_cast<unsigned long long>(result.records),
+                             static_cast<unsigned long long>(result.dataBytes), repack,
+                             static_cast<unsigned long long>(result.repackedFrames));
+            else if (result.clean())
                 std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes\n", qPrintable(file),
                              static_cast<unsigned long long>(result.records),
                              static_cast<unsigned long long>(result.dataBytes));
@@ -72,13 +81,13 @@ std::optional<int> CheckBeforeSending(Options &o)
             return std::nullopt;
         }
         constexpr std::size_t Shown = 20;
-        ostra::THexCheck result = ostra::CheckHexFile(s.file, Shown);
+        // Repacking reads every record, so the check judges the file as the repacker will send it.
+        ostra::THexCheck result = ostra::CheckHexFile(s.file, Shown, s.repackData);
         if (!result.clean()) {
-            std::fprintf(stderr,
-                         "ostra-flash: %s has %llu fault%s; nothing was sent (--check lists them all, --no-check "
-                         "sends the file as it is):\n",
-                         qPrintable(s.file), static_cast<unsigned long long>(result.faultCount),
-                         result.faultCount == 1 ? "" : "s");
+            std::fprintf(stderr, "ostra-flash: %s has %llu fault%s; nothing was sent (%s):\n", qPrintable(s.file),
+                         static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s",
+                         s.repackData ? "--check with the same --repack lists them all"
+                                      : "--check lists them all, --no-check sends the file as it is");
             for (const ostra::THexFaultAt &f : result.faults)
                 std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
             if (result.faultCount > std::uint64_t(result.faults.size()))

@@ -2,6 +2,7 @@
 
 #include "ExitCode.h"
 
+#include "HexRepacker.h"
 #include "PortNames.h"
 
 #include <QCommandLineParser>
@@ -32,10 +33,15 @@ const char *const ExitStatusHelp =
 
 const char *const MoreHelp =
     "PORT is \"COMn\", resolved as the window does: the link comN in\n"
-    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), else COM1-32 are\n"
-    "/dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, COM97-99\n"
-    "/dev/ttyAMA0-2. A device path is opened as given. Give --port several times to\n"
-    "flash a device on each port at once, from the same file.\n"
+    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), whose target is a device\n"
+    "or a network port's URL; else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31,\n"
+    "COM65-96 /dev/ttyACM0-31, COM97-99 /dev/ttyAMA0-2. A device path is opened as given.\n"
+    "A network port is a serial server's (ser2net's): tcp://HOST:PORT carries the line's bytes\n"
+    "as they are (the server's configuration sets 115200n81); rfc2217://HOST:PORT is Telnet\n"
+    "with COM port control (RFC 2217), which sets the line and has it confirmed. HOST is a\n"
+    "name or an address ([ADDRESS] for IPv6), PORT 1-65535. Opening waits up to 5 s; a\n"
+    "failure names the host and port and what to check. Give --port several times to flash\n"
+    "a device on each port at once, from the same file.\n"
     "Reset (power-cycle) the device when asked. Texts the window would show go to\n"
     "stderr; data (--list-ports, --check, --progress json) to stdout.\n";
 
@@ -56,10 +62,89 @@ bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
     return s == 0 || out.count() > 0;
 }
 
+// --repack takes an optional value, which the parser has no form for: "--repack" and "--repack=N"
+// are taken out here, before it reads the rest. A size given as a word of its own would be read
+// as a file name; it is refused rather than guessed at.
+std::optional<int> TakeRepack(QStringList &arguments, int &repackData)
+{
+    const QString flag = QStringLiteral("--repack");
+    for (qsizetype i = 1; i < arguments.size();) {
+        const QString &a = arguments[i];
+        if (a == QLatin1String("--"))
+            break;
+        if (a == flag) {
+            if (i + 1 < arguments.size()) {
+                const QString &next = arguments[i + 1];
+                bool number = false;
+                next.toInt(&number);
+                if (number && !QFileInfo::exists(next))
+                    return Usage(QStringLiteral("the size goes with the option: --repack=%1, not --repack %1").arg(next));
+            }
+            repackData = ostra::THexPacker::MaxData;
+        } else if (a.startsWith(flag + QLatin1Char('='))) {
+            const QString value = a.mid(flag.size() + 1);
+            bool ok = false;
+            const int n = value.toInt(&ok);
+            if (!ok || n < 1 || n > ostra::THexPacker::MaxData)
+                return Usage(QStringLiteral("--repack=N wants N, the data bytes a record holds at most, from 1 to %1, "
+                                            "not \"%2\"")
+                                 .arg(ostra::THexPacker::MaxData)
+                                 .arg(value));
+            repackData = n;
+        } else {
+            ++i;
+            continue;
+        }
+        arguments.removeAt(i);
+    }
+    return std::nullopt;
+}
+
+// A --port value into the settings: empty when it names a port, else the usage error.
+QString ReadPort(const QString &text, FlashSettings &s)
+{
+    s.port = text;
+    if (ostra::LooksLikeNetworkPort(text)) {
+        // Through the URL parser the port itself uses; the text never becomes a path.
+        QString why;
+        const auto where = ostra::ParseNetworkPort(text, &why);
+        if (!where) {
+            // A password given by mistake is not written back out.
+            const QString shown = text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
+            return QStringLiteral("--port%1 is no network port: %2; write tcp://HOST:PORT or rfc2217://HOST:PORT")
+                .arg(shown, why);
+        }
+        s.port = where->Url();
+        s.portIsPath = true;
+        return {};
+    }
+#ifdef Q_OS_WIN
+    s.portIsPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    s.portIsPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
+        || text.startsWith(QLatin1String("../"));
+#endif
+    if (s.portIsPath || ostra::ComNumber(text))
+        return {};
+    QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero), a device path such as "
+                                     "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%1\"")
+                          .arg(text);
+    const QString guess = QStringLiteral("/dev/") + text;
+    if (!text.isEmpty() && QFileInfo::exists(guess))
+        message += QStringLiteral("; did you mean %1?").arg(guess);
+    return message;
+}
+
 } // namespace
 
-std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
+std::optional<int> ParseOptions(const QStringList &given, Options &o)
 {
+    QStringList arguments = given;
+    int repackData = 0;
+    if (const auto done = TakeRepack(arguments, repackData))
+        return done;
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Loads a firmware file (Intel HEX) into a device through its serial-port bootloader, sending\n"
@@ -67,20 +152,29 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     const QCommandLineOption help = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("Serial port: COMn, or a device path such as /dev/ttyUSB0. Required "
-                                                 "unless --list-ports or --check. Give it several times to flash "
-                                                 "several devices at once."),
+                                  QStringLiteral("Serial port: COMn, a device path such as /dev/ttyUSB0, or a network "
+                                                 "port tcp://HOST:PORT or rfc2217://HOST:PORT. Required unless "
+                                                 "--list-ports or --check. Give it several times to flash several devices at "
+                                                 "once."),
                                   QStringLiteral("PORT"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"),
                                        QStringLiteral("List the serial ports present (COM number, device, description, "
                                                       "VID:PID, serial number, USB latency timer) and the alias links "
-                                                      "of the ports folder, one a line, and exit."));
+                                                      "of the ports folder (network ports among them), one a line, "
+                                                      "and exit."));
     const QCommandLineOption check(QStringLiteral("check"),
                                    QStringLiteral("Only check the file: print every line the device would refuse or "
                                                   "the tool would stop at, as FILE:LINE: reason; send nothing."));
     const QCommandLineOption noCheck(QStringLiteral("no-check"),
                                      QStringLiteral("Send the file as the window would, without checking it first "
                                                     "(by default a faulty file is refused before the port opens)."));
+    // Never parsed here (see TakeRepack): it is listed for the help alone.
+    const QCommandLineOption repack(QStringLiteral("repack"),
+                                    QStringLiteral("Send the data records merged and split into records of up to 25 "
+                                                   "data bytes (--repack=N: up to N, 1-25), each a valid record with "
+                                                   "its checksum, to the same addresses: fewer, fuller frames, so fewer "
+                                                   "turnarounds of the line. The file is checked first; not with "
+                                                   "--no-check."));
     const QCommandLineOption resetTimeout(QStringLiteral("reset-timeout"),
                                           QStringLiteral("Give up when the device is not in bootloader mode S seconds "
                                                          "after the port opened (default 120, with --repeat 0; 0 "
@@ -123,7 +217,7 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
                                                          "--repeat, after each device. One that fails or runs longer "
                                                          "than 30 s ends the port's run."),
                                           QStringLiteral("CMD"));
-    for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &resetTimeout, &timeout, &retries,
+    for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
                                              &repeat, &count, &report, &resetCommand, &progress, &quiet, &log})
         p.addOption(*option);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
@@ -154,9 +248,13 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     if (p.isSet(check) && p.isSet(noCheck))
         return Usage(QStringLiteral("--check and --no-check exclude each other"));
 
+    if (repackData && p.isSet(noCheck))
+        return Usage(QStringLiteral("--repack and --no-check exclude each other: a file is repacked only once checked"));
+
     FlashSettings &s = o.settings;
     s.file = files.first();
     s.speaker = QStringLiteral("ostra-flash");
+    s.repackData = repackData;
     if (p.isSet(check)) {
         o.command = Command::Check;
         return std::nullopt;
@@ -165,26 +263,12 @@ std::optional<int> ParseOptions(const QStringList &arguments, Options &o)
     if (!p.isSet(port))
         return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
     for (const QString &text : p.values(port)) {
-        StationPort sp{text};
-#ifdef Q_OS_WIN
-        sp.isPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
-#else
-        // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-        // or "pts/0" would open a device nobody named.
-        sp.isPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
-            || text.startsWith(QLatin1String("../"));
-#endif
-        if (!sp.isPath && !ostra::ComNumber(text)) {
-            QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero) or a device path "
-                                             "such as /dev/ttyUSB0, not \"%1\"")
-                                  .arg(text);
-            const QString guess = QStringLiteral("/dev/") + text;
-            if (!text.isEmpty() && QFileInfo::exists(guess))
-                message += QStringLiteral("; did you mean %1?").arg(guess);
-            return Usage(message);
-        }
+        FlashSettings named;
+        if (const QString why = ReadPort(text, named); !why.isEmpty())
+            return Usage(why);
+        const StationPort sp{named.port, named.portIsPath};
         for (const StationPort &earlier : o.ports)
-            if (earlier.port == text)
+            if (earlier.port == sp.port)
                 return Usage(QStringLiteral("--port %1 is given twice").arg(text));
         o.ports << sp;
     }

@@ -81,8 +81,15 @@ QString Terminal::Summary(const FlashOutcome &o)
     const QString ofLine = share <= 100
         ? QStringLiteral("%1% of the %2 baud line").arg(share, 0, 'f', 1).arg(Baud)
         : QStringLiteral("faster than a %1 baud line carries, so no real one").arg(Baud);
-    return QStringLiteral("ostra-flash: %1 frames, %2 bytes in %3 s: %4 bytes/s, %5; %6 resend%7")
+    // Repacked, the frames are not the file's records: both are named.
+    const QString repacked = f.repackData > 0 && f.records > 0
+        ? QStringLiteral(" (the file's %1 records, repacked into records of at most %2 data bytes)")
+              .arg(f.records)
+              .arg(f.repackData)
+        : QString();
+    return QStringLiteral("ostra-flash: %1 frames%2, %3 bytes in %4 s: %5 bytes/s, %6; %7 resend%8")
         .arg(f.frame)
+        .arg(repacked)
         .arg(f.bytes)
         .arg(f.seconds, 0, 'f', 2)
         .arg(qRound64(rate))

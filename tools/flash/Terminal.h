@@ -26,7 +26,8 @@ public:
     void commandOutput(const QString &line, bool isError) override;
     void ended(const FlashOutcome &outcome) override;
 
-    // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update.
+    // "ostra-flash: 40 frames, 1960 bytes in 0.35 s: ..." for a completed update; repacked,
+    // "ostra-flash: 26 frames (the file's 42 records, repacked into ...), ...".
     static QString Summary(const FlashOutcome &outcome);
 
 private:

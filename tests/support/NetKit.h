@@ -1,6 +1,7 @@
 #pragma once
-// What the network tests share: Debian's ser2net started on 127.0.0.1 with a generated
-// configuration, free ports, port aliases and the CPU time a thread used.
+// What the network tests and the bench share: Debian's ser2net started on 127.0.0.1 with a
+// generated configuration, free ports, the CPU time a thread used, and a network namespace of a
+// test's own.
 
 #include <QProcess>
 #include <QString>
@@ -25,6 +26,11 @@ public:
     // Starts it (again, on the same ports) and waits until every accepter listens. Empty when
     // it does, else why not.
     QString start();
+    // Chooses the free ports and writes the configuration: ser2net's command line (the program
+    // first), for running it by other means; empty with *why when it cannot be.
+    QStringList commandLine(QString *why);
+    // Whether every accepter listens now.
+    bool listening() const;
     // SIGKILL: the server vanishes at once, as with a crash or a power cut.
     void kill();
     void stop();
@@ -40,6 +46,7 @@ private:
     QList<Accepter> m_accepters;
     QString m_dir;
     QStringList m_options;
+    QByteArray m_yaml;  // the configuration last written
     QProcess m_process;
 };
 
@@ -50,3 +57,16 @@ quint16 FreePort();
 bool Listening(quint16 port);
 // CPU time of the calling thread, in seconds.
 double ThreadCpuSeconds();
+
+// A test run again in a network namespace of its own, where only a loopback interface exists, so
+// that nothing (a name query above all) can leave the machine.
+// Whether this process is such a run.
+bool InOwnNetwork();
+// In such a run: checks that only the loopback interface exists and brings it up, with a second
+// loopback address (ser2net looks its accepter's address up as configured addresses allow,
+// AI_ADDRCONFIG, and 127.0.0.1 alone does not count as a configured IPv4 address). Empty when
+// done, else why not.
+QString PrepareOwnNetwork();
+// Runs this test program's test function again in a namespace of its own (as root, or as root of
+// a user namespace of its own): empty when it passed there, else what it said.
+QString RunInOwnNetwork(const QString &function);

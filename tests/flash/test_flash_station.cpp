@@ -1,0 +1,395 @@
+// ostra-flash as a station: the real program on several pseudo-terminals at once and one device
+// after another, judged by its exit status, its texts and rows, its JSON, its record of every unit
+// and the images the simulated devices built.
+
+#include "DeviceSim.h"
+#include "HexFixture.h"
+#include "PortNames.h"
+#include "TestFiles.h"
+#include "TestPrograms.h"
+#include "TestPty.h"
+#include "WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+const QString Devsim = QStringLiteral(OSTRA_BIN_DIR "/ostra-devsim");
+
+// One object a line; a line that is none becomes {"unparsable": line}, which no check accepts.
+QList<QJsonObject> JsonLines(const QByteArray &text)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        out << (error.error == QJsonParseError::NoError && doc.isObject()
+                    ? doc.object()
+                    : QJsonObject{{QStringLiteral("unparsable"), QString::fromUtf8(line)}});
+    }
+    return out;
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestFlashStation : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    HexFixture m_fx;
+    QString m_file;
+    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
+    {
+        devsim::Options o;
+        o.promptInterval = 20ms;
+        o.cycleDelay = 20ms;
+        o.powerOnAtStart = false;
+        o.resetOnOpen = true;  // the port's opening switches the device on
+        o.resetDelay = 20ms;
+        if (set)
+            set(o);
+        m_devices.push_back(std::make_unique<devsim::Device>(o));
+        m_devices.back()->start();
+        return *m_devices.back();
+    }
+    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    std::unique_ptr<QProcess> start(const QStringList &args, const QProcessEnvironment &extra = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        env.insert(extra);
+        return StartProgram(Flash, args, env);
+    }
+    ProgramEnd flash(const QStringList &args, int timeoutMs = 20000)
+    {
+        auto p = start(args);
+        return FinishProgram(*p, timeoutMs);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toLocal8Bit());
+        QVERIFY(QFileInfo::exists(Flash) && QFileInfo::exists(Devsim));
+        m_fx = MakeHex(0x08000000, 24 * 16);
+        m_file = WriteFixture(path(QStringLiteral("fw.hex")), m_fx.text);
+    }
+    void cleanup()
+    {
+        m_devices.clear();
+        ClearAliases();
+    }
+
+    void gangOfEight()
+    {
+        // Three that take the file, and one of each fault; each fails alone and says so itself.
+        struct Port {
+            QString port;
+            int exit;
+            QString result;
+            devsim::Device *device = nullptr;
+        };
+        std::vector<Port> ports;
+        auto add = [&](int exit, const char *result, const std::function<void(devsim::Options &)> &set = {}) {
+            devsim::Device &d = device(set);
+            ports.push_back({portOf(d), exit, QLatin1String(result), &d});
+        };
+        add(0, "updated");
+        add(4, "timeout", [](devsim::Options &o) { o.silentAfter = 3; });
+        add(0, "updated");
+        add(1, "refused", [](devsim::Options &o) { o.nakEvery = 1; });
+        add(3, "port-error", [](devsim::Options &o) { o.unplugAfter = 5; });
+        const QString missing = QStringLiteral("/dev/ostra-no-such-port-%1").arg(QCoreApplication::applicationPid());
+        ports.push_back({missing, 3, QStringLiteral("port-error")});
+        add(3, "port-error");
+        QSerialPort holder(ports.back().port);
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        const QString held = ports.back().port;
+        add(0, "updated");
+
+        const QString report = path(QStringLiteral("gang.jsonl"));
+        QStringList args{"--timeout", "1", "--retries", "3", "--report", report, "--progress", "json"};
+        for (const Port &p : ports)
+            args << "--port" << p.port;
+        const ProgramEnd r = flash(args << m_file);
+        QVERIFY2(r.code == 4, r.err.constData());  // the silent port is the first that failed
+
+        QMap<QString, QJsonObject> ends;
+        for (const QJsonObject &e : JsonLines(r.out)) {
+            const QString port = e["port"].toString();
+            QVERIFY2(std::any_of(ports.begin(), ports.end(), [&](const Port &p) { return p.port == port; }),
+                     qPrintable(port));
+            if (e["event"].toString() == QLatin1String("end"))
+                ends[port] = e;
+        }
+        QMap<QString, QJsonObject> rows;
+        for (const QJsonObject &row : JsonLines(ReadAll(report)))
+            rows[row["port"].toString()] = row;
+        QCOMPARE(ends.size(), 8);
+        QCOMPARE(rows.size(), 8);
+        const QStringList lines = QString::fromLocal8Bit(r.err).split(u'\n');
+        for (const Port &p : ports) {
+            QCOMPARE(ends[p.port]["exit"].toInt(), p.exit);
+            QCOMPARE(rows[p.port]["exit"].toInt(), p.exit);
+            QCOMPARE(rows[p.port]["result"].toString(), p.result);
+            // The summary's row for it.
+            QVERIFY2(!lines.filter(QRegularExpression(QStringLiteral("^%1 +%2 ")
+                                                          .arg(QRegularExpression::escape(p.port), p.result)))
+                          .isEmpty(),
+                     r.err.constData());
+            if (p.exit == 0) {
+                QCOMPARE(BytesOf(p.device->image()), m_fx.data);
+                QCOMPARE(rows[p.port]["frames"].toInt(), m_fx.records);
+            }
+        }
+        // Each port's texts begin with the port.
+        QVERIFY2(r.err.contains((held + ": ostra-flash: cannot open " + held).toLocal8Bit())
+                     && r.err.contains("in use by another program"),
+                 r.err.constData());
+        QVERIFY2(r.err.contains((missing + ": ostra-flash: cannot open " + missing
+                                 + ": No such file or directory (errno 2)")
+                                    .toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY2(r.err.contains((ports[4].port + ": ostra-flash: link lost at frame 6").toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY2(r.err.contains((ports[3].port + ": The device refused frame 1").toLocal8Bit()),
+                 r.err.constData());
+        QVERIFY2(r.err.contains((ports[1].port + ": No answer from the device for 1 s").toLocal8Bit()),
+                 r.err.constData());
+    }
+
+    void repeatWithTheStationsOwnReset()
+    {
+        // The simulated device program, switched on by the reset command for every unit.
+        const QString record = path(QStringLiteral("devsim.jsonl"));
+        QFile::remove(record);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        auto devsim = StartProgram(Devsim, {"--no-power-on", "--prompt-ms", "20", "--alias", "5", "--record", record},
+                                   env);
+        QVERIFY(devsim->waitForReadyRead(5000));
+        const QString pty = QString::fromLocal8Bit(devsim->readLine().trimmed());
+        QVERIFY(pty.startsWith(QLatin1String("/dev/")));
+
+        const QString report = path(QStringLiteral("repeat.jsonl"));
+        QFile::remove(report);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("OSTRA_TEST_DEVSIM"), QString::number(devsim->processId()));
+        auto p = start({"--port", "COM5", "--count", "3", "--report", report, "--reset-command",
+                        "echo \"switching $OSTRA_PORT on\"; kill -USR1 \"$OSTRA_TEST_DEVSIM\"", m_file},
+                       extra);
+        const ProgramEnd r = FinishProgram(*p);
+        ::kill(pid_t(devsim->processId()), SIGTERM);
+        QVERIFY(devsim->waitForFinished(5000));
+        QVERIFY2(r.code == 0, r.err.constData());
+
+        const QList<QJsonObject> rows = JsonLines(ReadAll(report));
+        const QList<QJsonObject> units = JsonLines(ReadAll(record));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(units.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(rows[i]["unit"].toInt(), i + 1);
+            QCOMPARE(rows[i]["port"].toString(), QStringLiteral("COM5"));
+            QCOMPARE(rows[i]["device"].toString(), pty);
+            QCOMPARE(rows[i]["result"].toString(), QStringLiteral("updated"));
+            QCOMPARE(units[i]["end"].toString(), QStringLiteral("done"));
+            QCOMPARE(rows[i]["frames"].toInt(), units[i]["accepted"].toInt());
+        }
+        QCOMPARE(r.err.count("COM5: switching COM5 on\n"), qsizetype(3));
+        QVERIFY2(r.err.contains("COM5: unit 3 updated: "), r.err.constData());
+        QVERIFY2(QString::fromLocal8Bit(r.err).contains(
+                     QRegularExpression(QStringLiteral("\nCOM5 +updated +3 updated, 0 failed +[0-9.]+ s "))),
+                 r.err.constData());
+    }
+
+    void resetCommandEndsThePort_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("says");
+        QTest::addRow("missing") << QStringLiteral("ostra-no-such-relay --off")
+                                 << QStringLiteral("the reset command was not found (the shell's exit status 127)");
+        QTest::addRow("failing") << QStringLiteral("exit 5")
+                                 << QStringLiteral("the reset command failed with exit status 5: exit 5");
+    }
+    void resetCommandEndsThePort()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, says);
+        devsim::Device &dev = device([](devsim::Options &o) { o.resetOnOpen = false; });
+        const ProgramEnd r = flash({"--repeat", "--reset-command", command, "--port", portOf(dev), m_file});
+        QVERIFY2(r.code == 2, r.err.constData());
+        QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
+        QVERIFY(dev.hostBytes().empty());
+    }
+
+    void reportOnAFullDisk()
+    {
+        // The size limit of a full disk: the line that does not fit is taken back whole, and the
+        // station stops before the next unit.
+        const QString report = path(QStringLiteral("full.jsonl"));
+        const QByteArray earlier = "{\"earlier\":\"unit\"}\n";
+        devsim::Device &first = device();
+        const QString scratch = path(QStringLiteral("scratch.jsonl"));
+        QFile::remove(scratch);
+        QCOMPARE(flash({"--report", scratch, "--port", portOf(first), m_file}).code, 0);
+        const qsizetype lineSize = ReadAll(scratch).size();
+        QVERIFY(lineSize > 300);
+
+        WriteFixture(report, earlier);
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 5; });
+        const rlim_t limit = rlim_t(earlier.size() + lineSize + lineSize / 2);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        p.setProcessEnvironment(env);
+        p.setChildProcessModifier([limit] {
+            const rlimit rl{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+        });
+        p.start(Flash, {"--repeat", "--report", report, "--port", portOf(dev), m_file});
+        QVERIFY(p.waitForStarted());
+        const ProgramEnd r = FinishProgram(p);
+        QVERIFY2(r.code == 2, r.err.constData());
+        QVERIFY2(r.err.contains(("cannot write the report " + report
+                                 + ": File too large (errno 27); the station stops before the next unit")
+                                    .toLocal8Bit()),
+                 r.err.constData());
+        // The record that was not written is kept on stderr.
+        QVERIFY2(r.err.contains("\n{\"unit\":2,"), r.err.constData());
+        const QByteArray text = ReadAll(report);
+        QVERIFY(text.startsWith(earlier) && text.endsWith('\n'));
+        const QList<QJsonObject> rows = JsonLines(text.mid(earlier.size()));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]["unit"].toInt(), 1);
+        // The second unit was flashed, the third never answered.
+        QVERIFY(WaitUntil([&] { return dev.summary().cycle >= 3; }, 3000));
+        QTest::qWait(100);
+        QCOMPARE(dev.summary().cycle, 3L);
+        QCOMPARE(dev.summary().prompts, 0L);
+    }
+
+    void reportThatCannotBeOpened()
+    {
+        devsim::Device &dev = device();
+        const QString report = path(QStringLiteral("no-such-folder/units.jsonl"));
+        const ProgramEnd r = flash({"--report", report, "--port", portOf(dev), m_file});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(("ostra-flash: cannot open the report " + report
+                                 + ": No such file or directory (errno 2)")
+                                    .toLocal8Bit()),
+                 r.err.constData());
+        QTest::qWait(100);
+        QCOMPARE(dev.summary().cycle, 0L);  // the port was never opened
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        const QString f = QStringLiteral("fw.hex");
+        QTest::addRow("count 0") << QStringList{"--port", "COM1", "--count", "0", f} << "--count wants";
+        QTest::addRow("count not a number") << QStringList{"--port", "COM1", "--count", "all", f} << "--count wants";
+        QTest::addRow("a port twice") << QStringList{"--port", "COM1", "--port", "COM2", "--port", "COM1", f}
+                                      << "--port COM1 is given twice";
+        QTest::addRow("a bad port among good ones") << QStringList{"--port", "COM1", "--port", "ttyUSB0", f}
+                                                    << "--port wants COMn";
+        QTest::addRow("log with two ports") << QStringList{"--port", "COM1", "--port", "COM2", "--log", "x", f}
+                                            << "--log traces one port";
+        QTest::addRow("empty reset command") << QStringList{"--port", "COM1", "--reset-command", " ", f}
+                                             << "--reset-command wants a command";
+    }
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        const ProgramEnd r = flash(args);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
+        QVERIFY(r.out.isEmpty());
+    }
+
+    void helpNamesTheStationOptions()
+    {
+        const ProgramEnd r = flash({"--help"});
+        QCOMPARE(r.code, 0);
+        for (const char *option : {"--repeat", "--count", "--report", "--reset-command", "OSTRA_PORT", "OSTRA_DEVICE"})
+            QVERIFY2(r.out.contains(option), option);
+        QVERIFY(r.out.contains("first port"));
+    }
+
+    void liveRowsOnATerminal()
+    {
+        // stderr on a terminal of 100 columns: one row a port, redrawn in place, none wrapped.
+        std::vector<QString> ports;
+        for (int i = 0; i < 3; ++i)
+            ports.push_back(portOf(device([](devsim::Options &o) { o.baud = 115200; })));
+        TestPty terminal;
+        const winsize size{40, 100, 0, 0};
+        QCOMPARE(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        p.setProcessEnvironment(env);
+        p.setStandardErrorFile(terminal.slavePath());
+        p.start(Flash, {"--port", ports[0], "--port", ports[1], "--port", ports[2], m_file});
+        QVERIFY(p.waitForStarted());
+        QByteArray shown;
+        while (p.state() != QProcess::NotRunning)
+            shown += terminal.read(0, 20);
+        shown += terminal.read(0, 100);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(shown.contains("\033[3A"), shown.constData());
+        QString text = QString::fromLocal8Bit(shown);
+        text.remove(QRegularExpression(QStringLiteral("\033\\[[0-9]*[A-Z]")));
+        QStringList lines;
+        for (const QString &line : text.split(u'\n'))
+            lines << line.section(u'\r', -1);
+        for (const QString &line : lines)
+            QVERIFY2(line.size() < 100, qPrintable(line));
+        // The rows as they ended, then the table.
+        const int table = int(lines.indexOf(QRegularExpression(QStringLiteral("PORT +RESULT +TIME .*"))));
+        QVERIFY2(table >= 3, qPrintable(lines.join(u'\n')));
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(lines[table - 3 + i].startsWith(ports[std::size_t(i)])
+                         && lines[table - 3 + i].contains(QStringLiteral(" updated ")),
+                     qPrintable(lines[table - 3 + i]));
+            QVERIFY(lines[table + 1 + i].startsWith(ports[std::size_t(i)]));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlashStation)
+#include "test_flash_station.moc"

@@ -1,0 +1,614 @@
+// The station in this test's event loop, against the simulated device on pseudo-terminals: one
+// device after another on a port, failed units recorded and the next awaited, the reset command,
+// several ports with one exit status, and the record of every unit.
+
+#include "DeviceSim.h"
+#include "FileFacts.h"
+#include "HexFixture.h"
+#include "PortNames.h"
+#include "Station.h"
+#include "TestFiles.h"
+#include "WaitFor.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <signal.h>
+
+using namespace flash;
+using namespace std::chrono_literals;
+
+using DeviceSetup = std::function<void(devsim::Options &)>;
+Q_DECLARE_METATYPE(DeviceSetup)
+
+namespace {
+
+// What a run tells about its units, its texts and its end.
+struct Units : FlashListener {
+    std::vector<FlashOutcome> units;
+    std::optional<FlashOutcome> last;
+    QStringList said;
+    QStringList output;  // the reset command's: "out: ..." or "err: ..."
+    std::function<void(const FlashFigures &)> onProgress;
+
+    void message(Severity, const QString &text) override { said << text; }
+    void progress(const QString &, const FlashFigures &f) override
+    {
+        if (onProgress)
+            onProgress(f);
+    }
+    void commandOutput(const QString &line, bool isError) override
+    {
+        output << (isError ? QStringLiteral("err: ") : QStringLiteral("out: ")) + line;
+    }
+    void unitEnded(const FlashOutcome &o) override { units.push_back(o); }
+    void ended(const FlashOutcome &o) override { last = o; }
+    int count(const QString &text) const { return int(said.count(text)); }
+    QString all() const { return said.join(QLatin1Char('\n')); }
+    QList<FlashResult> results() const
+    {
+        QList<FlashResult> r;
+        for (const FlashOutcome &o : units)
+            r << o.result;
+        return r;
+    }
+};
+
+// The device's own records, from its thread.
+struct Records {
+    std::mutex lock;
+    std::vector<devsim::UnitRecord> all;
+    void hook(devsim::Options &o)
+    {
+        o.onUnitEnd = [this](const devsim::UnitRecord &r) {
+            std::lock_guard guard(lock);
+            all.push_back(r);
+        };
+    }
+    std::vector<devsim::UnitRecord> take()
+    {
+        std::lock_guard guard(lock);
+        return all;
+    }
+    void clear()
+    {
+        std::lock_guard guard(lock);
+        all.clear();
+    }
+};
+
+bool Alive(qint64 pid)
+{
+    // Gone, or a zombie no one has reaped yet: either way it runs no more.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+} // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    HexFixture m_fx;  // 20 records
+    QString m_file;
+    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    Records m_records[2];  // outlive the devices, which tell them of the unit their stop ends
+
+    devsim::Device &device(const DeviceSetup &set = {}, int alias = 0)
+    {
+        devsim::Options o;
+        o.promptInterval = 20ms;
+        o.cycleDelay = 20ms;
+        if (alias) {
+            o.aliasDir = ostra::PortsFolder().toStdString();
+            o.aliasNumber = alias;
+        }
+        if (set)
+            set(o);
+        m_devices.push_back(std::make_unique<devsim::Device>(o));
+        m_devices.back()->start();
+        return *m_devices.back();
+    }
+    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+
+    FlashSettings settings() const
+    {
+        FlashSettings s;
+        s.file = m_file;
+        s.resetTimeout = 5s;
+        s.frameTimeout = 2s;
+        s.check = ostra::CheckHexFile(m_file);
+        s.facts = ReadFileFacts(m_file);
+        s.speaker = QStringLiteral("ostra-flash");
+        return s;
+    }
+
+    std::unique_ptr<FlashRun> run(FlashSettings s, const QString &port, Units &heard)
+    {
+        s.port = port;
+        s.portIsPath = port.startsWith(QLatin1Char('/'));
+        auto r = std::make_unique<FlashRun>(std::move(s));
+        r->setListener(&heard);
+        return r;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+        m_fx = MakeHex(0x08000000, 18 * 16);
+        m_file = WriteFixture(m_dir.filePath(QStringLiteral("fw.hex")), m_fx.text);
+    }
+    void cleanup()
+    {
+        m_devices.clear();
+        for (Records &r : m_records)
+            r.clear();
+        ClearAliases();
+        WriteFixture(m_file, m_fx.text);
+    }
+
+    void oneDeviceAfterAnother()
+    {
+        // Every third frame refused: each unit's counters are its own.
+        Records &records = m_records[0];
+        devsim::Device &dev = device([&](devsim::Options &o) {
+            o.cycles = 3;
+            o.nakEvery = 3;
+            records.hook(o);
+        });
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 3;
+        Units heard;
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }, 15000));
+
+        QCOMPARE(heard.results(), QList<FlashResult>(3, FlashResult::Updated));
+        QCOMPARE(heard.last->result, FlashResult::Updated);
+        QCOMPARE(heard.last->exitCode, 0);
+        QCOMPARE(heard.last->message, QStringLiteral("3 devices updated, 0 failed"));
+        QCOMPARE(r->unitsUpdated(), 3L);
+        QCOMPARE(r->unitsFailed(), 0L);
+        const auto device = records.take();
+        QVERIFY(device.size() >= 3);
+        for (int i = 0; i < 3; ++i) {
+            const FlashOutcome &u = heard.units[std::size_t(i)];
+            const devsim::Summary &d = device[std::size_t(i)].summary;
+            QCOMPARE(u.unit, long(i + 1));
+            QCOMPARE(device[std::size_t(i)].end, std::string("done"));
+            QCOMPARE(u.figures.frame, std::uint64_t(m_fx.records));
+            QCOMPARE(u.figures.bytes, std::int64_t(FramesOf(m_fx.text).join().size()));
+            QCOMPARE(u.figures.resends, d.refused);
+            QVERIFY(u.figures.resends > 0);
+            QVERIFY(u.started.isValid() && u.started <= u.ended);
+            if (i > 0)
+                QVERIFY(heard.units[std::size_t(i - 1)].ended <= u.started);
+        }
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
+        // The count reached, the next device is left alone.
+        QVERIFY(WaitUntil([&] { return dev.summary().cycle == 4; }, 3000));
+        QTest::qWait(150);
+        QCOMPARE(dev.summary().prompts, 0L);
+        QCOMPARE(heard.count(QStringLiteral("Please reset the device")), 3);
+    }
+
+    void failedUnitsAreRecordedAndTheNextAwaited()
+    {
+        // Every unit falls silent; an explicit reset time-out still ends a wait for a device.
+        devsim::Device &dev = device([](devsim::Options &o) { o.silentAfter = 3; });
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.frameTimeout = 300ms;
+        s.resetTimeout = 600ms;
+        Units heard;
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.units.size() == 1; }));
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 2; }));
+        dev.powerOn();
+        QVERIFY(WaitFor([&] { return heard.units.size() == 2; }));
+        // No device this time: the wait ends at the limit, and the next is awaited.
+        QVERIFY(WaitFor([&] { return heard.units.size() == 3; }));
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 4; }));
+        r->interrupt(SIGINT);
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+
+        QCOMPARE(heard.results(),
+                 (QList<FlashResult>{FlashResult::Timeout, FlashResult::Timeout, FlashResult::ResetTimeout}));
+        for (const FlashOutcome &u : heard.units) {
+            QCOMPARE(u.exitCode, 4);
+            QCOMPARE(u.device, portOf(dev));
+        }
+        QCOMPARE(heard.units[1].figures.frame, std::uint64_t(4));
+        QVERIFY2(heard.units[2].message.contains(QStringLiteral("No answer from the device within 0.6 s")),
+                 qPrintable(heard.units[2].message));
+        QCOMPARE(heard.last->result, FlashResult::Interrupted);
+        QCOMPARE(heard.last->exitCode, 128 + SIGINT);
+        QCOMPARE(heard.last->message, QStringLiteral("Interrupted while waiting for the next device."));
+        QCOMPARE(r->unitsFailed(), 3L);
+    }
+
+    void pulledAdapterIsAwaitedAgain()
+    {
+        // Pulled mid-transfer, the adapter comes back as a new node behind the same COM number.
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 1; }, 7);
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 1;
+        Units heard;
+        bool pulled = false;
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (f.frame == 3 && !pulled) {
+                pulled = true;
+                dev.unplug();
+            }
+        };
+        const QString first = portOf(dev);
+        auto r = run(s, QStringLiteral("COM7"), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }, 15000));
+        QCOMPARE(heard.results(), (QList<FlashResult>{FlashResult::PortError, FlashResult::Updated}));
+        QCOMPARE(heard.units[0].exitCode, 3);
+        QCOMPARE(heard.units[0].device, first);
+        QCOMPARE(heard.last->exitCode, 0);
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
+        QCOMPARE(heard.count(QStringLiteral("COM7 opened, waiting for device manual reset")), 2);
+    }
+
+    void interruptRecordsTheUnitUnderWay_data()
+    {
+        QTest::addColumn<bool>("transferring");
+        QTest::addRow("during the transfer") << true;
+        QTest::addRow("while waiting for the next device") << false;
+    }
+    void interruptRecordsTheUnitUnderWay()
+    {
+        QFETCH(bool, transferring);
+        devsim::Device &dev = device([&](devsim::Options &o) {
+            o.cycles = transferring ? 1 : 0;
+            o.flashUs = 5000;
+        });
+        FlashSettings s = settings();
+        s.repeat = true;
+        Units heard;
+        std::unique_ptr<FlashRun> r = run(s, portOf(dev), heard);
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (heard.units.size() == 1 && f.frame == 3)
+                r->interrupt(SIGINT);
+        };
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.units.size() == 1; }));
+        if (!transferring) {
+            QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 2; }));
+            r->interrupt(SIGTERM);
+        }
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+        if (transferring) {
+            QCOMPARE(heard.results(), (QList<FlashResult>{FlashResult::Updated, FlashResult::Interrupted}));
+            QCOMPARE(heard.units[1].exitCode, 130);
+            QVERIFY2(heard.units[1].message.startsWith(QStringLiteral("Interrupted at frame 3 of ")),
+                     qPrintable(heard.units[1].message));
+            QCOMPARE(heard.last->unit, 2L);
+        } else {
+            // A wait no device answered is no unit.
+            QCOMPARE(heard.results(), QList<FlashResult>{FlashResult::Updated});
+            QCOMPARE(heard.last->message, QStringLiteral("Interrupted while waiting for the next device."));
+        }
+        QCOMPARE(heard.last->result, FlashResult::Interrupted);
+        QCOMPARE(heard.last->exitCode, 128 + (transferring ? SIGINT : SIGTERM));
+        const std::size_t sent = dev.hostBytes().size();
+        QTest::qWait(100);
+        QCOMPARE(dev.hostBytes().size(), sent);
+    }
+
+    void resetCommandThatFails_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("output");
+        QTest::addRow("not found") << QStringLiteral("ostra-no-such-reset-command") << int(FlashResult::ResetFailed) << 2
+                                   << QStringLiteral("the reset command was not found (the shell's exit status 127): "
+                                                     "ostra-no-such-reset-command")
+                                   << QStringLiteral("err: .*ostra-no-such-reset-command.*not found");
+        QTest::addRow("not executable") << QStringLiteral("/dev/null") << int(FlashResult::ResetFailed) << 2
+                                        << QStringLiteral("the reset command cannot be run (the shell's exit status "
+                                                          "126): /dev/null")
+                                        << QStringLiteral("err: .*/dev/null.*");
+        QTest::addRow("non-zero exit") << QStringLiteral("echo relay busy >&2; exit 3") << int(FlashResult::ResetFailed)
+                                       << 2
+                                       << QStringLiteral("the reset command failed with exit status 3: echo relay "
+                                                         "busy >&2; exit 3")
+                                       << QStringLiteral("^err: relay busy$");
+        QTest::addRow("hangs") << QStringLiteral("sleep 30 & echo $! > \"$OSTRA_TEST_PID\"; echo waiting; wait")
+                               << int(FlashResult::ResetCommandTimeout) << 4
+                               << QStringLiteral("the reset command did not end within 0.4 s and was killed: ")
+                               << QStringLiteral("^out: waiting$");
+    }
+    void resetCommandThatFails()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, result);
+        QFETCH(int, exit);
+        QFETCH(QString, message);
+        QFETCH(QString, output);
+        const QString pidFile = m_dir.filePath(QStringLiteral("sleep.pid"));
+        QFile::remove(pidFile);
+        qputenv("OSTRA_TEST_PID", pidFile.toLocal8Bit());
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        s.resetCommand = command;
+        s.resetCommandLimit = 400ms;
+        Units heard;
+        auto r = run(s, portOf(dev), heard);
+        QElapsedTimer clock;
+        clock.start();
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(int(heard.last->result), result);
+        QCOMPARE(heard.last->exitCode, exit);
+        QVERIFY2(heard.last->message.startsWith(QStringLiteral("ostra-flash: ") + message),
+                 qPrintable(heard.last->message));
+        QVERIFY2(heard.said.contains(heard.last->message), qPrintable(heard.all()));
+        QCOMPARE(heard.units.size(), std::size_t(1));
+        QVERIFY2(!heard.output.filter(QRegularExpression(output)).isEmpty(), qPrintable(heard.output.join('\n')));
+        QVERIFY(dev.hostBytes().empty());
+        if (result == int(FlashResult::ResetCommandTimeout)) {
+            // What it started went with it.
+            QFile f(pidFile);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const qint64 pid = f.readAll().trimmed().toLongLong();
+            QVERIFY(pid > 0);
+            QVERIFY(WaitUntil([&] { return !Alive(pid); }, 2000));
+        }
+    }
+
+    void resetCommandResetsEachDevice()
+    {
+        // The command switches the device on; the test plays the relay, watching the command's log.
+        const QString log = m_dir.filePath(QStringLiteral("reset.log"));
+        QFile::remove(log);
+        qputenv("OSTRA_TEST_RESET_LOG", log.toLocal8Bit());
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; }, 9);
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 2;
+        s.resetCommand = QStringLiteral("printf '%s|%s\\n' \"$OSTRA_PORT\" \"$OSTRA_DEVICE\" >> \"$OSTRA_TEST_RESET_LOG\"; "
+                                        "echo switched on");
+        Units heard;
+        auto r = run(s, QStringLiteral("COM9"), heard);
+        int powered = 0;
+        const auto lines = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                               : QStringList();
+        };
+        r->start();
+        QVERIFY(WaitFor([&] {
+            if (lines().size() > powered) {
+                ++powered;
+                dev.powerOn();
+            }
+            return heard.last.has_value();
+        }, 15000));
+        QCOMPARE(heard.results(), QList<FlashResult>(2, FlashResult::Updated));
+        QCOMPARE(heard.last->exitCode, 0);
+        // After the port opened and after the first unit; the count reached, not again.
+        const QString expected = QStringLiteral("COM9|") + portOf(dev);
+        QCOMPARE(lines(), (QStringList{expected, expected}));
+        QCOMPARE(heard.output, (QStringList{"out: switched on", "out: switched on"}));
+    }
+
+    void exitStatusIsTheFirstFailingPorts_data()
+    {
+        // u: updated, r: refuses every frame (1), m: missing (3), s: silent (4).
+        QTest::addColumn<QString>("ports");
+        QTest::addColumn<int>("exit");
+        QTest::addRow("all updated") << "uu" << 0;
+        QTest::addRow("refused before missing") << "urm" << 1;
+        QTest::addRow("missing before refused") << "mru" << 3;
+        QTest::addRow("silent last") << "uus" << 4;
+    }
+    void exitStatusIsTheFirstFailingPorts()
+    {
+        QFETCH(QString, ports);
+        QFETCH(int, exit);
+        QList<StationPort> list;
+        std::vector<devsim::Device *> updated;
+        for (const QChar kind : ports) {
+            if (kind == u'm') {
+                list << StationPort{m_dir.filePath(QStringLiteral("no-such-port")), true};
+                continue;
+            }
+            devsim::Device &d = device([&](devsim::Options &o) {
+                o.powerOnAtStart = false;
+                o.resetOnOpen = true;
+                o.resetDelay = 20ms;
+                o.nakEvery = kind == u'r' ? 1 : 0;
+                o.silentAfter = kind == u's' ? 2 : -1;
+            });
+            list << StationPort{portOf(d), true};
+            if (kind == u'u')
+                updated.push_back(&d);
+        }
+        FlashSettings s = settings();
+        s.retries = 2;
+        s.frameTimeout = 300ms;
+        Station station(s, list);
+        std::vector<Units> heard(std::size_t(station.size()));
+        for (int i = 0; i < station.size(); ++i)
+            station.run(i).setListener(&heard[std::size_t(i)]);
+        std::optional<int> finished;
+        connect(&station, &Station::finished, this, [&](int code) { finished = code; });
+        station.start();
+        QVERIFY(WaitFor([&] { return finished.has_value(); }));
+        QCOMPARE(*finished, exit);
+        QCOMPARE(station.exitCode(), exit);
+        for (int i = 0; i < station.size(); ++i) {
+            const int expected = ports[i] == u'u' ? 0 : ports[i] == u'r' ? 1 : ports[i] == u'm' ? 3 : 4;
+            QCOMPARE(heard[std::size_t(i)].last->exitCode, expected);
+        }
+        for (const devsim::Device *d : updated)
+            QCOMPARE(BytesOf(d->image()), m_fx.data);
+    }
+
+    void resetCommandHoldsNoOtherPort()
+    {
+        // One port's command hangs; the other port's device is flashed meanwhile.
+        devsim::Device &slow = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        devsim::Device &quick = device([](devsim::Options &o) {
+            o.powerOnAtStart = false;
+            o.resetOnOpen = true;
+            o.resetDelay = 20ms;
+        });
+        qputenv("OSTRA_TEST_SLOW", slow.slavePath().c_str());
+        FlashSettings s = settings();
+        s.resetCommand = QStringLiteral("if [ \"$OSTRA_DEVICE\" = \"$OSTRA_TEST_SLOW\" ]; then exec sleep 30; fi");
+        s.resetCommandLimit = 1500ms;
+        Station station(s, {{portOf(slow), true}, {portOf(quick), true}});
+        Units a, b;
+        station.run(0).setListener(&a);
+        station.run(1).setListener(&b);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 quickDone = -1;
+        connect(&station.run(1), &FlashRun::finished, this, [&] { quickDone = clock.elapsed(); });
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }));
+        QCOMPARE(b.last->result, FlashResult::Updated);
+        QVERIFY2(quickDone >= 0 && quickDone < 1000, QByteArray::number(quickDone).constData());
+        QCOMPARE(a.last->result, FlashResult::ResetCommandTimeout);
+        QVERIFY(clock.elapsed() >= 1500);
+        QCOMPARE(station.exitCode(), 4);
+        QCOMPARE(BytesOf(quick.image()), m_fx.data);
+    }
+
+    void reportRecordsEveryUnit()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("units.jsonl"));
+        QFile::remove(path);
+        WriteFixture(path, "{\"kept\":true}\n");  // appended to, never overwritten
+        Records &recA = m_records[0];
+        Records &recB = m_records[1];
+        devsim::Device &a = device([&](devsim::Options &o) {
+            o.cycles = 1;
+            o.nakEvery = 4;
+            recA.hook(o);
+        });
+        devsim::Device &b = device([&](devsim::Options &o) {
+            o.cycles = 1;
+            recB.hook(o);
+        });
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 2;
+        Station station(s, {{portOf(a), true}, {portOf(b), true}});
+        QCOMPARE(station.openReport(path), QString());
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 15000));
+        QCOMPARE(station.exitCode(), 0);
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY(text.startsWith("{\"kept\":true}\n") && text.endsWith('\n'));
+        const QList<QByteArray> lines = text.trimmed().split('\n').mid(1);
+        QCOMPARE(lines.size(), 4);
+        const QByteArray sha = QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex();
+        QMap<QString, int> perPort;
+        for (const QByteArray &line : lines) {
+            QJsonParseError error;
+            const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            QCOMPARE(o.keys().size(), 16);
+            const QString port = o["port"].toString();
+            QVERIFY(port == portOf(a) || port == portOf(b));
+            const int unit = ++perPort[port];
+            QCOMPARE(o["unit"].toInt(), unit);
+            QCOMPARE(o["device"].toString(), port);
+            QVERIFY(o["usb"].isNull() && o["serial"].isNull());  // a pseudo-terminal has no USB identity
+            QCOMPARE(o["file"].toString(), QFileInfo(m_file).absoluteFilePath());
+            QCOMPARE(o["sha256"].toString().toLatin1(), sha);
+            QCOMPARE(o["result"].toString(), QStringLiteral("updated"));
+            QCOMPARE(o["exit"].toInt(), 0);
+            QCOMPARE(o["message"].toString(), QStringLiteral("Device updated"));
+            const QDateTime start = QDateTime::fromString(o["start"].toString(), Qt::ISODateWithMs);
+            const QDateTime end = QDateTime::fromString(o["end"].toString(), Qt::ISODateWithMs);
+            QVERIFY(o["start"].toString().endsWith('Z') && start.isValid() && end.isValid() && start <= end);
+            QVERIFY(qAbs(end.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+            // As the device saw the unit.
+            const devsim::UnitRecord d = (port == portOf(a) ? recA : recB).take()[std::size_t(unit - 1)];
+            QCOMPARE(d.end, std::string("done"));
+            QCOMPARE(o["frames"].toInteger(), qint64(d.summary.accepted));
+            QCOMPARE(o["resends"].toInteger(), qint64(d.summary.refused));
+            // The transfer's own time, to the millisecond: a small file goes out in less than one.
+            QVERIFY(o["seconds"].toDouble() >= 0 && o["seconds"].toDouble() <= start.msecsTo(end) / 1000.0 + 0.001);
+            QCOMPARE(o["bytes"].toInteger(), qint64(FramesOf(m_fx.text).join().size()));
+        }
+        QCOMPARE(perPort.size(), 2);
+
+        // A report that cannot be opened says why; nothing opens.
+        Station other(s, {{portOf(a), true}});
+        QCOMPARE(other.openReport(m_dir.path()), QStringLiteral("Is a directory (errno 21)"));
+    }
+
+    void fileChangedBetweenUnitsIsNoUpdate_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addRow("read to its end") << QByteArray();
+        // The reader stops at the Ctrl-Z and never sees the whole file: the file itself is compared.
+        QTest::addRow("ended by Ctrl-Z") << QByteArray("\x1A trailing bytes nobody reads");
+    }
+    void fileChangedBetweenUnitsIsNoUpdate()
+    {
+        QFETCH(QByteArray, tail);
+        WriteFixture(m_file, m_fx.text + tail);
+        // The same shape, other bytes: every record is there, and it is still not the file checked.
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 1; });
+        FlashSettings s = settings();
+        s.repeat = true;
+        Units heard;
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.units.size() == 1; }));
+        const HexFixture other = MakeHex(0x08000000, 18 * 16, 16, "\r\n", 99);
+        QCOMPARE(other.records, m_fx.records);
+        WriteFixture(m_file, other.text + tail);
+        QVERIFY(WaitFor([&] { return heard.units.size() == 2; }));
+        r->interrupt(SIGINT);
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+        QCOMPARE(heard.results(), (QList<FlashResult>{FlashResult::Updated, FlashResult::FileError}));
+        QCOMPARE(heard.units[1].exitCode, 2);
+        QVERIFY2(heard.units[1].message.contains(QStringLiteral("changed after it was checked (its SHA-256 then was %1)")
+                                                     .arg(QString::fromLatin1(s.facts->sha256))),
+                 qPrintable(heard.units[1].message));
+        QVERIFY(!heard.said.mid(heard.said.lastIndexOf(QStringLiteral("Device in bootloader mode")))
+                     .contains(QStringLiteral("Device updated")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStation)
+#include "test_station.moc"

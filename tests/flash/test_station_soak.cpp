@@ -1,0 +1,171 @@
+// A short soak: ostra-flash in repeat mode on one port for 100 units against a simulated device
+// with a random fault schedule (refusals, noise, split answers, now and then a pulled adapter that
+// returns). Every row of the record matches the device's own record of that unit, and the program's
+// open file descriptors stay as they were.
+
+#include "DeviceSim.h"
+#include "Faults.h"
+#include "HexFixture.h"
+#include "PortNames.h"
+#include "TestFiles.h"
+#include "TestPrograms.h"
+#include "WaitFor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int Units = 100;
+constexpr int Alias = 12;
+
+int OpenFds(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+} // namespace
+
+class TestStationSoak : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+    }
+
+    void hundredUnitsMatchTheDevicesRecord()
+    {
+        const HexFixture fx = MakeHex(0x08000000, 40 * 16);
+        const QString file = WriteFixture(m_dir.filePath(QStringLiteral("fw.hex")), fx.text);
+        // A schedule with pulls inside the transfer, so that the port's return is soaked too.
+        std::uint64_t seed = 1;
+        const auto pulls = [&](std::uint64_t s) {
+            int n = 0;
+            const devsim::FaultSchedule schedule(s);
+            for (long cycle = 1; cycle <= Units; ++cycle) {
+                const long after = schedule.plan(cycle).unplugAfter;
+                n += after >= 0 && after < fx.records;
+            }
+            return n;
+        };
+        while (pulls(seed) < 2)
+            ++seed;
+
+        std::mutex lock;
+        std::vector<devsim::UnitRecord> records;
+        devsim::Options o;
+        o.promptInterval = 20ms;
+        o.cycles = Units - 1;
+        o.cycleDelay = 10ms;
+        o.faultSchedule = true;
+        o.faultSeed = seed;
+        o.keepHostBytes = false;
+        o.aliasDir = ostra::PortsFolder().toStdString();
+        o.aliasNumber = Alias;
+        o.onUnitEnd = [&](const devsim::UnitRecord &r) {
+            std::lock_guard guard(lock);
+            records.push_back(r);
+        };
+        devsim::Device dev(o);
+        dev.start();
+        const auto recorded = [&] {
+            std::lock_guard guard(lock);
+            return int(records.size());
+        };
+
+        const QString report = m_dir.filePath(QStringLiteral("soak.jsonl"));
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(m_dir.filePath(QStringLiteral("soak.err")));
+        QElapsedTimer clock;
+        clock.start();
+        p.start(QStringLiteral(OSTRA_BIN_DIR "/ostra-flash"),
+                {"--port", QStringLiteral("COM%1").arg(Alias), "--repeat", "--report", report, file});
+        QVERIFY(p.waitForStarted());
+        const auto rows = [&] {
+            QFile f(report);
+            return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+        };
+        // The most descriptors seen while a few units pass, early and late.
+        int early = 0, late = 0;
+        long rssEarly = 0, rssLate = 0;
+        QVERIFY2(WaitUntil([&] {
+                     const int n = rows();
+                     int &fds = n < 20 ? early : late;
+                     long &rss = n < 20 ? rssEarly : rssLate;
+                     if (n >= 10 && (n < 20 || n >= Units - 10)) {
+                         fds = std::max(fds, OpenFds(p.processId()));
+                         rss = std::max(rss, ProcStatusKiB(pid_t(p.processId()), "VmRSS"));
+                     }
+                     QThread::msleep(3);
+                     return (n >= Units && recorded() >= Units) || p.state() == QProcess::NotRunning;
+                 }, 240000),
+                 qPrintable(QStringLiteral("%1 rows, %2 units").arg(rows()).arg(recorded())));
+        const qint64 ms = clock.elapsed();
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 130);
+        qInfo("%d units in %lld ms; open fds %d at units 10-20, %d at units 90-100; VmRSS %ld KiB then %ld KiB",
+              Units, ms, early, late, rssEarly, rssLate);
+        QVERIFY(early > 0);
+        QCOMPARE(late, early);
+
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), Units);
+        const std::vector<devsim::UnitRecord> device = [&] {
+            std::lock_guard guard(lock);
+            return records;
+        }();
+        int pulled = 0, refused = 0;
+        for (int i = 0; i < Units; ++i) {
+            const QJsonObject row = QJsonDocument::fromJson(lines[i]).object();
+            const devsim::UnitRecord &d = device[std::size_t(i)];
+            const QByteArray what = lines[i] + " / " + QByteArray::fromStdString(d.end + " " + d.faults);
+            QVERIFY2(row["unit"].toInt() == i + 1 && d.summary.cycle == i + 1, what.constData());
+            QVERIFY2(row["device"].toString() == QString::fromStdString(d.port), what.constData());
+            if (d.end == "done") {
+                QVERIFY2(row["result"].toString() == QLatin1String("updated") && row["exit"].toInt() == 0,
+                         what.constData());
+                QVERIFY2(row["frames"].toInteger() == d.summary.accepted && d.summary.accepted == fx.records,
+                         what.constData());
+                QVERIFY2(row["resends"].toInteger() == d.summary.refused, what.constData());
+                QVERIFY2(d.summary.crc32 == device[0].summary.crc32, what.constData());
+                refused += d.summary.refused > 0;
+            } else {
+                // Pulled mid-transfer: the frame in flight may have gone out unanswered.
+                QVERIFY2(d.end == "pulled", what.constData());
+                QVERIFY2(row["result"].toString() == QLatin1String("port-error") && row["exit"].toInt() == 3,
+                         what.constData());
+                const qint64 frames = row["frames"].toInteger();
+                QVERIFY2(frames == d.summary.accepted || frames == d.summary.accepted + 1, what.constData());
+                ++pulled;
+            }
+        }
+        QCOMPARE(pulled, pulls(seed));
+        QVERIFY(refused > 0);
+        dev.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationSoak)
+#include "test_station_soak.moc"
