@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdio>
@@ -131,9 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (wroteInEvent != model.event(readInEvent))
             Fail("host answered other than the protocol says");
     };
-    ctl.Button1Click();
-    if (!port.Connected())
-        Fail("open");
+    // The open is not what is fuzzed: a pty the machine's other tests just let go of may refuse it
+    // for a moment (seen under a loaded sanitizer run). Said, and tried again.
+    for (int attempt = 1; ctl.Button1Click(), !port.Connected(); ++attempt) {
+        std::fprintf(stderr, "fuzz_receive: %s, attempt %d: %s\n", qPrintable(pty.slavePath()), attempt,
+                     qPrintable(surface.notices.join(QLatin1Char(' '))));
+        if (attempt == 3)
+            Fail("open");
+        surface.notices.clear();
+        QThread::msleep(100);
+    }
 
     std::string arrived;
     const auto drain = [&] {
