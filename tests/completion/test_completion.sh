@@ -69,6 +69,10 @@ offers ostra-flash --port COM7 f -- fw.hex
 offers ostra-flash --timeout '' --
 has ostra-flash --li -- --list-ports
 has ostra-flash --log n -- notes.txt
+has ostra-flash --report n -- notes.txt
+offers ostra-flash --count '' --
+has ostra-flash --reset-command ech -- echo
+offers ostra-flash --port COM7 --repeat --port COM8 f -- fw.hex
 # Every option the help names is offered.
 for opt in $(ostra-flash --help | grep -oE -- '^ +(-[a-z], )?--[a-z][-a-z]*' | grep -oE -- '--[a-z][-a-z]*'); do
     has ostra-flash "${opt:0:4}" -- "$opt"
