@@ -31,15 +31,17 @@ if [ $quick = 1 ]; then
   exec build/bench/ostra-stationbench --quick "${targets[@]}"
 fi
 
-table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}")
+# A section that fails is said, and what the others measured is still written out.
+failed=0
+table=$(build/bench/ostra-bench "${targets[@]}" "${args[@]}") || failed=1
 printf '%s\n' "$table"
 # Network ports: the same device through ser2net on 127.0.0.1.
-net=$(build/bench/ostra-netbench "${targets[@]}" "${args[@]}")
+net=$(build/bench/ostra-netbench "${targets[@]}" "${args[@]}") || failed=1
 printf '\n%s\n' "$net"
 table+=$'\n\n'"$net"
 # The station: many ports in one ostra-flash, and a long run against random faults (its own options:
 # build/bench/ostra-stationbench --help).
-station=$(build/bench/ostra-stationbench "${targets[@]}")
+station=$(build/bench/ostra-stationbench "${targets[@]}") || failed=1
 printf '\n%s\n' "$station"
 table+=$'\n\n'"$station"
 results=build/bench/RESULTS.md
@@ -53,6 +55,10 @@ results=build/bench/RESULTS.md
   printf '%s\n' "$table"
   cat bench/reading.md
 } > "$results"
+if [ $failed = 1 ]; then
+  echo "bench: some sections failed (above); written to $results, bench/RESULTS.md left as it was" >&2
+  exit 1
+fi
 if [ $save = 1 ]; then
   cp "$results" bench/RESULTS.md
   echo "bench: saved to bench/RESULTS.md" >&2

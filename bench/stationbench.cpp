@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -164,9 +165,23 @@ private:
 // Waits for a child that was asked to end; a stuck one is killed.
 ChildEnd Ended(Child &child, int signal = SIGTERM)
 {
-    if (child.pid() > 0)
+    if (child.pid() > 0) {
         ::kill(child.pid(), signal);
-    return child.wait(10000, 20000);
+        // Ten seconds from now (a wait's own limit counts from the child's start, long past here).
+        const auto by = Clock::now() + std::chrono::seconds(10);
+        siginfo_t info {};
+        while (!(::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                 && info.si_pid == child.pid())) {
+            if (Clock::now() > by) {
+                std::fprintf(stderr, "bench: pid %d did not end within 10 s of signal %d; killed\n", int(child.pid()),
+                             signal);
+                ::kill(child.pid(), SIGKILL);
+                break;
+            }
+            QThread::msleep(5);
+        }
+    }
+    return child.wait(-1, 20000);
 }
 
 void ShowTail(const QString &path)
@@ -302,8 +317,10 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     ::kill(sims.pid(), SIGUSR1);
     int done = 0;
     const auto doneBy = Clock::now() + std::chrono::seconds(int(idealSec * 3) + 60);
+    QStringList heard;
     while (done < n) {
         if (const auto line = out.next(200)) {
+            heard << QString::fromLocal8Bit(*line);
             if (line->startsWith("done "))
                 ++done;
         }
@@ -323,7 +340,7 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     bool hostsOk = true;
     double hostsCpuUs = 0;
     for (const auto &h : hosts) {
-        const ChildEnd end = h->wait(30000, 1000);
+        const ChildEnd end = h->wait(int((idealSec * 3 + 90) * 1000), 1000);  // from its start
         hostsOk = hostsOk && end.code == 0;
         hostsCpuUs += double(end.cpuUs);
         r.hostPeakKiB = std::max(r.hostPeakKiB, end.maxRssKiB);
@@ -342,7 +359,9 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     for (int i = 0; i < n; ++i) {
         QFile f(statsOf(i));
         if (!f.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "bench: no counters from device %d\n", i + 1);
+            std::fprintf(stderr, "bench: gang of %d (%s): no counters from device %d in %s; the devices said:\n%s\n", n,
+                         floor ? "floor" : "ostra-flash", i + 1, qPrintable(statsOf(i)), qPrintable(heard.join('\n')));
+            ShowTail(simErr);
             return r;
         }
         const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
@@ -379,12 +398,19 @@ bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int 
     // In turns, so that a noisy moment of the machine falls on every size and host alike.
     const bool withFloor = !s.floor.isEmpty();
     std::map<int, std::vector<GangRun>> ours, floors;
+    int repeated = 0;
     for (int k = 0; k < runs; ++k) {
         for (int n : sizes) {
             for (bool floor : {false, true}) {
                 if (floor && !withFloor)
                     continue;
                 GangRun r = Gang(s, file, ideal, n, floor);
+                // A run that went wrong is said and taken again (twice at most), and counted below.
+                for (int again = 0; !r.ok && again < 2; ++again) {
+                    ++repeated;
+                    std::fprintf(stderr, "bench: gang of %d (%s): taken again\n", n, floor ? "floor" : "ostra-flash");
+                    r = Gang(s, file, ideal, n, floor);
+                }
                 if (!r.ok)
                     return false;
                 (floor ? floors : ours)[n].push_back(std::move(r));
@@ -464,6 +490,8 @@ bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int 
             << "); peak RSS " << Fmt(perPort, 0) << " KiB a port more (target at most 256: "
             << verdict(perPort <= 256) << ").\n";
     }
+    if (repeated > 0)
+        out << "\nRuns taken again after a failure (see the bench's stderr): " << repeated << ".\n";
     out.flush();
     return true;
 }
@@ -570,13 +598,15 @@ public:
         QFile f(m_path);
         if (!f.open(QIODevice::ReadOnly) || f.size() <= m_offset || !f.seek(m_offset))
             return lines;
-        m_partial += f.readAll();
+        // Counted by what was read: the file may grow between the read and any later look at its size.
+        const QByteArray got = f.readAll();
+        m_offset += got.size();
+        m_partial += got;
         qsizetype nl;
         while ((nl = m_partial.indexOf('\n')) >= 0) {
             lines << m_partial.left(nl);
             m_partial.remove(0, nl + 1);
         }
-        m_offset = f.size();
         return lines;
     }
 
