@@ -56,9 +56,7 @@ struct Setup {
 // Waits for a child that was asked to end; a stuck one is killed.
 ChildEnd Ended(Child &child)
 {
-    if (child.pid() > 0)
-        ::kill(child.pid(), SIGTERM);
-    return child.wait(5000, 20000);
+    return child.stop(SIGTERM, 5000, 20000);
 }
 
 // One update: the device (paced or not) on a fresh pty, ser2net before it if the path says so, and

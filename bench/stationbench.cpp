@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <csignal>
-#include <sys/wait.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -165,23 +164,7 @@ private:
 // Waits for a child that was asked to end; a stuck one is killed.
 ChildEnd Ended(Child &child, int signal = SIGTERM)
 {
-    if (child.pid() > 0) {
-        ::kill(child.pid(), signal);
-        // Ten seconds from now (a wait's own limit counts from the child's start, long past here).
-        const auto by = Clock::now() + std::chrono::seconds(10);
-        siginfo_t info {};
-        while (!(::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0
-                 && info.si_pid == child.pid())) {
-            if (Clock::now() > by) {
-                std::fprintf(stderr, "bench: pid %d did not end within 10 s of signal %d; killed\n", int(child.pid()),
-                             signal);
-                ::kill(child.pid(), SIGKILL);
-                break;
-            }
-            QThread::msleep(5);
-        }
-    }
-    return child.wait(-1, 20000);
+    return child.stop(signal, 10000, 20000);
 }
 
 void ShowTail(const QString &path)

@@ -152,6 +152,25 @@ ChildEnd Child::wait(int timeoutMs, int sampleUs)
     return end;
 }
 
+ChildEnd Child::stop(int signal, int graceMs, int sampleUs)
+{
+    if (m_pid <= 0)
+        return {};
+    ::kill(m_pid, signal);
+    const qint64 by = NowNs() + qint64(graceMs) * 1'000'000;
+    for (;;) {
+        siginfo_t info {};
+        if (::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid)
+            break;
+        if (NowNs() > by) {
+            ::kill(m_pid, SIGKILL);
+            break;
+        }
+        QThread::usleep(unsigned(sampleUs));
+    }
+    return wait(-1, sampleUs);
+}
+
 ChildRun RunMeasured(const QString &program, const QStringList &args, int timeoutMs,
                      const std::function<void(const std::function<QByteArray()> &)> &meanwhile)
 {

@@ -58,6 +58,9 @@ public:
     // never). ru_maxrss would not do: a spawned child starts as a copy of this process, and Linux
     // keeps that mark across exec.
     ChildEnd wait(int timeoutMs = -1, int sampleUs = 500);
+    // Sends `signal` and waits; one still running graceMs after the signal (not after its start, as
+    // wait's limit counts) is killed.
+    ChildEnd stop(int signal, int graceMs, int sampleUs = 500);
 
 private:
     pid_t m_pid = -1;
