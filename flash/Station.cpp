@@ -1,16 +1,140 @@
 #include "Station.h"
 
+#include <QThread>
+#include <QTimer>
+
 namespace flash {
+
+// Lives in a run's thread as its listener; every word is carried to the station's thread, where
+// alone the listener it stands for is called.
+class Station::Relay : public FlashListener {
+public:
+    Relay(Station &station, FlashRun &run) : device(run.device()), m_station(station), m_run(run) {}
+
+    // Touched on the station's thread only.
+    QString device;
+    FlashListener *target = nullptr;
+    // Set before the run starts; 0: every progress.
+    std::chrono::milliseconds interval{0};
+
+    void stateChanged(const FlashFigures &f) override
+    {
+        post([f, d = m_run.device()](Relay &r) {
+            r.device = d;
+            if (r.target)
+                r.target->stateChanged(f);
+        });
+    }
+    void message(Severity severity, const QString &text) override
+    {
+        tell([severity, text](FlashListener &l) { l.message(severity, text); });
+    }
+    void progress(const QString &text, const FlashFigures &f) override
+    {
+        if (interval.count() <= 0) {
+            tell([text, f](FlashListener &l) { l.progress(text, f); });
+            return;
+        }
+        // The latest only, at most once an interval: waking the station's thread for every frame of
+        // every port cost more than the frames themselves.
+        m_heldText = text;
+        m_heldFigures = f;
+        if (!m_held) {
+            m_held = true;
+            QTimer::singleShot(interval, &m_run, [this] { flush(); });
+        }
+    }
+    void resent(const FlashFigures &f) override
+    {
+        tell([f](FlashListener &l) { l.resent(f); });
+    }
+    void portGone(const QString &d, const FlashFigures &f) override
+    {
+        post([d, f](Relay &r) {
+            r.device = d;
+            if (r.target)
+                r.target->portGone(d, f);
+        });
+    }
+    void portBack(const QString &d, const FlashFigures &f) override
+    {
+        post([d, f](Relay &r) {
+            r.device = d;
+            if (r.target)
+                r.target->portBack(d, f);
+        });
+    }
+    void commandOutput(const QString &line, bool isError) override
+    {
+        tell([line, isError](FlashListener &l) { l.commandOutput(line, isError); });
+    }
+    void unitEnded(const FlashOutcome &o) override
+    {
+        tell([o](FlashListener &l) { l.unitEnded(o); });
+    }
+    void ended(const FlashOutcome &o) override
+    {
+        tell([o](FlashListener &l) { l.ended(o); });
+    }
+
+private:
+    // What was held goes first: every other word comes after the progress before it.
+    void flush()
+    {
+        if (!m_held)
+            return;
+        m_held = false;
+        tell([text = m_heldText, f = m_heldFigures](FlashListener &l) { l.progress(text, f); });
+    }
+    template <typename Call> void post(Call call)
+    {
+        flush();
+        QMetaObject::invokeMethod(&m_station, [this, call = std::move(call)] { call(*this); }, Qt::QueuedConnection);
+    }
+    template <typename Call> void tell(Call call)
+    {
+        post([call = std::move(call)](Relay &r) {
+            if (r.target)
+                call(*r.target);
+        });
+    }
+
+    Station &m_station;
+    FlashRun &m_run;
+    bool m_held = false;
+    QString m_heldText;
+    FlashFigures m_heldFigures;
+};
 
 Station::Station(const FlashSettings &common, const QList<StationPort> &ports, QObject *parent)
     : QObject(parent), m_common(common), m_ports(ports)
 {
+    const bool threaded = m_ports.size() > 1;
     for (int i = 0; i < m_ports.size(); ++i) {
         FlashSettings s = m_common;
         s.port = m_ports[i].port;
         s.portIsPath = m_ports[i].isPath;
-        auto run = std::make_unique<FlashRun>(std::move(s));
-        connect(run.get(), &FlashRun::unitEnded, this, [this, i](const FlashOutcome &o) { record(i, o); });
+        std::unique_ptr<FlashRun> run;
+        if (threaded) {
+            Lane lane;
+            lane.thread = std::make_unique<QThread>();
+            lane.thread->setObjectName(QStringLiteral("port %1").arg(i + 1));
+            lane.thread->start();
+            // Born in its thread, so that its port, timers and reset command belong to that loop.
+            auto *anchor = new QObject;
+            anchor->moveToThread(lane.thread.get());
+            QMetaObject::invokeMethod(
+                anchor, [&run, &s] { run = std::make_unique<FlashRun>(std::move(s)); }, Qt::BlockingQueuedConnection);
+            anchor->deleteLater();
+            lane.relay = std::make_unique<Relay>(*this, *run);
+            run->setListener(lane.relay.get());
+            m_lanes.push_back(std::move(lane));
+        } else {
+            run = std::make_unique<FlashRun>(std::move(s));
+        }
+        // Direct: the unit is on record before its run awaits the next device.
+        connect(run.get(), &FlashRun::unitEnded, this, [this, i](const FlashOutcome &o) { record(i, o); },
+                Qt::DirectConnection);
         connect(run.get(), &FlashRun::finished, this, [this] {
             if (--m_left == 0)
                 Q_EMIT finished(exitCode());
@@ -19,15 +143,57 @@ Station::Station(const FlashSettings &common, const QList<StationPort> &ports, Q
     }
 }
 
-Station::~Station() = default;
+Station::~Station()
+{
+    for (std::size_t i = 0; i < m_lanes.size(); ++i) {
+        // A run goes where it was born; then its loop ends.
+        QMetaObject::invokeMethod(
+            m_runs[i].get(), [run = m_runs[i].release()] { delete run; }, Qt::BlockingQueuedConnection);
+        m_lanes[i].thread->quit();
+        m_lanes[i].thread->wait();
+    }
+}
+
+template <typename Call> void Station::inRun(int i, Call call)
+{
+    FlashRun *run = m_runs[std::size_t(i)].get();
+    if (QThread::currentThread() == run->thread())
+        call(*run);
+    else
+        QMetaObject::invokeMethod(run, [run, call = std::move(call)] { call(*run); }, Qt::QueuedConnection);
+}
 
 QString Station::openReport(const QString &path)
 {
+    std::lock_guard guard(m_reportLock);
     return m_report.open(path);
+}
+
+void Station::setProgressInterval(std::chrono::milliseconds interval)
+{
+    for (Lane &lane : m_lanes)
+        lane.relay->interval = interval;
+}
+
+void Station::setRunListener(int i, FlashListener *listener)
+{
+    if (threaded())
+        m_lanes[std::size_t(i)].relay->target = listener;
+    else
+        run(i).setListener(listener);
+}
+
+QString Station::deviceOf(int i) const
+{
+    return threaded() ? m_lanes[std::size_t(i)].relay->device : m_runs[std::size_t(i)]->device();
 }
 
 void Station::say(Severity severity, const QString &text)
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, severity, text] { say(severity, text); }, Qt::QueuedConnection);
+        return;
+    }
     if (m_listener)
         m_listener->message(severity, text);
 }
@@ -38,8 +204,8 @@ void Station::start()
         return;
     m_started = true;
     m_left = size();
-    for (auto &run : m_runs)
-        run->start();
+    for (int i = 0; i < size(); ++i)
+        inRun(i, [](FlashRun &run) { run.start(); });
     if (m_left == 0)
         QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(exitCode()); }, Qt::QueuedConnection);
 }
@@ -48,8 +214,8 @@ void Station::interrupt(int signal)
 {
     if (!m_signal)
         m_signal = signal;
-    for (auto &run : m_runs)
-        run->interrupt(signal);
+    for (int i = 0; i < size(); ++i)
+        inRun(i, [signal](FlashRun &run) { run.interrupt(signal); });
 }
 
 int Station::exitCode() const
@@ -64,6 +230,7 @@ int Station::exitCode() const
 
 void Station::record(int index, const FlashOutcome &unit)
 {
+    std::unique_lock guard(m_reportLock);
     if (!m_report.isOpen())
         return;
     const QString speaker = m_common.speaker.isEmpty() ? QString() : m_common.speaker + QLatin1String(": ");
@@ -73,6 +240,7 @@ void Station::record(int index, const FlashOutcome &unit)
         recorded.message.remove(0, speaker.size());
     const QByteArray line = UnitReportLine(recorded, m_ports[index].port, m_common.file, m_common.facts);
     if (m_reportBroken) {
+        guard.unlock();
         say(Severity::Error, speaker + QStringLiteral("not recorded in %1: %2").arg(m_report.path(),
                                                                                      QString::fromUtf8(line.trimmed())));
         return;
@@ -81,14 +249,16 @@ void Station::record(int index, const FlashOutcome &unit)
     if (why.isEmpty())
         return;
     m_reportBroken = true;
+    guard.unlock();
     say(Severity::Error, speaker
                              + QStringLiteral("cannot write the report %1: %2; the station stops before the next "
                                               "unit. The record that was not written:\n%3")
                                    .arg(m_report.path(), why, QString::fromUtf8(line.trimmed())));
-    // Units under way are finished: stopping them would leave devices partly written.
-    for (auto &run : m_runs)
-        run->requestEnd(FlashResult::FileError, ExitUsage,
-                        speaker + QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path()));
+    // Units under way are finished: stopping them would leave devices partly written. This run is
+    // told at once, before it awaits its next device.
+    const QString stopped = speaker + QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path());
+    for (int i = 0; i < size(); ++i)
+        inRun(i, [stopped](FlashRun &run) { run.requestEnd(FlashResult::FileError, ExitUsage, stopped); });
 }
 
 } // namespace flash

@@ -1,7 +1,10 @@
 #pragma once
-// A station: one run per port in one event loop, all from the same file, checked once before any
-// port opens; a record of every unit; one exit status for all. Ports are independent: a port that
-// fails ends its own run and never disturbs the others.
+// A station: one run per port, all from the same file, checked once before any port opens; a record
+// of every unit; one exit status for all. Ports are independent: a port that fails ends its own run
+// and never disturbs the others. With several ports each run works in a thread of its own, with its
+// own event loop: devices switched on together answer together, and one loop serving a burst of
+// answers one after another made every port wait for the others' kernel work. What a run tells
+// reaches its listener on the station's thread, in the order told.
 
 #include "FlashRun.h"
 #include "UnitReport.h"
@@ -10,8 +13,13 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+class QThread;
 
 namespace flash {
 
@@ -38,10 +46,21 @@ public:
     // system's reason.
     QString openReport(const QString &path);
     void setListener(StationListener *listener) { m_listener = listener; }
+    // What port i's run tells, called on the station's thread; nullptr: nothing.
+    void setRunListener(int i, FlashListener *listener);
+    // Before start(): a run in a thread of its own tells its progress at most once in `interval`,
+    // the latest; anything else it tells still comes, after the progress before it. 0 (as made):
+    // every progress.
+    void setProgressInterval(std::chrono::milliseconds interval);
 
     int size() const { return int(m_runs.size()); }
+    // A run in a thread of its own is only to be read from here before start() (its settings) and
+    // after its finished() (its outcome).
     FlashRun &run(int i) { return *m_runs[std::size_t(i)]; }
     const QString &portOf(int i) const { return m_ports[i].port; }
+    // Port i's device path as its run last told its listener; the port as given before that.
+    QString deviceOf(int i) const;
+    bool threaded() const { return !m_lanes.empty(); }
 
     void start();
     // Every run is interrupted; the exit status is 128 + signal.
@@ -56,15 +75,27 @@ Q_SIGNALS:
     void finished(int exitCode);
 
 private:
+    class Relay;
+    // A run's own thread, and what carries its words to the station's thread.
+    struct Lane {
+        std::unique_ptr<QThread> thread;
+        std::unique_ptr<Relay> relay;
+    };
+
+    // In the run's thread: the report is written before the run goes on to its next unit.
     void record(int index, const FlashOutcome &unit);
     void say(Severity severity, const QString &text);
+    // `call` in run i's thread: at once when that is this thread, else from its event loop.
+    template <typename Call> void inRun(int i, Call call);
 
     FlashSettings m_common;
     QList<StationPort> m_ports;
     std::vector<std::unique_ptr<FlashRun>> m_runs;
+    std::vector<Lane> m_lanes;  // empty: every run works on the station's thread
     StationListener *m_listener = nullptr;
+    std::mutex m_reportLock;
     ReportFile m_report;
-    bool m_reportBroken = false;
+    std::atomic<bool> m_reportBroken{false};
     bool m_started = false;
     int m_left = 0;
     int m_signal = 0;

@@ -460,7 +460,7 @@ private Q_SLOTS:
         Station station(s, list);
         std::vector<Units> heard(std::size_t(station.size()));
         for (int i = 0; i < station.size(); ++i)
-            station.run(i).setListener(&heard[std::size_t(i)]);
+            station.setRunListener(i, &heard[std::size_t(i)]);
         std::optional<int> finished;
         connect(&station, &Station::finished, this, [&](int code) { finished = code; });
         station.start();
@@ -490,8 +490,8 @@ private Q_SLOTS:
         s.resetCommandLimit = 1500ms;
         Station station(s, {{portOf(slow), true}, {portOf(quick), true}});
         Units a, b;
-        station.run(0).setListener(&a);
-        station.run(1).setListener(&b);
+        station.setRunListener(0, &a);
+        station.setRunListener(1, &b);
         QElapsedTimer clock;
         clock.start();
         qint64 quickDone = -1;
@@ -504,6 +504,51 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= 1500);
         QCOMPARE(station.exitCode(), 4);
         QCOMPARE(BytesOf(quick.image()), m_fx.data);
+    }
+
+    void eachPortWorksInItsOwnThreadAndTellsTheStationsThread()
+    {
+        // Paced, so that a transfer outlasts the progress interval several times.
+        devsim::Device &a = device([](devsim::Options &o) { o.baud = 115200; });
+        devsim::Device &b = device([](devsim::Options &o) { o.baud = 115200; });
+        Station station(settings(), {{portOf(a), true}, {portOf(b), true}});
+        QVERIFY(station.threaded());
+        QVERIFY(station.run(0).thread() != thread() && station.run(1).thread() != thread());
+        QVERIFY(station.run(0).thread() != station.run(1).thread());
+        station.setProgressInterval(20ms);
+        // What each port's listener heard, in order, and on which thread.
+        struct Heard : Units {
+            QStringList order;
+            bool elsewhere = false;
+            void unitEnded(const FlashOutcome &o) override
+            {
+                order << QStringLiteral("unit");
+                Units::unitEnded(o);
+            }
+        } heard[2];
+        for (int i = 0; i < 2; ++i) {
+            Heard &h = heard[i];
+            h.onProgress = [&h, this](const FlashFigures &f) {
+                h.order << QStringLiteral("progress %1").arg(f.frame);
+                h.elsewhere |= QThread::currentThread() != thread();
+            };
+            station.setRunListener(i, &h);
+        }
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 15000));
+        QCOMPARE(station.exitCode(), 0);
+        for (int i = 0; i < 2; ++i) {
+            const Heard &h = heard[i];
+            QVERIFY(!h.elsewhere);
+            QCOMPARE(h.last->result, FlashResult::Updated);
+            QCOMPARE(station.deviceOf(i), portOf(i ? b : a));
+            // The latest progress only, yet the last one before the end is the whole file.
+            QVERIFY2(h.order.size() >= 2 && h.order.size() <= m_fx.records, qPrintable(h.order.join(u',')));
+            QCOMPARE(h.order.mid(h.order.size() - 2),
+                     (QStringList{QStringLiteral("progress %1").arg(m_fx.records), QStringLiteral("unit")}));
+        }
+        QCOMPARE(BytesOf(a.image()), m_fx.data);
+        QCOMPARE(BytesOf(b.image()), m_fx.data);
     }
 
     void reportRecordsEveryUnit()

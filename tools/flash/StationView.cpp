@@ -51,7 +51,7 @@ public:
         Row &r = row();
         r.f = f;
         r.state = QString::fromLatin1(ostra::StateName(f.state));
-        r.device = m_view.m_station.run(m_i).device();
+        r.device = m_view.m_station.deviceOf(m_i);
         m_view.m_json.write("state", m_view.fields(r));
         m_view.changed();
     }
@@ -148,11 +148,11 @@ StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &js
         Row r;
         r.port = station.portOf(i);
         r.jsonPort = JsonString(r.port).toUtf8();
-        r.device = station.run(i).device();
+        r.device = station.deviceOf(i);
         m_portWidth = std::max(m_portWidth, int(r.port.size()));
         m_rows.push_back(std::move(r));
         m_listeners.push_back(std::make_unique<PortListener>(*this, i));
-        station.run(i).setListener(m_listeners.back().get());
+        station.setRunListener(i, m_listeners.back().get());
     }
     // Rows that do not fit on the screen could not be redrawn in place.
     if (m_live && int(m_rows.size()) >= Console::Lines())
@@ -162,7 +162,7 @@ StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &js
 StationView::~StationView()
 {
     for (int i = 0; i < m_station.size(); ++i)
-        m_station.run(i).setListener(nullptr);
+        m_station.setRunListener(i, nullptr);
 }
 
 JsonEvents::Fields StationView::fields(const Row &row) const

@@ -75,10 +75,13 @@ int main(int argc, char *argv[])
     std::unique_ptr<StationView> view;
     if (station.size() == 1 && !options.settings.repeat) {
         terminal = std::make_unique<Terminal>(console, json, station.portOf(0));
-        station.run(0).setListener(terminal.get());
+        station.setRunListener(0, terminal.get());
         station.setListener(terminal.get());
     } else {
         view = std::make_unique<StationView>(station, options.style == Console::Style::Bar, options.quiet, json);
+        // Rows are drawn ten times a second; JSON readers get every event.
+        if (!options.json)
+            station.setProgressInterval(std::chrono::milliseconds(50));
         station.setListener(view.get());
     }
     if (station.size() == 1)
