@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -33,9 +34,19 @@ namespace {
 constexpr int Units = 100;
 constexpr int Alias = 12;
 
-int OpenFds(qint64 pid)
+// Descriptors that stay open, leaving out what a unit opens for a moment by design: the firmware
+// file while it is sent, the system's device list read when a port (re)opens.
+int OpenFds(qint64 pid, const QString &firmware)
 {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+    const QDir dir(QStringLiteral("/proc/%1/fd").arg(pid));
+    int n = 0;
+    for (const QString &fd : dir.entryList(QDir::Files | QDir::System)) {
+        char target[4096];
+        const ssize_t len = ::readlink(QFile::encodeName(dir.filePath(fd)).constData(), target, sizeof target - 1);
+        const QString t = len > 0 ? QFile::decodeName(QByteArray(target, int(len))) : QString();
+        n += t != firmware && !t.startsWith(QLatin1String("/sys/")) && !t.startsWith(QLatin1String("/run/udev/"));
+    }
+    return n;
 }
 
 } // namespace
@@ -92,6 +103,7 @@ private Q_SLOTS:
         };
 
         const QString report = m_dir.filePath(QStringLiteral("soak.jsonl"));
+        const QString firmware = QFileInfo(file).absoluteFilePath();
         QProcess p;
         p.setStandardOutputFile(QProcess::nullDevice());
         p.setStandardErrorFile(m_dir.filePath(QStringLiteral("soak.err")));
@@ -104,7 +116,8 @@ private Q_SLOTS:
             QFile f(report);
             return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
         };
-        // The most descriptors seen while a few units pass, early and late.
+        // The most descriptors seen while a few units pass, early and late (the firmware file and
+        // the device list apart: whether a sample meets them open is chance).
         int early = 0, late = 0;
         long rssEarly = 0, rssLate = 0;
         QVERIFY2(WaitUntil([&] {
@@ -112,7 +125,7 @@ private Q_SLOTS:
                      int &fds = n < 20 ? early : late;
                      long &rss = n < 20 ? rssEarly : rssLate;
                      if (n >= 10 && (n < 20 || n >= Units - 10)) {
-                         fds = std::max(fds, OpenFds(p.processId()));
+                         fds = std::max(fds, OpenFds(p.processId(), firmware));
                          rss = std::max(rss, ProcStatusKiB(pid_t(p.processId()), "VmRSS"));
                      }
                      QThread::msleep(3);
