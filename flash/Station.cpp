@@ -147,8 +147,8 @@ Station::~Station()
 {
     for (std::size_t i = 0; i < m_lanes.size(); ++i) {
         // A run goes where it was born; then its loop ends.
-        QMetaObject::invokeMethod(
-            m_runs[i].get(), [run = m_runs[i].release()] { delete run; }, Qt::BlockingQueuedConnection);
+        FlashRun *run = m_runs[i].release();
+        QMetaObject::invokeMethod(run, [run] { delete run; }, Qt::BlockingQueuedConnection);
         m_lanes[i].thread->quit();
         m_lanes[i].thread->wait();
     }
