@@ -20,12 +20,17 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -543,6 +548,30 @@ private Q_SLOTS:
             QCOMPARE(r.code, 2);
             QVERIFY2(r.err.contains(reason.toLocal8Bit()), r.err.constData());
         }
+    }
+
+    void fileRewrittenWhileCheckedIsNotSent()
+    {
+        // A build writing the file just then: every check meets another file than its hash does.
+        const QString path = file(MakeHex(0, 64 * 1024).text);
+        devsim::Device &dev = device();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const QByteArray name = QFile::encodeName(path);
+            while (!stop) {
+                ::utimensat(AT_FDCWD, name.constData(), nullptr, 0);  // moves the change time
+                std::this_thread::sleep_for(50us);
+            }
+        });
+        const Result r = flash({"--port", port(), path});
+        stop = true;
+        writer.join();
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains((path + " changed while it was checked, 3 times; nothing was sent").toLocal8Bit()),
+                 r.err.constData());
+        QThread::msleep(150);
+        QVERIFY(dev.hostBytes().empty());
+        QCOMPARE(dev.summary().prompts, 0L);
     }
 
     void faultyFileIsRefusedBeforeThePortOpens_data()
