@@ -19,11 +19,7 @@ public:
 
     void stateChanged(const FlashFigures &f) override
     {
-        post([f, d = m_run.device()](Relay &r) {
-            r.device = d;
-            if (r.target)
-                r.target->stateChanged(f);
-        });
+        tellAt(m_run.device(), [f](FlashListener &l) { l.stateChanged(f); });
     }
     void message(Severity severity, const QString &text) override
     {
@@ -50,19 +46,11 @@ public:
     }
     void portGone(const QString &d, const FlashFigures &f) override
     {
-        post([d, f](Relay &r) {
-            r.device = d;
-            if (r.target)
-                r.target->portGone(d, f);
-        });
+        tellAt(d, [d, f](FlashListener &l) { l.portGone(d, f); });
     }
     void portBack(const QString &d, const FlashFigures &f) override
     {
-        post([d, f](Relay &r) {
-            r.device = d;
-            if (r.target)
-                r.target->portBack(d, f);
-        });
+        tellAt(d, [d, f](FlashListener &l) { l.portBack(d, f); });
     }
     void commandOutput(const QString &line, bool isError) override
     {
@@ -94,6 +82,15 @@ private:
     template <typename Call> void tell(Call call)
     {
         post([call = std::move(call)](Relay &r) {
+            if (r.target)
+                call(*r.target);
+        });
+    }
+    // As tell(), with the port's device as the run sees it then, kept for deviceOf().
+    template <typename Call> void tellAt(const QString &device, Call call)
+    {
+        post([device, call = std::move(call)](Relay &r) {
+            r.device = device;
             if (r.target)
                 call(*r.target);
         });
