@@ -35,7 +35,8 @@ constexpr int Units = 100;
 constexpr int Alias = 12;
 
 // Descriptors that stay open, leaving out what a unit opens for a moment by design: the firmware
-// file while it is sent, the system's device list read when a port (re)opens.
+// file while it is sent, the system's device list read when a port (re)opens. One that closes
+// between the listing and its readlink is not open.
 int OpenFds(qint64 pid, const QString &firmware)
 {
     const QDir dir(QStringLiteral("/proc/%1/fd").arg(pid));
@@ -43,10 +44,22 @@ int OpenFds(qint64 pid, const QString &firmware)
     for (const QString &fd : dir.entryList(QDir::Files | QDir::System)) {
         char target[4096];
         const ssize_t len = ::readlink(QFile::encodeName(dir.filePath(fd)).constData(), target, sizeof target - 1);
-        const QString t = len > 0 ? QFile::decodeName(QByteArray(target, int(len))) : QString();
+        if (len <= 0)
+            continue;
+        const QString t = QFile::decodeName(QByteArray(target, int(len)));
         n += t != firmware && !t.startsWith(QLatin1String("/sys/")) && !t.startsWith(QLatin1String("/run/udev/"));
     }
     return n;
+}
+
+// The end of what the program wrote, to show why it stopped where a test fails.
+QString TailOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return f.errorString();
+    const QByteArray all = f.readAll();
+    return QString::fromLocal8Bit(all.right(4000));
 }
 
 } // namespace
@@ -131,7 +144,20 @@ private Q_SLOTS:
                      QThread::msleep(3);
                      return (n >= Units && recorded() >= Units) || p.state() == QProcess::NotRunning;
                  }, 240000),
-                 qPrintable(QStringLiteral("%1 rows, %2 units").arg(rows()).arg(recorded())));
+                 qPrintable(QStringLiteral("%1 rows, %2 units; the device's last units: %3; the program said:\n%4")
+                                .arg(rows())
+                                .arg(recorded())
+                                .arg([&] {
+                                    std::lock_guard guard(lock);
+                                    QStringList ends;
+                                    for (std::size_t i = std::size_t(std::max(0, rows() - 2)); i < records.size(); ++i)
+                                        ends << QStringLiteral("%1 %2 (%3)")
+                                                    .arg(records[i].summary.cycle)
+                                                    .arg(QString::fromStdString(records[i].end),
+                                                         QString::fromStdString(records[i].faults));
+                                    return ends.join(QLatin1String(", "));
+                                }())
+                                .arg(TailOf(m_dir.filePath(QStringLiteral("soak.err"))))));
         const qint64 ms = clock.elapsed();
         ::kill(pid_t(p.processId()), SIGINT);
         QVERIFY(p.waitForFinished(5000));

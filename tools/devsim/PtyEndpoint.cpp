@@ -106,6 +106,9 @@ void PtyEndpoint::pullOut()
         std::lock_guard guard(shown_.lock);  // before the close, so whoever sees the line end sees this
         shown_.unplugged = true;
     }
+    // A pulled adapter takes its node's links with it. Left behind, the alias would name a pts
+    // number the system may give to someone else's terminal before this port returns.
+    removeAlias();
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;
