@@ -1,10 +1,10 @@
 #pragma once
 // One port's update as the command line runs it: the window's controller and link, with the limits
 // that a person at the window does not need (reset time-out, frame time-out, retries), an interrupt,
-// and a port that goes with the device's power and comes back. A run lives in the event loop
-// of the thread it was made in and is touched only from there: start() it, and it ends with
-// finished() and its outcome. It prints nothing; what
-// happens reaches its listener. Runs share nothing, so several can work side by side.
+// and a port that goes with the device's power and comes back. A run lives in the event loop of
+// the thread it was made in and is touched only from there: start() it, and it ends with
+// finished() and its outcome. It prints nothing; what happens reaches its listener. Runs share
+// nothing, so several can work side by side.
 // In repeat mode a run flashes one device after another on its port: each unit ends with
 // unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
 
