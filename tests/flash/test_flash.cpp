@@ -553,13 +553,16 @@ private Q_SLOTS:
     void fileRewrittenWhileCheckedIsNotSent()
     {
         // A build writing the file just then: every check meets another file than its hash does.
-        const QString path = file(MakeHex(0, 64 * 1024).text);
+        // The check of a small file can end within one tick of the kernel's file clock, so the
+        // writer sets a new modification time of its own each time rather than "now".
+        const QString path = file(MakeHex(0, 512 * 1024).text);
         devsim::Device &dev = device();
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             const QByteArray name = QFile::encodeName(path);
-            while (!stop) {
-                ::utimensat(AT_FDCWD, name.constData(), nullptr, 0);  // moves the change time
+            for (long n = 1; !stop; ++n) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000 + n / 1'000'000'000, n % 1'000'000'000}};
+                ::utimensat(AT_FDCWD, name.constData(), times, 0);
                 std::this_thread::sleep_for(50us);
             }
         });
