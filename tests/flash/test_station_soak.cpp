@@ -133,31 +133,32 @@ private Q_SLOTS:
         // the device list apart: whether a sample meets them open is chance).
         int early = 0, late = 0;
         long rssEarly = 0, rssLate = 0;
-        QVERIFY2(WaitUntil([&] {
-                     const int n = rows();
-                     int &fds = n < 20 ? early : late;
-                     long &rss = n < 20 ? rssEarly : rssLate;
-                     if (n >= 10 && (n < 20 || n >= Units - 10)) {
-                         fds = std::max(fds, OpenFds(p.processId(), firmware));
-                         rss = std::max(rss, ProcStatusKiB(pid_t(p.processId()), "VmRSS"));
-                     }
-                     QThread::msleep(3);
-                     return (n >= Units && recorded() >= Units) || p.state() == QProcess::NotRunning;
-                 }, 240000),
-                 qPrintable(QStringLiteral("%1 rows, %2 units; the device's last units: %3; the program said:\n%4")
-                                .arg(rows())
-                                .arg(recorded())
-                                .arg([&] {
-                                    std::lock_guard guard(lock);
-                                    QStringList ends;
-                                    for (std::size_t i = std::size_t(std::max(0, rows() - 2)); i < records.size(); ++i)
-                                        ends << QStringLiteral("%1 %2 (%3)")
-                                                    .arg(records[i].summary.cycle)
-                                                    .arg(QString::fromStdString(records[i].end),
-                                                         QString::fromStdString(records[i].faults));
-                                    return ends.join(QLatin1String(", "));
-                                }())
-                                .arg(TailOf(m_dir.filePath(QStringLiteral("soak.err"))))));
+        const bool ended = WaitUntil([&] {
+            const int n = rows();
+            int &fds = n < 20 ? early : late;
+            long &rss = n < 20 ? rssEarly : rssLate;
+            if (n >= 10 && (n < 20 || n >= Units - 10)) {
+                fds = std::max(fds, OpenFds(p.processId(), firmware));
+                rss = std::max(rss, ProcStatusKiB(pid_t(p.processId()), "VmRSS"));
+            }
+            QThread::msleep(3);
+            return (n >= Units && recorded() >= Units) || p.state() == QProcess::NotRunning;
+        }, 240000);
+        if (!ended) {
+            // Where it stalled: the device's units from the last recorded one on, and the program's words.
+            QStringList ends;
+            {
+                std::lock_guard guard(lock);
+                for (std::size_t i = std::size_t(std::max(0, rows() - 2)); i < records.size(); ++i)
+                    ends << QStringLiteral("%1 %2 (%3)")
+                                .arg(records[i].summary.cycle)
+                                .arg(QString::fromStdString(records[i].end), QString::fromStdString(records[i].faults));
+            }
+            QFAIL(qPrintable(QStringLiteral("%1 rows, %2 units; the device's last units: %3; the program said:\n%4")
+                                 .arg(rows())
+                                 .arg(recorded())
+                                 .arg(ends.join(QLatin1String(", ")), TailOf(m_dir.filePath(QStringLiteral("soak.err"))))));
+        }
         const qint64 ms = clock.elapsed();
         ::kill(pid_t(p.processId()), SIGINT);
         QVERIFY(p.waitForFinished(5000));
