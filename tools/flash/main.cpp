@@ -24,9 +24,9 @@ using namespace flash;
 
 int main(int argc, char *argv[])
 {
-    // Qt's own poll() dispatcher, not GLib's: with many ports the answers come in bursts, and GLib's
-    // bookkeeping over every source made a gang of 32's turnaround 1.4 times as long (the bench's
-    // station section). Set by the caller, it is left as it is.
+    // Qt's own poll() dispatcher, not GLib's: GLib's bookkeeping over every source costs time on
+    // every answer. With all ports in one loop it made a gang of 32's turnaround 1.4 times as long;
+    // with a loop a port it costs 5-15 % more CPU a frame. Set by the caller, it is left as it is.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
