@@ -17,9 +17,45 @@
 
 namespace flash {
 
-#ifdef Q_OS_UNIX
 namespace {
 
+// The whole file, and apart what a reader of its lines takes: up to and with a Ctrl-Z where a line
+// would begin (the first byte, or one after an LF).
+class Digests {
+public:
+    void add(const char *data, qsizetype size)
+    {
+        m_whole.addData(QByteArrayView(data, size));
+        if (m_ended || size == 0)
+            return;
+        qsizetype taken = size;
+        for (const char *at = data; const void *z = std::memchr(at, CtrlZ, std::size_t(data + size - at));) {
+            const char *p = static_cast<const char *>(z);
+            if (p == data ? m_lineStart : p[-1] == '\n') {
+                taken = p + 1 - data;
+                m_ended = true;
+                break;
+            }
+            at = p + 1;
+        }
+        m_taken.addData(QByteArrayView(data, taken));
+        m_lineStart = data[size - 1] == '\n';
+    }
+    void into(FileFacts &facts) const
+    {
+        facts.sha256 = m_whole.result().toHex();
+        facts.takenSha256 = m_taken.result().toHex();
+    }
+
+private:
+    static constexpr char CtrlZ = 0x1A;
+    QCryptographicHash m_whole{QCryptographicHash::Sha256};
+    QCryptographicHash m_taken{QCryptographicHash::Sha256};
+    bool m_lineStart = true;
+    bool m_ended = false;
+};
+
+#ifdef Q_OS_UNIX
 FileStamp StampFrom(const struct stat &st)
 {
     FileStamp s;
@@ -31,9 +67,9 @@ FileStamp StampFrom(const struct stat &st)
     s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return s;
 }
+#endif
 
 } // namespace
-#endif
 
 std::optional<FileStamp> StampOf(const QString &path)
 {
@@ -52,7 +88,8 @@ FileFacts ReadFileFacts(const QString &path)
 {
     FileFacts facts;
     facts.path = QFileInfo(path).absoluteFilePath();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Digests digests;
+    char block[64 * 1024];
 #ifdef Q_OS_UNIX
     const auto fail = [&path](const char *operation) {
         const int code = errno;
@@ -65,7 +102,6 @@ FileFacts ReadFileFacts(const QString &path)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    char block[64 * 1024];
     for (;;) {
         const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0 && errno == EINTR)
@@ -74,7 +110,7 @@ FileFacts ReadFileFacts(const QString &path)
             fail("Cannot read");
         if (got == 0)
             break;
-        hash.addData(QByteArrayView(block, got));
+        digests.add(block, got);
     }
     // Taken after the read: a file changed while it was read then differs from its stamp.
     if (struct stat st {}; ::fstat(fd, &st) == 0)
@@ -83,10 +119,16 @@ FileFacts ReadFileFacts(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ostra::EHexFile(QStringLiteral("Cannot open"), path, 0, file.errorString());
-    if (!hash.addData(&file))
-        throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0, file.errorString());
+    for (;;) {
+        const qint64 got = file.read(block, sizeof block);
+        if (got < 0)
+            throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0, file.errorString());
+        if (got == 0)
+            break;
+        digests.add(block, got);
+    }
 #endif
-    facts.sha256 = hash.result().toHex();
+    digests.into(facts);
     return facts;
 }
 

@@ -5,6 +5,8 @@
 #include "DeviceSim.h"
 #include "FileFacts.h"
 #include "HexFixture.h"
+#include "HexLineReader.h"
+#include "NetKit.h"
 #include "PortNames.h"
 #include "Station.h"
 #include "TestFiles.h"
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 using namespace flash;
 using namespace std::chrono_literals;
@@ -652,6 +655,113 @@ private Q_SLOTS:
                  qPrintable(heard.units[1].message));
         QVERIFY(!heard.said.mid(heard.said.lastIndexOf(QStringLiteral("Device in bootloader mode")))
                      .contains(QStringLiteral("Device updated")));
+    }
+
+    void checkAndReaderTakeTheSameBytes_data()
+    {
+        // The file, and how many of its bytes a reader of its lines takes.
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("taken");
+        const QByteArray line = ":00000001FF\r\n";
+        QTest::addRow("no Ctrl-Z") << line + line << int(2 * line.size());
+        QTest::addRow("Ctrl-Z first") << QByteArray("\x1A") + line << 1;
+        QTest::addRow("after CR LF") << line + "\x1A" + line << int(line.size() + 1);
+        QTest::addRow("after LF") << QByteArray(":00000001FF\n\x1A\x1A") << 13;
+        QTest::addRow("after a lone CR: inside a line")
+            << QByteArray(":00000001FF\r\x1A\n\x1Arest") << 15;
+        QTest::addRow("inside a line only") << QByteArray(":0000\x1A" "0001FF\r\n") << 14;
+        // Where the reader's buffer and the check's blocks end: 64 KiB.
+        QByteArray big;
+        while (big.size() < 64 * 1024 - line.size())
+            big += line;
+        const QByteArray fill(64 * 1024 - 1 - big.size(), 'x');
+        QTest::addRow("first byte of a block, LF the last of the one before")
+            << big + fill + "\n\x1A" + line << 64 * 1024 + 1;
+        QTest::addRow("first byte of a block, inside a line") << big + fill + "y\x1A\n\x1A" << 64 * 1024 + 3;
+    }
+    void checkAndReaderTakeTheSameBytes()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, taken);
+        const QString path = WriteFixture(m_dir.filePath(QStringLiteral("taken.hex")), text);
+        const FileFacts facts = ReadFileFacts(path);
+        QCOMPARE(facts.sha256, QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+        const QByteArray expected = QCryptographicHash::hash(text.left(taken), QCryptographicHash::Sha256).toHex();
+        QCOMPARE(facts.takenSha256, expected);
+        ostra::HexLineReader reader;
+        reader.open(path, true);
+        ostra::HexLineReader::Line l;
+        while (reader.next(l)) {
+            QVERIFY(reader.takenDigest().isEmpty());
+        }
+        QCOMPARE(reader.takenDigest().toHex(), expected);
+        reader.close();
+        QCOMPARE(reader.takenDigest().toHex(), expected);
+    }
+
+    void replacedFileIsUpdatedOnlyWithTheCheckedContent_data()
+    {
+        // The checked file's name gets another file (renamed over it) before the device asks for
+        // it; during the transfer that name is then removed, left, or given back the checked file.
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<bool>("sameContent");  // the file put in its place is a copy of the checked one
+        const QByteArray ctrlZ("\x1A trailing bytes nobody reads");
+        for (const auto &[ending, tail] : {std::pair{"read to its end", QByteArray()}, std::pair{"ended by Ctrl-Z", ctrlZ}})
+            for (const char *then : {"removed", "left", "put back"})
+                QTest::addRow("%s, replaced then %s", ending, then) << tail << QString::fromLatin1(then) << false;
+        QTest::addRow("ended by Ctrl-Z, a copy then removed") << ctrlZ << QStringLiteral("removed") << true;
+        QTest::addRow("read to its end, a copy then removed") << QByteArray() << QStringLiteral("removed") << true;
+    }
+    void replacedFileIsUpdatedOnlyWithTheCheckedContent()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, then);
+        QFETCH(bool, sameContent);
+        WriteFixture(m_file, m_fx.text + tail);
+        FlashSettings s = settings();
+        const QString saved = m_dir.filePath(QStringLiteral("checked.hex"));
+        const QString other = m_dir.filePath(QStringLiteral("other.hex"));
+        QFile::remove(saved);
+        // The same shape, other bytes: every record is there, and it is still not the file checked.
+        const HexFixture b = sameContent ? m_fx : MakeHex(0x08000000, 18 * 16, 16, "\r\n", 99);
+        QCOMPARE(b.records, m_fx.records);
+        WriteFixture(other, b.text + tail);
+
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        Units heard;
+        std::optional<bool> acted;
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (f.frame != 3 || acted)
+                return;
+            acted = then == QLatin1String("removed") ? QFile::remove(m_file)
+                : then == QLatin1String("put back")
+                ? ::rename(QFile::encodeName(saved).constData(), QFile::encodeName(m_file).constData()) == 0
+                : true;
+        };
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 1; }));
+        // The checked file keeps a second name, to be given back later.
+        QVERIFY(::link(QFile::encodeName(m_file).constData(), QFile::encodeName(saved).constData()) == 0);
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_file).constData()) == 0);
+        dev.powerOn();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+        QVERIFY(acted.value_or(false));
+
+        // The device holds what was there when it asked, whatever came of the name afterwards.
+        QCOMPARE(BytesOf(dev.image()), b.data);
+        const bool gotChecked = BytesOf(dev.image()) == m_fx.data;
+        QCOMPARE(gotChecked, sameContent);
+        QVERIFY2((heard.last->result == FlashResult::Updated) == gotChecked, qPrintable(heard.all()));
+        if (!gotChecked) {
+            QCOMPARE(heard.last->result, FlashResult::FileError);
+            QCOMPARE(heard.last->exitCode, 2);
+            // Found at the end of the unit, or by the reader at the end of the file (the name then
+            // leads to another file than the one it read).
+            QVERIFY2(heard.last->message.contains(QStringLiteral("changed")), qPrintable(heard.last->message));
+            QVERIFY2(!heard.said.contains(QStringLiteral("Device updated")), qPrintable(heard.all()));
+        }
     }
 };
 
