@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -875,7 +876,8 @@ FlashFigures FlashRun::figures() const
     f.expected = bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
-    f.seconds = SecondsBetween(m_unit.transferStart, m_unit.transferEnd);
+    // The transfer's own time: none before its first frame went out.
+    f.seconds = m_unit.frame > 0 ? std::max(0.0, SecondsBetween(m_unit.transferStart, m_unit.transferEnd)) : 0.0;
     return f;
 }
 

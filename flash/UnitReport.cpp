@@ -108,6 +108,9 @@ QString ReportFile::append(const QByteArray &line)
     struct stat st {};
     if (::fstat(m_fd, &st) != 0)
         return SystemReason(errno);
+    // Lines written now would be lost with it; a report renamed or moved still has a name.
+    if (st.st_nlink == 0)
+        return QStringLiteral("it was deleted");
     const off_t before = st.st_size;
     qsizetype done = 0;
     int error = 0;

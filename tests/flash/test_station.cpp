@@ -105,6 +105,12 @@ bool Alive(qint64 pid)
     return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
+QByteArray ReadAllOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 } // namespace
 
 class TestStation : public QObject {
@@ -621,6 +627,132 @@ private Q_SLOTS:
         // A report that cannot be opened says why; nothing opens.
         Station other(s, {{portOf(a), true}});
         QCOMPARE(other.openReport(m_dir.path()), QStringLiteral("Is a directory (errno 21)"));
+    }
+
+    void unitWithoutFramesHasNoTransferTime_data()
+    {
+        // How a unit ends before its first frame; what the test does once the device is asked for.
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("result");  // as recorded
+        QTest::addRow("reset time-out") << "wait" << "timeout";
+        QTest::addRow("reset command fails") << "command fails" << "reset-failed";
+        QTest::addRow("reset command runs too long") << "command hangs" << "timeout";
+        QTest::addRow("port gone while waiting, not back in time") << "unplug" << "timeout";
+        QTest::addRow("link lost while waiting") << "kill server" << "port-error";
+        QTest::addRow("interrupted while waiting") << "interrupt" << "interrupted";
+    }
+    void unitWithoutFramesHasNoTransferTime()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, result);
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        s.resetTimeout = how == QLatin1String("wait") || how == QLatin1String("unplug") ? 600ms : 20s;
+        s.resetCommandLimit = 400ms;
+        if (how == QLatin1String("command fails"))
+            s.resetCommand = QStringLiteral("exit 3");
+        else if (how == QLatin1String("command hangs"))
+            s.resetCommand = QStringLiteral("exec sleep 30");
+        StationPort port{portOf(dev), true};
+        std::unique_ptr<Ser2Net> server;
+        if (how == QLatin1String("kill server")) {
+            QVERIFY2(!Ser2Net::Executable().isEmpty(), "ser2net is not installed: scripts/deps.sh installs it");
+            server = std::make_unique<Ser2Net>(
+                QList<Ser2Net::Accepter>{{Ser2Net::Kind::Raw, portOf(dev), QStringLiteral("115200n81"), 0}},
+                m_dir.path());
+            const QString why = server->start();
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+            port.port = server->url(0);
+        }
+        const QString path = m_dir.filePath(QStringLiteral("no-frames.jsonl"));
+        QFile::remove(path);
+        Station station(s, {port});
+        QCOMPARE(station.openReport(path), QString());
+        Units heard;
+        station.setRunListener(0, &heard);
+        station.start();
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 1; }));
+        // Long enough after the port opened for a clock that began there to show.
+        QTest::qWait(100);
+        if (how == QLatin1String("unplug"))
+            dev.unplug();
+        else if (how == QLatin1String("kill server"))
+            server->kill();
+        else if (how == QLatin1String("interrupt"))
+            station.interrupt(SIGINT);
+        QVERIFY(WaitFor([&] { return station.isFinished(); }));
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject o = QJsonDocument::fromJson(lines[0]).object();
+        QCOMPARE(o["result"].toString(), result);
+        QCOMPARE(o["frames"].toInt(-1), 0);
+        QVERIFY2(o["seconds"].isDouble() && o["seconds"].toDouble() == 0.0, lines[0].constData());
+        QVERIFY(lines[0].contains("\"seconds\":0.000,"));
+        QCOMPARE(heard.last->figures.seconds, 0.0);
+    }
+
+    void reportRenamedOrDeletedWhileRunning_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::addRow("renamed: the records follow it") << false;
+        QTest::addRow("deleted: the station stops") << true;
+    }
+    void reportRenamedOrDeletedWhileRunning()
+    {
+        QFETCH(bool, deleted);
+        const QString path = m_dir.filePath(QStringLiteral("moving.jsonl"));
+        const QString moved = m_dir.filePath(QStringLiteral("moved.jsonl"));
+        QFile::remove(path);
+        QFile::remove(moved);
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 2; });
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 3;
+        Station station(s, {{portOf(dev), true}});
+        QCOMPARE(station.openReport(path), QString());
+        struct : StationListener {
+            QStringList said;
+            void message(Severity, const QString &text) override { said << text; }
+        } told;
+        station.setListener(&told);
+        Units heard;
+        station.setRunListener(0, &heard);
+        // While the second unit is under way, the first on record.
+        std::optional<bool> acted;
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (heard.units.size() == 1 && f.frame == 1 && !acted)
+                acted = deleted ? QFile::remove(path) : QFile::rename(path, moved);
+        };
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 15000));
+        QVERIFY(acted.value_or(false));
+        QVERIFY(!QFileInfo::exists(path));
+        if (!deleted) {
+            QCOMPARE(station.exitCode(), 0);
+            QCOMPARE(heard.results(), QList<FlashResult>(3, FlashResult::Updated));
+            const QList<QByteArray> lines = ReadAllOf(moved).trimmed().split('\n');
+            QCOMPARE(lines.size(), 3);
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(QJsonDocument::fromJson(lines[i]).object()["unit"].toInt(), i + 1);
+            QVERIFY2(told.said.isEmpty(), qPrintable(told.said.join('\n')));
+            return;
+        }
+        // The unit under way was finished, and none after it began.
+        QCOMPARE(station.exitCode(), 2);
+        QCOMPARE(heard.results(), QList<FlashResult>(2, FlashResult::Updated));
+        QCOMPARE(heard.last->exitCode, 2);
+        QCOMPARE(heard.last->message, QStringLiteral("ostra-flash: stopped: the report %1 cannot be written").arg(path));
+        const QString said = told.said.join('\n');
+        QVERIFY2(said.contains(QStringLiteral("ostra-flash: cannot write the report %1: it was deleted; the station "
+                                              "stops before the next unit. The record that was not written:\n{\"unit\":2,")
+                                   .arg(path)),
+                 qPrintable(said));
+        QVERIFY(WaitUntil([&] { return dev.summary().cycle == 3; }, 3000));
+        QTest::qWait(150);
+        QCOMPARE(dev.summary().prompts, 0L);
     }
 
     void fileChangedBetweenUnitsIsNoUpdate_data()
