@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,40 +20,33 @@ namespace flash {
 
 namespace {
 
-// The whole file, and apart what a reader of its lines takes: up to and with a Ctrl-Z where a line
-// would begin (the first byte, or one after an LF).
-class Digests {
+// Where a file's lines end for their reader: just after the first Ctrl-Z where a line would begin
+// (the first byte, or one after an LF). Fed the file's blocks in order.
+class LinesEnd {
 public:
-    void add(const char *data, qsizetype size)
+    void scan(const char *data, qsizetype size)
     {
-        m_whole.addData(QByteArrayView(data, size));
-        if (m_ended || size == 0)
+        if (m_end >= 0 || size == 0)
             return;
-        qsizetype taken = size;
         for (const char *at = data; const void *z = std::memchr(at, CtrlZ, std::size_t(data + size - at));) {
             const char *p = static_cast<const char *>(z);
             if (p == data ? m_lineStart : p[-1] == '\n') {
-                taken = p + 1 - data;
-                m_ended = true;
-                break;
+                m_end = m_offset + (p + 1 - data);
+                return;
             }
             at = p + 1;
         }
-        m_taken.addData(QByteArrayView(data, taken));
+        m_offset += size;
         m_lineStart = data[size - 1] == '\n';
     }
-    void into(FileFacts &facts) const
-    {
-        facts.sha256 = m_whole.result().toHex();
-        facts.takenSha256 = m_taken.result().toHex();
-    }
+    // The bytes up to there, that Ctrl-Z included; -1: there is none, the whole file is taken.
+    qint64 at() const { return m_end; }
 
 private:
     static constexpr char CtrlZ = 0x1A;
-    QCryptographicHash m_whole{QCryptographicHash::Sha256};
-    QCryptographicHash m_taken{QCryptographicHash::Sha256};
+    qint64 m_offset = 0;
+    qint64 m_end = -1;
     bool m_lineStart = true;
-    bool m_ended = false;
 };
 
 #ifdef Q_OS_UNIX
@@ -88,7 +82,8 @@ FileFacts ReadFileFacts(const QString &path)
 {
     FileFacts facts;
     facts.path = QFileInfo(path).absoluteFilePath();
-    Digests digests;
+    QCryptographicHash whole(QCryptographicHash::Sha256);
+    LinesEnd linesEnd;
     char block[64 * 1024];
 #ifdef Q_OS_UNIX
     const auto fail = [&path](const char *operation) {
@@ -102,33 +97,52 @@ FileFacts ReadFileFacts(const QString &path)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail("Cannot read");
-        if (got == 0)
-            break;
-        digests.add(block, got);
-    }
-    // Taken after the read: a file changed while it was read then differs from its stamp.
-    if (struct stat st {}; ::fstat(fd, &st) == 0)
-        facts.stamp = StampFrom(st);
+    // Up to `size` bytes from `offset`; 0 at the end.
+    const auto readAt = [&](qint64 offset, qint64 size) {
+        for (;;) {
+            const ssize_t got = ::pread(fd, block, std::size_t(size), offset);
+            if (got >= 0)
+                return qint64(got);
+            if (errno != EINTR)
+                fail("Cannot read");
+        }
+    };
 #else
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ostra::EHexFile(QStringLiteral("Cannot open"), path, 0, file.errorString());
-    for (;;) {
-        const qint64 got = file.read(block, sizeof block);
+    const auto readAt = [&](qint64 offset, qint64 size) {
+        const qint64 got = file.seek(offset) ? file.read(block, size) : -1;
         if (got < 0)
             throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0, file.errorString());
-        if (got == 0)
-            break;
-        digests.add(block, got);
-    }
+        return got;
+    };
 #endif
-    digests.into(facts);
+    qint64 size = 0;
+    for (qint64 got; (got = readAt(size, qint64(sizeof block))) > 0; size += got) {
+        whole.addData(QByteArrayView(block, got));
+        linesEnd.scan(block, got);
+    }
+    facts.sha256 = whole.result().toHex();
+    facts.takenSha256 = facts.sha256;
+    if (linesEnd.at() >= 0) {
+        // Read again up to there: hashing every byte twice on the way would double the cost of
+        // every file, where most have no Ctrl-Z at all.
+        QCryptographicHash taken(QCryptographicHash::Sha256);
+        for (qint64 at = 0, got; at < linesEnd.at(); at += got) {
+            got = readAt(at, std::min<qint64>(qint64(sizeof block), linesEnd.at() - at));
+            if (got == 0)
+                throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0,
+                                      QStringLiteral("the file became shorter while it was read"));
+            taken.addData(QByteArrayView(block, got));
+        }
+        facts.takenSha256 = taken.result().toHex();
+    }
+#ifdef Q_OS_UNIX
+    // Taken after the reads: a file changed while it was read then differs from its stamp.
+    if (struct stat st {}; ::fstat(fd, &st) == 0)
+        facts.stamp = StampFrom(st);
+#endif
     return facts;
 }
 
