@@ -29,6 +29,9 @@ using faults::MakeFile;
 namespace {
 
 const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+// A GiB file is read whole and hashed before it is sent: seconds of CPU, and a sanitizer on a busy
+// machine makes that many times more. A guard against a hang, no bound on the time.
+constexpr int ReadGuardMs = 120000;
 
 using faults::Change;
 using faults::Deleted;
@@ -319,7 +322,7 @@ private Q_SLOTS:
             ~Remove() { QFile::remove(f); }
         } remove{file};
 
-        const ChildRun check = RunMeasured(Flash, {"--check", file}, 60000);
+        const ChildRun check = RunMeasured(Flash, {"--check", file}, ReadGuardMs);
         const long growth = check.maxRssKiB - m_baselineKiB;
         qInfo("%s: --check in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), check.ms, growth);
         QVERIFY2(check.code == (clean ? 0 : 1), check.err.constData());
@@ -334,14 +337,14 @@ private Q_SLOTS:
         // Checked first, a faulty file never reaches the port.
         devsim::Device &dev = device();
         if (!clean) {
-            const ChildRun refused = RunMeasured(Flash, {"--port", port(), file}, 60000);
+            const ChildRun refused = RunMeasured(Flash, {"--port", port(), file}, ReadGuardMs);
             QCOMPARE(refused.code, 1);
             QVERIFY2(refused.err.contains("nothing was sent"), refused.err.constData());
             QVERIFY(dev.hostBytes().empty());
         }
         const QStringList send = clean ? QStringList{"--port", port(), file}
                                        : QStringList{"--no-check", "--port", port(), file};
-        const ChildRun sent = RunMeasured(Flash, send);
+        const ChildRun sent = RunMeasured(Flash, send, ReadGuardMs);
         const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
         qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());

@@ -530,20 +530,21 @@ private Q_SLOTS:
         ModalOperator op;
         connectTo(file, 26);
         QCOMPARE(w->Controller.State(), TUpdateState::Waiting);
-        QElapsedTimer clock;
+        std::chrono::microseconds cpu{};
         const long growth = faults::peakGrowthKiB([&] {
-            clock.start();
+            const auto cpuBefore = faults::threadCpu();
             dev->powerOn();
             WaitFor([&] { return op.texts().size() == 2 && QApplication::activeModalWidget() == nullptr; });
+            cpu = faults::threadCpu() - cpuBefore;
         });
-        const qint64 ms = clock.elapsed();
         QFile::remove(file);
-        qInfo("%s: peak memory +%ld KiB, %lld ms", qPrintable(name), growth, ms);
+        qInfo("%s: peak memory +%ld KiB, %lld ms CPU", qPrintable(name), growth, qlonglong(cpu.count() / 1000));
         QCOMPARE(op.texts().size(), 2);
         QVERIFY(!op.gaveUp);
         QVERIFY2(growth >= 0 && growth < 4096, qPrintable(QString::number(growth)));
-        // Not read to its end: a whole GiB would take seconds.
-        QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+        // Not read to its end: a GiB read and hashed on this thread costs seconds of CPU on any
+        // machine. CPU time, not the clock's: a busy machine stretches the one, not the other.
+        QVERIFY2(cpu < std::chrono::seconds(2), qPrintable(QString::number(cpu.count() / 1000)));
         QVERIFY(idleAfterTheEnd());
         if (tooLong) {
             QCOMPARE(op.texts().last(), Texts::TooLong);

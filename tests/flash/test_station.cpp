@@ -503,14 +503,17 @@ private Q_SLOTS:
         station.setRunListener(1, &b);
         QElapsedTimer clock;
         clock.start();
-        qint64 quickDone = -1;
+        qint64 quickDone = -1, slowDone = -1;
         connect(&station.run(1), &FlashRun::finished, this, [&] { quickDone = clock.elapsed(); });
+        connect(&station.run(0), &FlashRun::finished, this, [&] { slowDone = clock.elapsed(); });
         station.start();
-        QVERIFY(WaitFor([&] { return station.isFinished(); }));
+        QVERIFY(WaitFor([&] { return station.isFinished() && quickDone >= 0 && slowDone >= 0; }));
         QCOMPARE(b.last->result, FlashResult::Updated);
-        QVERIFY2(quickDone >= 0 && quickDone < 1000, QByteArray::number(quickDone).constData());
         QCOMPARE(a.last->result, FlashResult::ResetCommandTimeout);
-        QVERIFY(clock.elapsed() >= 1500);
+        // Done while the other port's command still ran, not after it was killed.
+        QVERIFY2(quickDone >= 0 && quickDone < slowDone,
+                 qPrintable(QStringLiteral("%1 ms, the other %2 ms").arg(quickDone).arg(slowDone)));
+        QVERIFY(slowDone >= 1500);
         QCOMPARE(station.exitCode(), 4);
         QCOMPARE(BytesOf(quick.image()), m_fx.data);
     }
