@@ -182,8 +182,9 @@ private Q_SLOTS:
         qInfo("adapter pulled while waiting: %lld ms CPU in %lld ms", r.cpuMs, r.ms);
         QVERIFY2(r.code == 4, r.err.constData());
         QVERIFY2(r.err.contains("has gone") && r.err.contains("did not come back"), r.err.constData());
-        // Start-up included; a storm would keep a core busy.
-        QVERIFY2(r.cpuMs * 4 < r.ms, qPrintable(QString::number(r.cpuMs)));
+        // Start-up included (a quarter of a second under a sanitizer); a storm would keep a core busy
+        // for the wait.
+        QVERIFY2(r.cpuMs * 2 < r.ms, qPrintable(QString::number(r.cpuMs)));
     }
 
     void deviceMisbehavesButTakesTheFile_data()
@@ -292,8 +293,14 @@ private Q_SLOTS:
         QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
         QVERIFY2(err.contains("Device update aborted") || err.contains("must be updated again"), err.constData());
         QVERIFY2(!err.contains("Device updated"), err.constData());
-        // A file read in one go went out whole, as it was when it was opened.
-        QCOMPARE(dev.summary().done, oneBlock);
+        // A file read in one go went out whole, as it was when it was opened. The device counts it
+        // done just after its answer, which the host may act on first.
+        if (oneBlock) {
+            QVERIFY(dev.waitDone(2s));
+            QCOMPARE(BytesOf(dev.image()), fx.data);
+        } else {
+            QVERIFY(!dev.summary().done);
+        }
     }
 
     void filesThatAreNoFirmware_data()
@@ -326,7 +333,9 @@ private Q_SLOTS:
         const long growth = check.maxRssKiB - m_baselineKiB;
         qInfo("%s: --check in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), check.ms, growth);
         QVERIFY2(check.code == (clean ? 0 : 1), check.err.constData());
-        QVERIFY2(growth < 4096, qPrintable(QString::number(growth)));
+        // What holding the 10 MB line or the GiB would cost is far more; a sanitizer's allocator
+        // adds up to 2 MiB of its own here.
+        QVERIFY2(growth < 6144, qPrintable(QString::number(growth)));
         if (clean) {
             QVERIFY(check.out.isEmpty());
             QVERIFY2(check.err.contains(" clean: "), check.err.constData());
@@ -348,7 +357,7 @@ private Q_SLOTS:
         const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
         qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
-        QVERIFY2(sentGrowth < 4096, qPrintable(QString::number(sentGrowth)));
+        QVERIFY2(sentGrowth < 6144, qPrintable(QString::number(sentGrowth)));
         QCOMPARE(dev.summary().frames, long(frames));
         QCOMPARE(dev.summary().violations, 0L);
         if (sentExit == 1)
