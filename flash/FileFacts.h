@@ -9,7 +9,7 @@
 
 namespace flash {
 
-// Which file, at which state: equal stamps spare reading a large file again.
+// Which file, at which state: a check with other stamps before and after read a file that changed.
 struct FileStamp {
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
@@ -18,7 +18,10 @@ struct FileStamp {
 
 struct FileFacts {
     QString path;       // absolute
-    QByteArray sha256;  // lower-case hex
+    QByteArray sha256;  // lower-case hex, of the whole file
+    // Lower-case hex SHA-256 of what a reader of its lines takes: the bytes up to a Ctrl-Z where a
+    // line would begin, that Ctrl-Z included; without one, the whole file (then equal to sha256).
+    QByteArray takenSha256;
     std::optional<FileStamp> stamp;  // as read; absent where the system gives none
 };
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -549,24 +550,11 @@ bool FlashRun::changedSinceCheck()
     if (!m_s.facts)
         return false;
     if (!m_unit.contentChanged) {
-        // The records may all be there and still be others: a station runs for hours.
-        const QByteArray sent = m_ctl.Feeder().HexFile().wholeDigest();
-        if (!sent.isEmpty()) {
-            m_unit.contentChanged = sent.toHex() != m_s.facts->sha256;
-        } else {
-            // Not read to its end (a Ctrl-Z ended it): the file as it is now, where it can be read.
-            // A name that names nothing now tells nothing; the feeder watched the open file. The
-            // same stamp (inode, size, change time) spares reading again what may be a huge file.
-            bool changed = false;
-            const std::optional<FileStamp> now = StampOf(m_s.file);
-            if (!now || !m_s.facts->stamp || *now != *m_s.facts->stamp) {
-                try {
-                    changed = ReadFileFacts(m_s.file).sha256 != m_s.facts->sha256;
-                } catch (const EHexFile &) {
-                }
-            }
-            m_unit.contentChanged = changed;
-        }
+        // The records may all be there and still be others: a station runs for hours. What the
+        // feeder took from the file it opened is compared with what the check took, and nothing
+        // else: the name may lead elsewhere by now, or nowhere.
+        const QByteArray taken = m_ctl.Feeder().HexFile().takenDigest();
+        m_unit.contentChanged = taken.isEmpty() || taken.toHex() != m_s.facts->takenSha256;
     }
     return *m_unit.contentChanged;
 }
@@ -888,7 +876,8 @@ FlashFigures FlashRun::figures() const
     f.expected = bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
-    f.seconds = SecondsBetween(m_unit.transferStart, m_unit.transferEnd);
+    // The transfer's own time: none before its first frame went out.
+    f.seconds = m_unit.frame > 0 ? std::max(0.0, SecondsBetween(m_unit.transferStart, m_unit.transferEnd)) : 0.0;
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "Trace.h"
 
+#include "OutputFile.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
@@ -7,6 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace flash {
 
@@ -21,9 +28,22 @@ Trace::~Trace() { close(); }
 
 QString Trace::open(const QString &path)
 {
+#ifdef Q_OS_UNIX
+    QString why;
+    const int fd = OpenOutputFile(path, O_TRUNC, why);
+    if (fd < 0)
+        return why;
+    m_file = ::fdopen(fd, "w");
+    if (!m_file) {
+        const int e = errno;
+        ::close(fd);
+        return Reason(e);
+    }
+#else
     m_file = std::fopen(QFile::encodeName(path).constData(), "w");
     if (!m_file)
         return Reason(errno);
+#endif
     m_path = path;
     // Each log its own buffer: two runs in one process write two logs.
     m_buffer = std::make_unique<char[]>(BufferSize);

@@ -1,5 +1,7 @@
 #include "UnitReport.h"
 
+#include "OutputFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -82,16 +84,9 @@ QString ReportFile::open(const QString &path)
 {
     m_path = path;
 #ifdef Q_OS_UNIX
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (m_fd < 0)
-        return SystemReason(errno);
-    struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        ::close(m_fd);
-        m_fd = -1;
-        return QStringLiteral("not a regular file");
-    }
-    return {};
+    QString why;
+    m_fd = OpenOutputFile(path, O_APPEND, why);
+    return why;
 #else
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
@@ -108,6 +103,9 @@ QString ReportFile::append(const QByteArray &line)
     struct stat st {};
     if (::fstat(m_fd, &st) != 0)
         return SystemReason(errno);
+    // Lines written now would be lost with it; a report renamed or moved still has a name.
+    if (st.st_nlink == 0)
+        return QStringLiteral("it was deleted");
     const off_t before = st.st_size;
     qsizetype done = 0;
     int error = 0;

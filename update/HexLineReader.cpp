@@ -116,10 +116,12 @@ void HexLineReader::open(const QString &path, bool watchForChanges)
     // Windows' deny-write share already keeps the open file as it is.
 #ifndef _WIN32
     m_watch = watchForChanges;
-#else
-    (void)watchForChanges;
 #endif
+    m_digesting = watchForChanges;
+    m_ended = false;
     m_digest.reset();
+    m_digestedInBuf = 0;
+    m_digested = 0;
 }
 
 void HexLineReader::close()
@@ -167,8 +169,8 @@ bool HexLineReader::sameContentAsRead()
 #ifndef _WIN32
     QCryptographicHash again(QCryptographicHash::Sha256);
     char block[8192];  // on the stack: nothing is allocated for this
-    for (std::int64_t at = 0; at < m_taken;) {
-        const auto got = ::pread(m_fd, block, size_t(std::min<std::int64_t>(sizeof block, m_taken - at)), at);
+    for (std::int64_t at = 0; at < m_digested;) {
+        const auto got = ::pread(m_fd, block, size_t(std::min<std::int64_t>(sizeof block, m_digested - at)), at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -186,10 +188,21 @@ bool HexLineReader::sameContentAsRead()
 #endif
 }
 
+void HexLineReader::digestUpTo(int end)
+{
+    if (!m_digesting || end <= m_digestedInBuf)
+        return;
+    m_digest.addData(QByteArrayView(reinterpret_cast<const char *>(m_buf) + m_digestedInBuf, end - m_digestedInBuf));
+    m_digested += end - m_digestedInBuf;
+    m_digestedInBuf = end;
+}
+
 bool HexLineReader::fill()
 {
     if (m_eof)
         return false;
+    // Only called once the buffer has been taken to its end.
+    digestUpTo(m_len);
     if (m_watch)
         checkUnchanged(false);
     for (;;) {
@@ -197,9 +210,8 @@ bool HexLineReader::fill()
         if (got > 0) {
             m_pos = 0;
             m_len = int(got);
+            m_digestedInBuf = 0;
             m_taken += got;
-            if (m_watch)
-                m_digest.addData(QByteArrayView(reinterpret_cast<const char *>(m_buf), got));
             return true;
         }
         if (got == 0) {
@@ -254,8 +266,11 @@ bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
         passRestOfLine();
     const int first = peekByte();
     if (first < 0 || first == CtrlZ) {
+        // Where the file ends for its lines: what follows a Ctrl-Z is no part of what was taken.
+        digestUpTo(first < 0 ? m_len : m_pos + 1);
         if (m_watch)
             checkUnchanged(true);
+        m_ended = true;
         return false;
     }
 

@@ -62,9 +62,11 @@ public:
     std::int64_t size() const { return m_size; }
     // The number of the line next() gave last, 0 before the first.
     std::uint64_t lineNumber() const { return m_lineNumber; }
-    // With watchForChanges, once every byte has been read: the SHA-256 of what was read, which is
-    // then the file's. Empty otherwise. Kept after close() until the next open().
-    QByteArray wholeDigest() const { return m_watch && m_eof && m_taken == m_size ? m_digest.result() : QByteArray(); }
+    // With watchForChanges, once next() has found the end (the last byte, or a Ctrl-Z where a line
+    // would begin): the SHA-256 of the bytes taken up to there, that Ctrl-Z included. Bytes after it
+    // are never read for lines, so they are no part of it. Empty otherwise. Kept after close() until
+    // the next open().
+    QByteArray takenDigest() const { return m_digesting && m_ended ? m_digest.result() : QByteArray(); }
 
     // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
     // line has more than stopAfter characters (line.complete false); the next call first passes
@@ -77,6 +79,7 @@ private:
     std::uint64_t passRestOfLine();  // characters up to the line's end, taken
     void checkUnchanged(bool atEnd);
     bool sameContentAsRead();
+    void digestUpTo(int end);  // the buffer's bytes before `end` into the digest, each once
 
     QString m_path;
     int m_fd = -1;
@@ -94,7 +97,11 @@ private:
     std::int64_t m_mtimeNs = 0;
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
-    QCryptographicHash m_digest{QCryptographicHash::Sha256};  // of every byte read
+    bool m_digesting = false;  // with watchForChanges, on every system
+    bool m_ended = false;      // next() found the end
+    QCryptographicHash m_digest{QCryptographicHash::Sha256};  // of every byte taken
+    int m_digestedInBuf = 0;        // bytes of m_buf in m_digest
+    std::int64_t m_digested = 0;    // bytes of the file in m_digest
 };
 
 } // namespace ostra

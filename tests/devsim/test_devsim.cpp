@@ -866,21 +866,33 @@ void TestDevSim::pacing()
 void TestDevSim::pacingSleeps()
 {
     // Paced like a 115200-baud line, a device waits for each answer asleep: many of them share a
-    // few cores with the hosts they serve.
+    // few cores with the hosts they serve. Awake it would be on a CPU for about all of the line's
+    // time; asleep for a small part of it, on a slow machine or under a sanitizer too (a few
+    // hundred µs a frame there, against the line's 4 ms).
     devsim::Options o = quick();
     o.baud = 115200;
     devsim::Device dev(o);
     dev.start();
     Host host(dev.slavePath());
     QVERIFY(host.handshake());
-    const qint64 processBefore = cpuUs(RUSAGE_SELF), hostBefore = cpuUs(RUSAGE_THREAD);
     const int frames = 300;
+    QList<QByteArray> lines;
     for (int i = 0; i < frames; ++i)
-        QVERIFY(acked(host.exchange(HexRecord(0, quint16(i * 16), pattern(16, i)))));
+        lines << HexRecord(0, quint16(i * 16), pattern(16, i));
+    const auto start = Clock::now();
+    const qint64 processBefore = cpuUs(RUSAGE_SELF), hostBefore = cpuUs(RUSAGE_THREAD);
+    for (const QByteArray &line : lines)
+        QVERIFY(acked(host.exchange(line)));
     const qint64 deviceUs = (cpuUs(RUSAGE_SELF) - processBefore) - (cpuUs(RUSAGE_THREAD) - hostBefore);
-    qInfo("paced device: %lld µs CPU a frame", deviceUs / frames);
-    // Waiting out the last part of each frame's line time awake would take 300 µs and more a frame.
-    QVERIFY2(deviceUs < frames * 200, qPrintable(QString::number(deviceUs / frames)));
+    const qint64 wallUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    // What the line takes: each frame, CR included, and its two-byte answer, ten bits a character.
+    const qint64 lineUs = qint64(lines[0].size() + 3) * 10 * 1'000'000 / 115200 * frames;
+    qInfo("paced device: %lld µs CPU a frame in %lld µs a frame (the line's %lld µs)", deviceUs / frames,
+          wallUs / frames, lineUs / frames);
+    // Paced: the line's time is waited out (a wake-up may be aimed a little early).
+    QVERIFY2(wallUs * 10 >= lineUs * 9, qPrintable(QString::number(wallUs / frames)));
+    // Asleep while it waits: on a CPU for less than half of the line's time.
+    QVERIFY2(deviceUs * 2 < lineUs, qPrintable(QString::number(deviceUs / frames)));
 }
 
 void TestDevSim::cyclesPowerOnAgain()

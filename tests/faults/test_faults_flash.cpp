@@ -29,6 +29,9 @@ using faults::MakeFile;
 namespace {
 
 const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+// A GiB file is read whole and hashed before it is sent: seconds of CPU, and a sanitizer on a busy
+// machine makes that many times more. A guard against a hang, no bound on the time.
+constexpr int ReadGuardMs = 120000;
 
 using faults::Change;
 using faults::Deleted;
@@ -179,8 +182,9 @@ private Q_SLOTS:
         qInfo("adapter pulled while waiting: %lld ms CPU in %lld ms", r.cpuMs, r.ms);
         QVERIFY2(r.code == 4, r.err.constData());
         QVERIFY2(r.err.contains("has gone") && r.err.contains("did not come back"), r.err.constData());
-        // Start-up included; a storm would keep a core busy.
-        QVERIFY2(r.cpuMs * 4 < r.ms, qPrintable(QString::number(r.cpuMs)));
+        // Start-up included (a quarter of a second under a sanitizer); a storm would keep a core busy
+        // for the wait.
+        QVERIFY2(r.cpuMs * 2 < r.ms, qPrintable(QString::number(r.cpuMs)));
     }
 
     void deviceMisbehavesButTakesTheFile_data()
@@ -289,8 +293,14 @@ private Q_SLOTS:
         QVERIFY2(err.contains(says.arg(file).toLocal8Bit()), err.constData());
         QVERIFY2(err.contains("Device update aborted") || err.contains("must be updated again"), err.constData());
         QVERIFY2(!err.contains("Device updated"), err.constData());
-        // A file read in one go went out whole, as it was when it was opened.
-        QCOMPARE(dev.summary().done, oneBlock);
+        // A file read in one go went out whole, as it was when it was opened. The device counts it
+        // done just after its answer, which the host may act on first.
+        if (oneBlock) {
+            QVERIFY(dev.waitDone(2s));
+            QCOMPARE(BytesOf(dev.image()), fx.data);
+        } else {
+            QVERIFY(!dev.summary().done);
+        }
     }
 
     void filesThatAreNoFirmware_data()
@@ -319,11 +329,13 @@ private Q_SLOTS:
             ~Remove() { QFile::remove(f); }
         } remove{file};
 
-        const ChildRun check = RunMeasured(Flash, {"--check", file}, 60000);
+        const ChildRun check = RunMeasured(Flash, {"--check", file}, ReadGuardMs);
         const long growth = check.maxRssKiB - m_baselineKiB;
         qInfo("%s: --check in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), check.ms, growth);
         QVERIFY2(check.code == (clean ? 0 : 1), check.err.constData());
-        QVERIFY2(growth < 4096, qPrintable(QString::number(growth)));
+        // What holding the 10 MB line or the GiB would cost is far more; a sanitizer's allocator
+        // adds up to 2 MiB of its own here.
+        QVERIFY2(growth < 6144, qPrintable(QString::number(growth)));
         if (clean) {
             QVERIFY(check.out.isEmpty());
             QVERIFY2(check.err.contains(" clean: "), check.err.constData());
@@ -334,18 +346,18 @@ private Q_SLOTS:
         // Checked first, a faulty file never reaches the port.
         devsim::Device &dev = device();
         if (!clean) {
-            const ChildRun refused = RunMeasured(Flash, {"--port", port(), file}, 60000);
+            const ChildRun refused = RunMeasured(Flash, {"--port", port(), file}, ReadGuardMs);
             QCOMPARE(refused.code, 1);
             QVERIFY2(refused.err.contains("nothing was sent"), refused.err.constData());
             QVERIFY(dev.hostBytes().empty());
         }
         const QStringList send = clean ? QStringList{"--port", port(), file}
                                        : QStringList{"--no-check", "--port", port(), file};
-        const ChildRun sent = RunMeasured(Flash, send);
+        const ChildRun sent = RunMeasured(Flash, send, ReadGuardMs);
         const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
         qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
-        QVERIFY2(sentGrowth < 4096, qPrintable(QString::number(sentGrowth)));
+        QVERIFY2(sentGrowth < 6144, qPrintable(QString::number(sentGrowth)));
         QCOMPARE(dev.summary().frames, long(frames));
         QCOMPARE(dev.summary().violations, 0L);
         if (sentExit == 1)

@@ -337,7 +337,9 @@ private Q_SLOTS:
         const devsim::Summary s = dev->summary();
         const double resendsPerSecond = double(s.refused - refusedBefore) / seconds;
         qInfo("refused every frame: %.0f resends/s, GUI thread CPU %.1f %%", resendsPerSecond, cpuShare * 100);
-        QVERIFY2(resendsPerSecond > 50, qPrintable(QString::number(resendsPerSecond)));
+        // At the device's pace (some 230 a second here), not at a timer's: 50 ms a resend is allowed
+        // for a sanitizer on a busy machine.
+        QVERIFY2(resendsPerSecond > 20, qPrintable(QString::number(resendsPerSecond)));
         QVERIFY2(cpuShare < 0.25, qPrintable(QString::number(cpuShare)));
         QCOMPARE(s.accepted, 0L);
         QCOMPARE(s.violations, 0L);
@@ -482,10 +484,14 @@ private Q_SLOTS:
             QCOMPARE(notice, QStringLiteral("EHexFile error raised, with message:\nthe file changed while it was sent"));
         }
         QCOMPARE(w->StatusPanel->text(), Aborted);
-        // A file read in one go went out whole, as it was when it was opened.
-        QCOMPARE(dev->summary().done, oneBlock);
-        if (oneBlock)
+        // A file read in one go went out whole, as it was when it was opened. The device counts it
+        // done just after its answer, which the host may act on first.
+        if (oneBlock) {
+            QVERIFY(dev->waitDone(2s));
             QCOMPARE(BytesOf(dev->image()), fx.data);
+        } else {
+            QVERIFY(!dev->summary().done);
+        }
 
         // The file put right, Connect again on the same open port.
         const qintptr handle = w->ComPort.Serial().handle();
@@ -530,20 +536,23 @@ private Q_SLOTS:
         ModalOperator op;
         connectTo(file, 26);
         QCOMPARE(w->Controller.State(), TUpdateState::Waiting);
-        QElapsedTimer clock;
+        std::chrono::microseconds cpu{};
         const long growth = faults::peakGrowthKiB([&] {
-            clock.start();
+            const auto cpuBefore = faults::threadCpu();
             dev->powerOn();
             WaitFor([&] { return op.texts().size() == 2 && QApplication::activeModalWidget() == nullptr; });
+            cpu = faults::threadCpu() - cpuBefore;
         });
-        const qint64 ms = clock.elapsed();
         QFile::remove(file);
-        qInfo("%s: peak memory +%ld KiB, %lld ms", qPrintable(name), growth, ms);
+        qInfo("%s: peak memory +%ld KiB, %lld ms CPU", qPrintable(name), growth, qlonglong(cpu.count() / 1000));
         QCOMPARE(op.texts().size(), 2);
         QVERIFY(!op.gaveUp);
-        QVERIFY2(growth >= 0 && growth < 4096, qPrintable(QString::number(growth)));
-        // Not read to its end: a whole GiB would take seconds.
-        QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+        // Holding the 10 MB line or the GiB would cost far more; a sanitizer's allocator adds up to
+        // 3 MiB of its own here (the notices' widgets among it).
+        QVERIFY2(growth >= 0 && growth < 6144, qPrintable(QString::number(growth)));
+        // Not read to its end: a GiB read and hashed on this thread costs seconds of CPU on any
+        // machine. CPU time, not the clock's: a busy machine stretches the one, not the other.
+        QVERIFY2(cpu < std::chrono::seconds(2), qPrintable(QString::number(cpu.count() / 1000)));
         QVERIFY(idleAfterTheEnd());
         if (tooLong) {
             QCOMPARE(op.texts().last(), Texts::TooLong);

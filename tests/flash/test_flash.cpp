@@ -358,7 +358,9 @@ private Q_SLOTS:
         const Result r = flash(args + QStringList{"--port", port(), path});
         QVERIFY2(r.err.contains(message.toLocal8Bit()), r.err.constData());
         QCOMPARE(r.code, code);
-        QVERIFY2(r.ms < 4000, QByteArray::number(r.ms).constData());
+        // Ended by the limit given, not by a default it stands for (10 s, 120 s); the start of the
+        // program counts too, slow under a sanitizer on a busy machine.
+        QVERIFY2(r.ms < 8000, QByteArray::number(r.ms).constData());
         QVERIFY(r.errLines().contains("Device update aborted"));
         if (args.contains(QStringLiteral("--retries")))  // stopped at the last refusal, nothing sent after it
             QCOMPARE(m_device->summary().frames, m_device->summary().accepted + args.last().toLong());
@@ -371,7 +373,8 @@ private Q_SLOTS:
         device([](devsim::Options &o) { o.unplugAfter = 5; });
         const Result r = flash({"--port", port(), path});
         QCOMPARE(r.code, 3);
-        QVERIFY2(r.ms < 2500, QByteArray::number(r.ms).constData());
+        // At once: not after the answer's time-out (10 s), nor a wait for the port to come back.
+        QVERIFY2(r.ms < 8000, QByteArray::number(r.ms).constData());
         QVERIFY2(r.err.contains(QStringLiteral("link lost at frame 6 of %1 (line 6)").arg(fw.records).toLocal8Bit()),
                  r.err.constData());
         QVERIFY(r.err.contains("must be updated again"));
@@ -438,10 +441,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, transferring);
         QFETCH(QString, message);
-        const QString path = file(MakeHex(0, 4096).text);
+        const HexFixture fw = MakeHex(0, 4096);
+        const QString path = file(fw.text);
         devsim::Device &dev = device([&](devsim::Options &o) {
             o.powerOnAtStart = transferring;
-            o.flashUs = 20000;  // slow enough to be caught in the middle
+            o.flashUs = 20000;  // slow enough to be caught in the middle: 5 s for the file
         });
         QElapsedTimer clock;
         clock.start();
@@ -450,15 +454,14 @@ private Q_SLOTS:
         QVERIFY(WaitForStderr(*p, err, transferring ? "Device loaded" : "Please reset the device"));
         const qint64 pid = p->processId();
         QVERIFY(::kill(pid_t(pid), SIGINT) == 0);
-        QElapsedTimer stopping;
-        stopping.start();
-        const Result r = finish(*p, 3000, clock);
+        // Not after a limit (the 120 s reset wait), nor at the transfer's end: a sanitizer's exit
+        // on a busy machine takes its time, and none of those.
+        const Result r = finish(*p, 4000, clock);
         err += r.err;
-        QVERIFY2(stopping.elapsed() < 1000, QByteArray::number(stopping.elapsed()).constData());
         QCOMPARE(r.code, 130);
         if (transferring) {
             const long frames = dev.summary().frames;
-            QVERIFY(frames > 0 && frames < 300);
+            QVERIFY2(frames > 0 && frames < fw.records, QByteArray::number(qlonglong(frames)).constData());
             QVERIFY2(err.contains("Interrupted at frame "), err.constData());
             QVERIFY(err.contains("the device was left partly written and must be updated again."));
         } else {

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -311,6 +313,48 @@ private Q_SLOTS:
                                  + ": No such file or directory (errno 2)")
                                     .toLocal8Bit()),
                  r.err.constData());
+        QTest::qWait(100);
+        QCOMPARE(dev.summary().cycle, 0L);  // the port was never opened
+    }
+
+    void outputThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("kind");
+        for (const char *option : {"--report", "--log"})
+            for (const char *kind : {"FIFO without a reader", "FIFO with a reader", "/dev/null"})
+                QTest::addRow("%s to a %s", option, kind) << QString::fromLatin1(option) << QString::fromLatin1(kind);
+    }
+    void outputThatIsNoRegularFile()
+    {
+        // Refused at once, before any port opens: a FIFO nobody reads would hold the open for ever,
+        // and what a reader or a device took would be no record.
+        QFETCH(QString, option);
+        QFETCH(QString, kind);
+        QString target = QStringLiteral("/dev/null");
+        int reader = -1;
+        if (kind.startsWith(QLatin1String("FIFO"))) {
+            target = path(QStringLiteral("output.fifo"));
+            QFile::remove(target);
+            QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            if (kind.endsWith(QLatin1String("with a reader"))) {
+                reader = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                QVERIFY(reader >= 0);
+            }
+        }
+        devsim::Device &dev = device();
+        const ProgramEnd r = flash({option, target, "--port", portOf(dev), m_file});
+        QByteArray taken(16, 0);
+        const ssize_t got = reader >= 0 ? ::read(reader, taken.data(), size_t(taken.size())) : 0;
+        if (reader >= 0)
+            ::close(reader);
+        QVERIFY2(!r.timedOut, "it waited on the output");
+        QVERIFY2(r.code == 2, r.err.constData());
+        const QByteArray says = (option == QLatin1String("--report") ? "ostra-flash: cannot open the report "
+                                                                      : "ostra-flash: cannot write the log ")
+            + QFile::encodeName(target) + ": not a regular file";
+        QVERIFY2(r.err.contains(says), r.err.constData());
+        QVERIFY(got <= 0);
         QTest::qWait(100);
         QCOMPARE(dev.summary().cycle, 0L);  // the port was never opened
     }

@@ -5,6 +5,8 @@
 #include "DeviceSim.h"
 #include "FileFacts.h"
 #include "HexFixture.h"
+#include "HexLineReader.h"
+#include "NetKit.h"
 #include "PortNames.h"
 #include "Station.h"
 #include "TestFiles.h"
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 using namespace flash;
 using namespace std::chrono_literals;
@@ -100,6 +103,12 @@ bool Alive(qint64 pid)
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
     return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+QByteArray ReadAllOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -494,14 +503,17 @@ private Q_SLOTS:
         station.setRunListener(1, &b);
         QElapsedTimer clock;
         clock.start();
-        qint64 quickDone = -1;
+        qint64 quickDone = -1, slowDone = -1;
         connect(&station.run(1), &FlashRun::finished, this, [&] { quickDone = clock.elapsed(); });
+        connect(&station.run(0), &FlashRun::finished, this, [&] { slowDone = clock.elapsed(); });
         station.start();
-        QVERIFY(WaitFor([&] { return station.isFinished(); }));
+        QVERIFY(WaitFor([&] { return station.isFinished() && quickDone >= 0 && slowDone >= 0; }));
         QCOMPARE(b.last->result, FlashResult::Updated);
-        QVERIFY2(quickDone >= 0 && quickDone < 1000, QByteArray::number(quickDone).constData());
         QCOMPARE(a.last->result, FlashResult::ResetCommandTimeout);
-        QVERIFY(clock.elapsed() >= 1500);
+        // Done while the other port's command still ran, not after it was killed.
+        QVERIFY2(quickDone >= 0 && quickDone < slowDone,
+                 qPrintable(QStringLiteral("%1 ms, the other %2 ms").arg(quickDone).arg(slowDone)));
+        QVERIFY(slowDone >= 1500);
         QCOMPARE(station.exitCode(), 4);
         QCOMPARE(BytesOf(quick.image()), m_fx.data);
     }
@@ -620,6 +632,132 @@ private Q_SLOTS:
         QCOMPARE(other.openReport(m_dir.path()), QStringLiteral("Is a directory (errno 21)"));
     }
 
+    void unitWithoutFramesHasNoTransferTime_data()
+    {
+        // How a unit ends before its first frame; what the test does once the device is asked for.
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("result");  // as recorded
+        QTest::addRow("reset time-out") << "wait" << "timeout";
+        QTest::addRow("reset command fails") << "command fails" << "reset-failed";
+        QTest::addRow("reset command runs too long") << "command hangs" << "timeout";
+        QTest::addRow("port gone while waiting, not back in time") << "unplug" << "timeout";
+        QTest::addRow("link lost while waiting") << "kill server" << "port-error";
+        QTest::addRow("interrupted while waiting") << "interrupt" << "interrupted";
+    }
+    void unitWithoutFramesHasNoTransferTime()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, result);
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        s.resetTimeout = how == QLatin1String("wait") || how == QLatin1String("unplug") ? 600ms : 20s;
+        s.resetCommandLimit = 400ms;
+        if (how == QLatin1String("command fails"))
+            s.resetCommand = QStringLiteral("exit 3");
+        else if (how == QLatin1String("command hangs"))
+            s.resetCommand = QStringLiteral("exec sleep 30");
+        StationPort port{portOf(dev), true};
+        std::unique_ptr<Ser2Net> server;
+        if (how == QLatin1String("kill server")) {
+            QVERIFY2(!Ser2Net::Executable().isEmpty(), "ser2net is not installed: scripts/deps.sh installs it");
+            server = std::make_unique<Ser2Net>(
+                QList<Ser2Net::Accepter>{{Ser2Net::Kind::Raw, portOf(dev), QStringLiteral("115200n81"), 0}},
+                m_dir.path());
+            const QString why = server->start();
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+            port.port = server->url(0);
+        }
+        const QString path = m_dir.filePath(QStringLiteral("no-frames.jsonl"));
+        QFile::remove(path);
+        Station station(s, {port});
+        QCOMPARE(station.openReport(path), QString());
+        Units heard;
+        station.setRunListener(0, &heard);
+        station.start();
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 1; }));
+        // Long enough after the port opened for a clock that began there to show.
+        QTest::qWait(100);
+        if (how == QLatin1String("unplug"))
+            dev.unplug();
+        else if (how == QLatin1String("kill server"))
+            server->kill();
+        else if (how == QLatin1String("interrupt"))
+            station.interrupt(SIGINT);
+        QVERIFY(WaitFor([&] { return station.isFinished(); }));
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject o = QJsonDocument::fromJson(lines[0]).object();
+        QCOMPARE(o["result"].toString(), result);
+        QCOMPARE(o["frames"].toInt(-1), 0);
+        QVERIFY2(o["seconds"].isDouble() && o["seconds"].toDouble() == 0.0, lines[0].constData());
+        QVERIFY(lines[0].contains("\"seconds\":0.000,"));
+        QCOMPARE(heard.last->figures.seconds, 0.0);
+    }
+
+    void reportRenamedOrDeletedWhileRunning_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::addRow("renamed: the records follow it") << false;
+        QTest::addRow("deleted: the station stops") << true;
+    }
+    void reportRenamedOrDeletedWhileRunning()
+    {
+        QFETCH(bool, deleted);
+        const QString path = m_dir.filePath(QStringLiteral("moving.jsonl"));
+        const QString moved = m_dir.filePath(QStringLiteral("moved.jsonl"));
+        QFile::remove(path);
+        QFile::remove(moved);
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 2; });
+        FlashSettings s = settings();
+        s.repeat = true;
+        s.count = 3;
+        Station station(s, {{portOf(dev), true}});
+        QCOMPARE(station.openReport(path), QString());
+        struct : StationListener {
+            QStringList said;
+            void message(Severity, const QString &text) override { said << text; }
+        } told;
+        station.setListener(&told);
+        Units heard;
+        station.setRunListener(0, &heard);
+        // While the second unit is under way, the first on record.
+        std::optional<bool> acted;
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (heard.units.size() == 1 && f.frame == 1 && !acted)
+                acted = deleted ? QFile::remove(path) : QFile::rename(path, moved);
+        };
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 15000));
+        QVERIFY(acted.value_or(false));
+        QVERIFY(!QFileInfo::exists(path));
+        if (!deleted) {
+            QCOMPARE(station.exitCode(), 0);
+            QCOMPARE(heard.results(), QList<FlashResult>(3, FlashResult::Updated));
+            const QList<QByteArray> lines = ReadAllOf(moved).trimmed().split('\n');
+            QCOMPARE(lines.size(), 3);
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(QJsonDocument::fromJson(lines[i]).object()["unit"].toInt(), i + 1);
+            QVERIFY2(told.said.isEmpty(), qPrintable(told.said.join('\n')));
+            return;
+        }
+        // The unit under way was finished, and none after it began.
+        QCOMPARE(station.exitCode(), 2);
+        QCOMPARE(heard.results(), QList<FlashResult>(2, FlashResult::Updated));
+        QCOMPARE(heard.last->exitCode, 2);
+        QCOMPARE(heard.last->message, QStringLiteral("ostra-flash: stopped: the report %1 cannot be written").arg(path));
+        const QString said = told.said.join('\n');
+        QVERIFY2(said.contains(QStringLiteral("ostra-flash: cannot write the report %1: it was deleted; the station "
+                                              "stops before the next unit. The record that was not written:\n{\"unit\":2,")
+                                   .arg(path)),
+                 qPrintable(said));
+        QVERIFY(WaitUntil([&] { return dev.summary().cycle == 3; }, 3000));
+        QTest::qWait(150);
+        QCOMPARE(dev.summary().prompts, 0L);
+    }
+
     void fileChangedBetweenUnitsIsNoUpdate_data()
     {
         QTest::addColumn<QByteArray>("tail");
@@ -652,6 +790,113 @@ private Q_SLOTS:
                  qPrintable(heard.units[1].message));
         QVERIFY(!heard.said.mid(heard.said.lastIndexOf(QStringLiteral("Device in bootloader mode")))
                      .contains(QStringLiteral("Device updated")));
+    }
+
+    void checkAndReaderTakeTheSameBytes_data()
+    {
+        // The file, and how many of its bytes a reader of its lines takes.
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("taken");
+        const QByteArray line = ":00000001FF\r\n";
+        QTest::addRow("no Ctrl-Z") << line + line << int(2 * line.size());
+        QTest::addRow("Ctrl-Z first") << QByteArray("\x1A") + line << 1;
+        QTest::addRow("after CR LF") << line + "\x1A" + line << int(line.size() + 1);
+        QTest::addRow("after LF") << QByteArray(":00000001FF\n\x1A\x1A") << 13;
+        QTest::addRow("after a lone CR: inside a line")
+            << QByteArray(":00000001FF\r\x1A\n\x1Arest") << 15;
+        QTest::addRow("inside a line only") << QByteArray(":0000\x1A" "0001FF\r\n") << 14;
+        // Where the reader's buffer and the check's blocks end: 64 KiB.
+        QByteArray big;
+        while (big.size() < 64 * 1024 - line.size())
+            big += line;
+        const QByteArray fill(64 * 1024 - 1 - big.size(), 'x');
+        QTest::addRow("first byte of a block, LF the last of the one before")
+            << big + fill + "\n\x1A" + line << 64 * 1024 + 1;
+        QTest::addRow("first byte of a block, inside a line") << big + fill + "y\x1A\n\x1A" << 64 * 1024 + 3;
+    }
+    void checkAndReaderTakeTheSameBytes()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, taken);
+        const QString path = WriteFixture(m_dir.filePath(QStringLiteral("taken.hex")), text);
+        const FileFacts facts = ReadFileFacts(path);
+        QCOMPARE(facts.sha256, QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+        const QByteArray expected = QCryptographicHash::hash(text.left(taken), QCryptographicHash::Sha256).toHex();
+        QCOMPARE(facts.takenSha256, expected);
+        ostra::HexLineReader reader;
+        reader.open(path, true);
+        ostra::HexLineReader::Line l;
+        while (reader.next(l)) {
+            QVERIFY(reader.takenDigest().isEmpty());
+        }
+        QCOMPARE(reader.takenDigest().toHex(), expected);
+        reader.close();
+        QCOMPARE(reader.takenDigest().toHex(), expected);
+    }
+
+    void replacedFileIsUpdatedOnlyWithTheCheckedContent_data()
+    {
+        // The checked file's name gets another file (renamed over it) before the device asks for
+        // it; during the transfer that name is then removed, left, or given back the checked file.
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<bool>("sameContent");  // the file put in its place is a copy of the checked one
+        const QByteArray ctrlZ("\x1A trailing bytes nobody reads");
+        for (const auto &[ending, tail] : {std::pair{"read to its end", QByteArray()}, std::pair{"ended by Ctrl-Z", ctrlZ}})
+            for (const char *then : {"removed", "left", "put back"})
+                QTest::addRow("%s, replaced then %s", ending, then) << tail << QString::fromLatin1(then) << false;
+        QTest::addRow("ended by Ctrl-Z, a copy then removed") << ctrlZ << QStringLiteral("removed") << true;
+        QTest::addRow("read to its end, a copy then removed") << QByteArray() << QStringLiteral("removed") << true;
+    }
+    void replacedFileIsUpdatedOnlyWithTheCheckedContent()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, then);
+        QFETCH(bool, sameContent);
+        WriteFixture(m_file, m_fx.text + tail);
+        FlashSettings s = settings();
+        const QString saved = m_dir.filePath(QStringLiteral("checked.hex"));
+        const QString other = m_dir.filePath(QStringLiteral("other.hex"));
+        QFile::remove(saved);
+        // The same shape, other bytes: every record is there, and it is still not the file checked.
+        const HexFixture b = sameContent ? m_fx : MakeHex(0x08000000, 18 * 16, 16, "\r\n", 99);
+        QCOMPARE(b.records, m_fx.records);
+        WriteFixture(other, b.text + tail);
+
+        devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        Units heard;
+        std::optional<bool> acted;
+        heard.onProgress = [&](const FlashFigures &f) {
+            if (f.frame != 3 || acted)
+                return;
+            acted = then == QLatin1String("removed") ? QFile::remove(m_file)
+                : then == QLatin1String("put back")
+                ? ::rename(QFile::encodeName(saved).constData(), QFile::encodeName(m_file).constData()) == 0
+                : true;
+        };
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 1; }));
+        // The checked file keeps a second name, to be given back later.
+        QVERIFY(::link(QFile::encodeName(m_file).constData(), QFile::encodeName(saved).constData()) == 0);
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_file).constData()) == 0);
+        dev.powerOn();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
+        QVERIFY(acted.value_or(false));
+
+        // The device holds what was there when it asked, whatever came of the name afterwards.
+        QCOMPARE(BytesOf(dev.image()), b.data);
+        const bool gotChecked = BytesOf(dev.image()) == m_fx.data;
+        QCOMPARE(gotChecked, sameContent);
+        QVERIFY2((heard.last->result == FlashResult::Updated) == gotChecked, qPrintable(heard.all()));
+        if (!gotChecked) {
+            QCOMPARE(heard.last->result, FlashResult::FileError);
+            QCOMPARE(heard.last->exitCode, 2);
+            // Found at the end of the unit, or by the reader at the end of the file (the name then
+            // leads to another file than the one it read).
+            QVERIFY2(heard.last->message.contains(QStringLiteral("changed")), qPrintable(heard.last->message));
+            QVERIFY2(!heard.said.contains(QStringLiteral("Device updated")), qPrintable(heard.all()));
+        }
     }
 };
 

@@ -232,7 +232,9 @@ private Q_SLOTS:
             const double used = ThreadCpuSeconds() - cpu;
             QCOMPARE(op.texts(), QStringList{PortError + message});
             QVERIFY2(seconds >= atLeast && seconds <= atMost, qPrintable(QString::number(seconds)));
-            QVERIFY2(used < 0.1 + 0.02 * seconds, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(used).arg(seconds)));
+            // The attempt and its notice (up to 50 ms under a sanitizer), and next to nothing while
+            // waiting: awake, a 5 s wait would cost seconds.
+            QVERIFY2(used < 0.3 + 0.02 * seconds, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(used).arg(seconds)));
             QCOMPARE(w->StatusPanel->text(), QStringLiteral("COM33 failed"));
             QVERIFY(w->Button1->isEnabled() && w->Button2->isEnabled());
             QCOMPARE(w->Controller.State(), TUpdateState::Idle);

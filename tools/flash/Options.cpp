@@ -197,7 +197,7 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")}, QStringLiteral("Print only errors."));
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Write a timestamped trace of every byte sent and received, in hex, "
-                                                "to FILE."),
+                                                "to FILE (a regular file, overwritten)."),
                                  QStringLiteral("FILE"));
     const QCommandLineOption repeat(QStringLiteral("repeat"),
                                     QStringLiteral("After each device await the next one on the same port (the port "
@@ -207,8 +207,8 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                    QStringLiteral("Stop each port after N updated devices (implies --repeat)."),
                                    QStringLiteral("N"));
     const QCommandLineOption report(QStringLiteral("report"),
-                                    QStringLiteral("Append a record of every device (unit) to FILE, one JSON object a "
-                                                   "line: start, end, port, device, usb, serial, file, sha256, result, "
+                                    QStringLiteral("Append a record of every device (unit) to FILE (a regular file), one "
+                                                   "JSON object a line: start, end, port, device, usb, serial, file, sha256, result, "
                                                    "exit, frames, bytes, resends, seconds, message."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption resetCommand(QStringLiteral("reset-command"),
