@@ -97,6 +97,28 @@ class TestFlashStation : public QObject {
         auto p = start(args);
         return FinishProgram(*p, timeoutMs);
     }
+    // With stderr on a terminal of 40 lines and the given columns: err is what the terminal got.
+    ProgramEnd flashOnTerminal(const QStringList &args, unsigned short columns)
+    {
+        ProgramEnd end;
+        TestPty terminal;
+        const winsize size{40, columns, 0, 0};
+        if (::ioctl(terminal.master(), TIOCSWINSZ, &size) != 0)
+            return end;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        p.setProcessEnvironment(env);
+        p.setStandardErrorFile(terminal.slavePath());
+        p.start(Flash, args);
+        if (!p.waitForStarted())
+            return end;
+        while (p.state() != QProcess::NotRunning)
+            end.err += terminal.read(0, 20);
+        end.err += terminal.read(0, 100);
+        end.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return end;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -395,20 +417,9 @@ private Q_SLOTS:
         QByteArray shownBytes;
         int exitCode = -1;
         if (terminal) {
-            TestPty tty;
-            const winsize size{40, 200, 0, 0};
-            QCOMPARE(::ioctl(tty.master(), TIOCSWINSZ, &size), 0);
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
-            p.setProcessEnvironment(env);
-            p.setStandardErrorFile(tty.slavePath());
-            p.start(Flash, args);
-            QVERIFY(p.waitForStarted());
-            while (p.state() != QProcess::NotRunning)
-                shownBytes += tty.read(0, 20);
-            shownBytes += tty.read(0, 100);
-            exitCode = p.exitCode();
+            const ProgramEnd r = flashOnTerminal(args, 200);
+            exitCode = r.code;
+            shownBytes = r.err;
         } else {
             const ProgramEnd r = flash(args);
             exitCode = r.code;
@@ -435,21 +446,9 @@ private Q_SLOTS:
         std::vector<QString> ports;
         for (int i = 0; i < 3; ++i)
             ports.push_back(portOf(device([](devsim::Options &o) { o.baud = 115200; })));
-        TestPty terminal;
-        const winsize size{40, 100, 0, 0};
-        QCOMPARE(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
-        p.setProcessEnvironment(env);
-        p.setStandardErrorFile(terminal.slavePath());
-        p.start(Flash, {"--port", ports[0], "--port", ports[1], "--port", ports[2], m_file});
-        QVERIFY(p.waitForStarted());
-        QByteArray shown;
-        while (p.state() != QProcess::NotRunning)
-            shown += terminal.read(0, 20);
-        shown += terminal.read(0, 100);
-        QCOMPARE(p.exitCode(), 0);
+        const ProgramEnd r = flashOnTerminal({"--port", ports[0], "--port", ports[1], "--port", ports[2], m_file}, 100);
+        const QByteArray &shown = r.err;
+        QCOMPARE(r.code, 0);
         QVERIFY2(shown.contains("\033[3A"), shown.constData());
         QString text = QString::fromLocal8Bit(shown);
         text.remove(QRegularExpression(QStringLiteral("\033\\[[0-9]*[A-Z]")));
