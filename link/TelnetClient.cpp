@@ -250,14 +250,18 @@ void TelnetClient::subnegotiation()
             m_said.baud = std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 | std::uint32_t(v[2]) << 8 | v[3];
         }
         break;
+    // A value of the wrong size says nothing: what the server said before stands.
     case ServerOffset + SetDataSize:
-        m_said.dataSize = byte();
+        if (const auto v = byte())
+            m_said.dataSize = v;
         break;
     case ServerOffset + SetParity:
-        m_said.parity = byte();
+        if (const auto v = byte())
+            m_said.parity = v;
         break;
     case ServerOffset + SetStopSize:
-        m_said.stopSize = byte();
+        if (const auto v = byte())
+            m_said.stopSize = v;
         break;
     case ServerOffset + SetControl:
         if (const auto v = byte()) {

@@ -169,6 +169,9 @@ private Q_SLOTS:
         QTest::addRow("ser2net, byte by byte") << agreed + Ser2NetAnswers << true << TelnetClient::Line::Ready << "";
         QTest::addRow("answers to DTR and RTS too")
             << agreed + Ser2NetAnswers + Hex("fffa2c6909fff0fffa2c690cfff0") << false << TelnetClient::Line::Ready << "";
+        QTest::addRow("a confirmation without its value changes nothing")
+            << agreed + Ser2NetAnswers + Hex("fffa2c66fff0 fffa2c67fff0 fffa2c68fff0 fffa2c65fff0") << false
+            << TelnetClient::Line::Ready << "";
         QTest::addRow("no answers yet") << agreed << false << TelnetClient::Line::Pending << "";
         QTest::addRow("answers without agreement")
             << Ser2NetAnswers << false << TelnetClient::Line::Pending << "";
