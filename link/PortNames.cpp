@@ -160,8 +160,13 @@ std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why)
         if (close < 0)
             return no(QStringLiteral("an IPv6 address ends with \"]\""));
         const QString address = rest.mid(1, close - 1).toString();
+        // Qt's reader passes blanks around and inside an address; only the address's own characters.
+        const bool plain = std::all_of(address.begin(), address.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':'
+                || c == u'.';
+        });
         QHostAddress parsed;
-        if (address.contains(u'%') || !parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv6Protocol)
+        if (!plain || !parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv6Protocol)
             return no(QStringLiteral("not an IPv6 address in the brackets"));
         port.host = address.toLower();
         const QStringView after = rest.mid(close + 1);

@@ -58,6 +58,8 @@ private Q_SLOTS:
         QTest::addRow("IPv6, bracket not closed") << "tcp://[::1:4000" << "" << "ends with";
         QTest::addRow("IPv4 in brackets") << "tcp://[10.0.0.1]:4000" << "" << "not an IPv6 address";
         QTest::addRow("IPv6 zone") << "tcp://[fe80::1%25eth0]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("IPv6 with a blank before it") << "tcp://[ ::1]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("IPv6 with a control character in it") << "tcp://[::\v1]:4000" << "" << "not an IPv6 address";
         QTest::addRow("no host") << "tcp://:4000" << "" << "host is missing";
         QTest::addRow("IPv4 part over 255") << "tcp://999.1.1.1:4000" << "" << "not an IPv4 address";
         QTest::addRow("IPv4 in three parts") << "tcp://10.1.2:4000" << "" << "not an IPv4 address";
