@@ -107,6 +107,11 @@ QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
                               "with tcp://.")
             .arg(at, accepter)
             .arg(where.port);
+    case EPROTO:
+        return QStringLiteral("The server on %1 sent a malformed Telnet sequence: no RFC 2217 server answers there "
+                              "(a raw accepter passes the device's bytes as they are: use tcp:// for it), or "
+                              "something on the way rewrites the stream.")
+            .arg(at);
     case ECONNRESET:
     case EPIPE:
         return QStringLiteral("The server on %1 closed the connection as it opened. Mostly it could not open its "

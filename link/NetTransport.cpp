@@ -222,13 +222,13 @@ void TcpTransport::onSocketError(QAbstractSocket::SocketError error)
     lost(SocketErrorCode(error, m_socket.errorString()));
 }
 
-void TcpTransport::lost(int code)
+void TcpTransport::lost(int code, const QString &reason)
 {
-    qCInfo(lcPort) << "link lost:" << m_device << m_socket.errorString();
+    qCInfo(lcPort) << "link lost:" << m_device << (reason.isEmpty() ? m_socket.errorString() : reason);
     m_open = false;
     m_socket.abort();
     if (onLost)
-        onLost(code, SystemText(code));
+        onLost(code, reason.isEmpty() ? SystemText(code) : reason);
 }
 
 // --- RFC 2217 ------------------------------------------------------------------------------------
@@ -252,6 +252,8 @@ void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
                            QStringLiteral("the server refused COM port control (RFC 2217)"), m_device);
         case TelnetClient::Line::Refused:
             throw EComPort(QStringLiteral("SetCommState function failed"), EINVAL, m_telnet.Refusal(), m_device);
+        case TelnetClient::Line::Malformed:
+            throw EComPort(OpenFailed, EPROTO, m_telnet.Malformation(), m_device);
         case TelnetClient::Line::Pending:
             break;
         }
@@ -272,10 +274,10 @@ void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
     }
 }
 
-void Rfc2217Transport::pump()
+bool Rfc2217Transport::pump()
 {
     char chunk[4096];
-    while (m_socket.bytesAvailable() > 0) {
+    while (!m_telnet.Malformed() && m_socket.bytesAvailable() > 0) {
         const qint64 n = m_socket.read(chunk, sizeof chunk);
         if (n <= 0)
             break;
@@ -290,11 +292,22 @@ void Rfc2217Transport::pump()
             m_socket.flush();
         }
     }
+    if (!m_telnet.Malformed())
+        return true;
+    if (m_open) {
+        // Data decoded before it goes with the link: the update ends on the error, not on bytes
+        // whose place in the stream is in doubt.
+        m_data.resize(0);
+        m_head = 0;
+        lost(EPROTO, m_telnet.Malformation());
+    }
+    return false;
 }
 
 void Rfc2217Transport::received()
 {
-    pump();
+    if (!pump())
+        return;
     if (m_open && m_head < m_data.size() && onReadyRead)
         onReadyRead();
 }
@@ -303,7 +316,9 @@ qint64 Rfc2217Transport::bytesAvailable()
 {
     if (!m_open)
         return 0;
-    pump();  // bytes Qt took in while a readyRead was being handled are told no more
+    // Bytes Qt took in while a readyRead was being handled are told no more.
+    if (!pump())
+        return 0;
     return m_data.size() - m_head;
 }
 

@@ -35,6 +35,8 @@ protected:
     virtual void received();
     // Bytes as they go on the wire, after anything queued before them.
     void sendRaw(const char *data, qint64 count, std::chrono::milliseconds timeout);
+    // The link is gone while open: closed, and told with the reason (the system's text when none).
+    void lost(int code, const QString &reason = {});
 
     QTcpSocket m_socket;
     QString m_device;  // the URL, for errors
@@ -43,7 +45,6 @@ protected:
 private:
     QList<QHostAddress> resolve(const NetworkPort &where, const QDeadlineTimer &deadline);
     void onSocketError(QAbstractSocket::SocketError error);
-    void lost(int code);
 
     bool m_lowLatency = false;
 };
@@ -60,8 +61,9 @@ protected:
     void received() override;
 
 private:
-    // Decodes what the socket holds; answers the server as the Telnet rules say.
-    void pump();
+    // Decodes what the socket holds; answers the server as the Telnet rules say. False when the
+    // server's stream is malformed (an open link is then lost).
+    bool pump();
     // What the server sent as data so far, printable, for an error text.
     QString said() const;
 

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -34,28 +35,44 @@ bool IsDigits(QStringView s)
     return !s.isEmpty();
 }
 
-// A host name of letters, digits, "-" and "_" in dot-separated labels, or an IPv4 address in
-// four decimal parts. Empty when good, else why not.
+// A label the system's address reader takes as a number: decimal, octal (leading 0) or hex (0x).
+bool IsNumberForm(QStringView label)
+{
+    if (label.size() >= 2 && label[0] == u'0' && (label[1] == u'x' || label[1] == u'X')) {
+        for (QChar c : label.mid(2))
+            if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+                return false;
+        return true;
+    }
+    return IsDigits(label);
+}
+
+// A host name of letters, digits, "-" and "_" in dot-separated labels, or an IPv4 address as four
+// decimal parts. A host of numbers and dots alone is an address, whatever a resolver would make of
+// it ("127.1", "0x7f.0.0.1", "010.0.0.1" are other addresses than they look): it must be the
+// canonical dotted quad. Empty when good, else why not.
 QString HostNameProblem(QStringView host)
 {
     if (host.isEmpty())
         return QStringLiteral("the host is missing: write HOST:PORT");
     if (host.size() > 253)
         return QStringLiteral("the host name is longer than 253 characters");
-    bool numeric = true;
     for (QChar c : host) {
         const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
         const bool digit = c >= u'0' && c <= u'9';
         if (!letter && !digit && c != u'.' && c != u'-' && c != u'_')
             return QStringLiteral("a host name has only letters, digits and . - _");
-        numeric = numeric && (digit || c == u'.');
     }
     const QList<QStringView> labels = host.split(u'.');
+    const bool numeric =
+        std::all_of(labels.begin(), labels.end(), [](QStringView l) { return l.isEmpty() || IsNumberForm(l); });
     if (numeric) {
         bool ok = labels.size() == 4;
         for (QStringView part : labels)
-            ok = ok && IsDigits(part) && part.size() <= 3 && part.toInt() <= 255;
-        return ok ? QString() : QStringLiteral("not an IPv4 address");
+            ok = ok && IsDigits(part) && part.size() <= 3 && (part.size() == 1 || part[0] != u'0') && part.toInt() <= 255;
+        return ok ? QString()
+                  : QStringLiteral("not an IPv4 address: write it as four decimal numbers 0-255 without leading "
+                                   "zeros, such as 192.168.1.20");
     }
     for (qsizetype i = 0; i < labels.size(); ++i) {
         const QStringView label = labels[i];
@@ -67,12 +84,26 @@ QString HostNameProblem(QStringView host)
     return {};
 }
 
+// A text that looks like a network port, with any user info (up to the last "@") masked: it may
+// hold a password, and the text is shown wherever the port is named.
+QString Masked(const QString &text)
+{
+    const qsizetype at = text.lastIndexOf(u'@');
+    if (at < 0)
+        return text;
+    const qsizetype sep = text.indexOf(QLatin1String("://"));
+    qsizetype from = sep >= 0 && sep < at ? sep + 3 : text.indexOf(u':') + 1;
+    if (from > at)
+        from = 0;
+    return text.left(from) + QLatin1String("***") + text.mid(at);
+}
+
 PortTarget NetworkTarget(const QString &text, const QString &alias)
 {
     QString why;
     if (const auto port = ParseNetworkPort(text, &why))
         return PortTarget{port->Url(), alias, port, {}};
-    return PortTarget{text, alias, std::nullopt, why};
+    return PortTarget{Masked(text), alias, std::nullopt, why};
 }
 
 } // namespace
@@ -129,8 +160,13 @@ std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why)
         if (close < 0)
             return no(QStringLiteral("an IPv6 address ends with \"]\""));
         const QString address = rest.mid(1, close - 1).toString();
+        // Qt's reader passes blanks around and inside an address; only the address's own characters.
+        const bool plain = std::all_of(address.begin(), address.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':'
+                || c == u'.';
+        });
         QHostAddress parsed;
-        if (address.contains(u'%') || !parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv6Protocol)
+        if (!plain || !parsed.setAddress(address) || parsed.protocol() != QAbstractSocket::IPv6Protocol)
             return no(QStringLiteral("not an IPv6 address in the brackets"));
         port.host = address.toLower();
         const QStringView after = rest.mid(close + 1);

@@ -27,7 +27,9 @@ bool LooksLikeNetworkPort(const QString &text);
 
 // SCHEME://HOST:PORT with SCHEME tcp or rfc2217, HOST a name, an IPv4 address or an IPv6 address in
 // brackets, PORT 1-65535; one trailing "/" is allowed, nothing else after the port, and no user
-// name or password. nullopt otherwise, with the reason in *why.
+// name or password. A host of numbers and dots alone (hex and octal forms too) is an IPv4 address
+// and must be written as four decimal parts without leading zeros. nullopt otherwise, with the
+// reason in *why, which never repeats the text.
 std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why = nullptr);
 
 // The number n of a name "COMn": "COM" followed by a plain decimal number (no sign, no leading
@@ -41,7 +43,8 @@ struct PortTarget {
     QString device;        // what the port is opened as: a device path, or a network port's URL
     QString alias;         // the alias link it came through, if any
     std::optional<NetworkPort> network;  // set when the name stands for a network port
-    QString problem;       // a network port written wrongly: why (device then holds the text)
+    QString problem;       // a network port written wrongly: why (device then holds the text, with
+                           // any user name or password masked)
 };
 
 // The device a port name opens. On Windows the name as it stands. Elsewhere "COMn" through the

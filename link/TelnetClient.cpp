@@ -10,6 +10,31 @@ void Put(QByteArray &out, std::initializer_list<unsigned char> bytes)
     for (unsigned char b : bytes)
         out.append(char(b));
 }
+
+// The value's size of a COM port control command from the server; -1 where it varies (the
+// signature, and commands a server does not send).
+int ValueSize(unsigned char command)
+{
+    switch (command) {
+    case TelnetClient::ServerOffset + TelnetClient::SetBaudRate:
+        return 4;
+    case TelnetClient::ServerOffset + 8:   // flow control suspend
+    case TelnetClient::ServerOffset + 9:   // flow control resume
+        return 0;
+    case TelnetClient::ServerOffset + TelnetClient::SetDataSize:
+    case TelnetClient::ServerOffset + TelnetClient::SetParity:
+    case TelnetClient::ServerOffset + TelnetClient::SetStopSize:
+    case TelnetClient::ServerOffset + TelnetClient::SetControl:
+    case TelnetClient::ServerOffset + 6:   // line state notice
+    case TelnetClient::ServerOffset + 7:   // modem state notice
+    case TelnetClient::ServerOffset + 10:  // line state mask
+    case TelnetClient::ServerOffset + 11:  // modem state mask
+    case TelnetClient::ServerOffset + 12:  // purge
+        return 1;
+    default:
+        return -1;
+    }
+}
 } // namespace
 
 bool TelnetClient::weDo(unsigned char option)
@@ -48,6 +73,8 @@ void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QBy
     const char *p = bytes;
     const char *end = bytes + n;
     while (p < end) {
+        if (m_in == In::Broken)
+            return;  // nothing after it can be told apart: data, commands, values
         if (m_in == In::Data) {
             // The common case: a run of plain data up to the next IAC.
             const void *hit = std::memchr(p, Iac, size_t(end - p));
@@ -63,6 +90,7 @@ void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QBy
         const auto b = static_cast<unsigned char>(*p++);
         switch (m_in) {
         case In::Data:
+        case In::Broken:
             break;
         case In::Iac:
             if (b == Iac) {
@@ -73,7 +101,6 @@ void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QBy
                 m_in = In::Option;
             } else if (b == Sb) {
                 m_sub.clear();
-                m_subOverflow = false;
                 m_in = In::Sub;
             } else {
                 m_in = In::Data;  // NOP, go-ahead, data mark, or noise: nothing to do
@@ -84,24 +111,18 @@ void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QBy
             m_in = In::Data;
             break;
         case In::Sub:
-            if (b == Iac) {
+            if (b == Iac)
                 m_in = In::SubIac;
-            } else if (m_sub.size() < MaxSub) {
-                m_sub.append(char(b));
-            } else {
-                m_subOverflow = true;
-            }
+            else if (!subByte(b))
+                return;
             break;
         case In::SubIac:
             if (b == Iac) {
-                if (m_sub.size() < MaxSub)
-                    m_sub.append(char(Iac));
-                else
-                    m_subOverflow = true;
+                if (!subByte(Iac))
+                    return;
                 m_in = In::Sub;
             } else if (b == Se) {
-                if (!m_subOverflow)
-                    subnegotiation();
+                subnegotiation();
                 m_in = In::Data;
             } else {
                 // An unterminated subnegotiation: dropped, and the byte read as the command it is.
@@ -111,6 +132,38 @@ void TelnetClient::Receive(const char *bytes, qsizetype n, QByteArray &data, QBy
             break;
         }
     }
+}
+
+bool TelnetClient::subByte(unsigned char b)
+{
+    m_sub.append(char(b));
+    int limit = MaxSub;
+    if (m_sub.size() >= 2 && static_cast<unsigned char>(m_sub[0]) == OptComPort) {
+        if (const int size = ValueSize(static_cast<unsigned char>(m_sub[1])); size >= 0)
+            limit = 2 + size;
+    }
+    if (m_sub.size() <= limit)
+        return true;
+    m_subLimit = limit;
+    m_in = In::Broken;
+    return false;
+}
+
+QString TelnetClient::Malformation() const
+{
+    if (!Malformed())
+        return {};
+    const auto option = static_cast<unsigned char>(m_sub[0]);
+    QString what;
+    if (option == OptComPort && m_subLimit < MaxSub) {
+        const int command = static_cast<unsigned char>(m_sub[1]);
+        const int size = m_subLimit - 2;
+        what = size > 0 ? QStringLiteral("COM port control %1 not ended after its %2-byte value").arg(command).arg(size)
+                        : QStringLiteral("COM port control %1, which takes no value, not ended").arg(command);
+    } else {
+        what = QStringLiteral("a subnegotiation of option %1 not ended within %2 bytes").arg(option).arg(MaxSub);
+    }
+    return QStringLiteral("the server sent a malformed Telnet sequence (%1)").arg(what);
 }
 
 void TelnetClient::command(unsigned char verb, unsigned char option, QByteArray &out)
@@ -197,14 +250,18 @@ void TelnetClient::subnegotiation()
             m_said.baud = std::uint32_t(v[0]) << 24 | std::uint32_t(v[1]) << 16 | std::uint32_t(v[2]) << 8 | v[3];
         }
         break;
+    // A value of the wrong size says nothing: what the server said before stands.
     case ServerOffset + SetDataSize:
-        m_said.dataSize = byte();
+        if (const auto v = byte())
+            m_said.dataSize = v;
         break;
     case ServerOffset + SetParity:
-        m_said.parity = byte();
+        if (const auto v = byte())
+            m_said.parity = v;
         break;
     case ServerOffset + SetStopSize:
-        m_said.stopSize = byte();
+        if (const auto v = byte())
+            m_said.stopSize = v;
         break;
     case ServerOffset + SetControl:
         if (const auto v = byte()) {
@@ -250,6 +307,8 @@ QString TelnetClient::Refusal() const
 
 TelnetClient::Line TelnetClient::State() const
 {
+    if (Malformed())
+        return Line::Malformed;
     if (m_refused)
         return Line::NoComPort;
     if (!Refusal().isEmpty())

@@ -7,6 +7,10 @@
 // requested: 8 data bits, no parity, 1 stop bit, no flow control either way, DTR and RTS off.
 // The line is ready when the server has confirmed baud rate, data size, parity, stop size and
 // outbound flow control; the modem lines need no answer (a server on a pseudo-terminal gives none).
+//
+// A subnegotiation that is not ended where it must be (a COM port control value longer than its
+// fixed size, any subnegotiation longer than MaxSub) would take the line's data for its own: the
+// stream is malformed from there on, and nothing more of it is read.
 
 #include <QByteArray>
 #include <QString>
@@ -26,10 +30,11 @@ public:
                                    SetControl = 5, ServerOffset = 100;
     static constexpr unsigned char ParityNone = 1, StopOne = 1;
     static constexpr unsigned char NoFlowOut = 1, DtrOff = 9, RtsOff = 12, NoFlowIn = 14;
-    // Longest subnegotiation kept; the rest of a longer one is dropped.
+    // Longest subnegotiation taken (option, command and value): COM port control's are a few bytes,
+    // a server's signature a short text.
     static constexpr int MaxSub = 64;
 
-    enum class Line { Pending, Ready, NoComPort, Refused };
+    enum class Line { Pending, Ready, NoComPort, Refused, Malformed };
 
     // What the server said it set, as it said it.
     struct Answers {
@@ -50,14 +55,19 @@ public:
     Line State() const;
     // For Refused: which setting the server would not take, as "9600 baud" and the like.
     QString Refusal() const;
+    // For Malformed: what the server sent, as "the server sent a malformed Telnet sequence (...)".
+    QString Malformation() const;
     const Answers &Said() const { return m_said; }
     bool ComPortAgreed() const { return m_us[OptComPort] == Yes; }
+    bool Malformed() const { return m_in == In::Broken; }
 
 private:
     enum Side : std::uint8_t { No, Yes, WantYes };
-    enum class In { Data, Iac, Option, Sub, SubIac };
+    enum class In { Data, Iac, Option, Sub, SubIac, Broken };
 
     void command(unsigned char verb, unsigned char option, QByteArray &out);
+    // Takes a byte of a subnegotiation; false when it cannot belong to one (the stream is broken).
+    bool subByte(unsigned char b);
     void subnegotiation();
     void requestLine(QByteArray &out);
     static bool weDo(unsigned char option);
@@ -67,7 +77,7 @@ private:
     In m_in = In::Data;
     unsigned char m_verb = 0;
     QByteArray m_sub;
-    bool m_subOverflow = false;
+    int m_subLimit = 0;  // for Malformed: the size the subnegotiation went past
     std::array<Side, 256> m_us{};    // options we perform
     std::array<Side, 256> m_them{};  // options the server performs
     bool m_refused = false;          // COM port control refused

@@ -14,9 +14,12 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE nosanitize)
 
 echo "== fuzz smoke (build-fuzz, ${fuzz_seconds}s a target)"
-CC=clang CXX=clang++ scripts/setup.sh --dir build-fuzz --target fuzz_feeder --target fuzz_receive -- \
+targets=(feeder receive telnet portname)
+build_targets=()
+for t in "${targets[@]}"; do build_targets+=(--target "fuzz_$t"); done
+CC=clang CXX=clang++ scripts/setup.sh --dir build-fuzz "${build_targets[@]}" -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRA_FUZZ=ON -DOSTRA_SANITIZE=ON -DOSTRA_BUILD_UI=OFF
-for t in feeder receive; do
+for t in "${targets[@]}"; do
   work=$(mktemp -d)
   cp tests/fuzz/corpus/$t/* "$work"/
   log=build-fuzz/fuzz_$t.log
@@ -30,4 +33,4 @@ for t in feeder receive; do
   echo "fuzz_$t: $runs runs in ${fuzz_seconds}s, no failure"
   rm -rf "$work"
 done
-echo "fuzz: 2 passed, 0 failed"
+echo "fuzz: ${#targets[@]} passed, 0 failed"

@@ -797,6 +797,40 @@ private Q_SLOTS:
         QCOMPARE(received.count('\x11'), qsizetype(fw.records));
     }
 
+    void aliasWithAPasswordIsShownNowhere()
+    {
+        // Refused as the same URL given to --port is, and never written back out: not in the
+        // listing, the messages, the JSON events or the record of the unit.
+        QVERIFY(PointAlias(43, QStringLiteral("rfc2217://operator:secret@127.0.0.1:4002")));
+        const QString masked = QStringLiteral("rfc2217://***@127.0.0.1:4002");
+        const QString why = QStringLiteral("no user name or password in a network port");
+        const auto clean = [](const QByteArray &text) { return !text.contains("secret") && !text.contains("operator"); };
+
+        const Result listed = flash({"--list-ports"});
+        QCOMPARE(listed.code, 0);
+        QVERIFY2(clean(listed.out) && clean(listed.err), listed.out.constData());
+        const QRegularExpression row(QStringLiteral("^COM43 +%1 +alias %2, no network port: %3$")
+                                         .arg(QRegularExpression::escape(masked),
+                                              QRegularExpression::escape(AliasPath(43)), why));
+        QVERIFY2(QString::fromLocal8Bit(listed.out).split(u'\n').filter(row).size() == 1, listed.out.constData());
+
+        const QString report = m_dir.filePath(QStringLiteral("units.jsonl"));
+        const Result r = flash({"--port", "COM43", "--progress", "json", "--report", report, file(MakeHex(0, 16).text)});
+        QCOMPARE(r.code, 3);
+        QVERIFY2(clean(r.err) && clean(r.out), r.err.constData());
+        QVERIFY2(r.err.contains(QStringLiteral("cannot open %1: %2 (errno 22) (the port COM43)").arg(masked, why).toLocal8Bit()),
+                 r.err.constData());
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray line = f.readAll();
+        QVERIFY2(clean(line), line.constData());
+        const QList<QJsonObject> units = JsonLines(line);
+        QCOMPARE(units.size(), 1);
+        QCOMPARE(units[0][QStringLiteral("device")].toString(), masked);
+        QCOMPARE(units[0][QStringLiteral("result")].toString(), QStringLiteral("port-error"));
+        QVERIFY(units[0][QStringLiteral("message")].toString().contains(why));
+    }
+
     void listPortsShowsAliases()
     {
         device({}, 3);

@@ -99,6 +99,28 @@ class TestFlashStation : public QObject {
         auto p = start(args);
         return FinishProgram(*p, timeoutMs);
     }
+    // With stderr on a terminal of 40 lines and the given columns: err is what the terminal got.
+    ProgramEnd flashOnTerminal(const QStringList &args, unsigned short columns)
+    {
+        ProgramEnd end;
+        TestPty terminal;
+        const winsize size{40, columns, 0, 0};
+        if (::ioctl(terminal.master(), TIOCSWINSZ, &size) != 0)
+            return end;
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        p.setProcessEnvironment(env);
+        p.setStandardErrorFile(terminal.slavePath());
+        p.start(Flash, args);
+        if (!p.waitForStarted())
+            return end;
+        while (p.state() != QProcess::NotRunning)
+            end.err += terminal.read(0, 20);
+        end.err += terminal.read(0, 100);
+        end.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return end;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -394,27 +416,83 @@ private Q_SLOTS:
         QVERIFY(r.out.contains("first port"));
     }
 
+    // A port's name may hold anything a file name can: on the terminal it is shown escaped, whole and
+    // on one line, never as the cursor moves, screen clearing or line breaks it holds.
+    void controlCharactersInNamesAreEscaped_data()
+    {
+        QTest::addColumn<QStringList>("args");  // %nasty: a link to a device; %missing: the like, gone
+        QTest::addColumn<bool>("terminal");     // stderr on a terminal
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("shown");     // the name as it is to appear
+        const QString nasty = QStringLiteral("%nasty");
+        QTest::addRow("one port") << QStringList{"--port", nasty} << false << 0 << nasty;
+        QTest::addRow("one port on a terminal") << QStringList{"--port", nasty} << true << 0 << nasty;
+        QTest::addRow("two ports") << QStringList{"--port", nasty, "--port", "%other"} << false << 0 << nasty;
+        QTest::addRow("two ports on a terminal") << QStringList{"--port", nasty, "--port", "%other"} << true << 0 << nasty;
+        QTest::addRow("a port that does not open") << QStringList{"--port", "%missing"} << false << 3 << "%missing";
+        QTest::addRow("a port that does not open, in a row on a terminal")
+            << QStringList{"--port", "%missing", "--port", "%other"} << true << 3 << "%missing";
+        QTest::addRow("the ports listed") << QStringList{"--list-ports"} << false << 0 << nasty;
+        QTest::addRow("a name refused") << QStringList{"--port", "COM1\r\n\033[2J\a"} << false << 2
+                                        << "COM1\\u000d\\u000a\\u001b[2J\\u0007";
+    }
+    void controlCharactersInNamesAreEscaped()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, terminal);
+        QFETCH(int, code);
+        QFETCH(QString, shown);
+        const QString name = QStringLiteral("dev\r\n\033[2J\a\177x");
+        const QString escaped = QStringLiteral("dev\\u000d\\u000a\\u001b[2J\\u0007\\u007fx");
+        const QString nasty = path(name);
+        QFile::remove(nasty);
+        QVERIFY(QFile::link(portOf(device()), nasty));
+        // Listed through an alias; elsewhere one would make the window's texts name the port "COM46".
+        if (args.contains(QLatin1String("--list-ports")))
+            QVERIFY(PointAlias(46, nasty));
+        const QString missing = path(QStringLiteral("gone-") + name);
+        const QString other = args.contains(QLatin1String("%other")) ? portOf(device()) : QString();
+        for (QString &a : args)
+            a.replace(QLatin1String("%nasty"), nasty).replace(QLatin1String("%missing"), missing).replace(QLatin1String("%other"), other);
+        shown.replace(QLatin1String("%nasty"), path(escaped)).replace(QLatin1String("%missing"), path("gone-" + escaped));
+        if (!args.contains(QLatin1String("--list-ports")))
+            args << m_file;
+
+        QByteArray shownBytes;
+        int exitCode = -1;
+        if (terminal) {
+            const ProgramEnd r = flashOnTerminal(args, 200);
+            exitCode = r.code;
+            shownBytes = r.err;
+        } else {
+            const ProgramEnd r = flash(args);
+            exitCode = r.code;
+            shownBytes = args.contains(QLatin1String("--list-ports")) ? r.out : r.err;
+        }
+        QCOMPARE(exitCode, code);
+        QVERIFY2(!shownBytes.contains("\033[2J") && !shownBytes.contains('\a'), shownBytes.constData());
+        // Apart from the tool's own cursor moves on a terminal, nothing but line breaks.
+        QString text = QString::fromLocal8Bit(shownBytes);
+        if (terminal)
+            text.remove(QRegularExpression(QStringLiteral("\033\\[[0-9]*[AJK]"))).remove(u'\r');
+        for (QChar c : text)
+            QVERIFY2(c == u'\n' || (c.unicode() >= 0x20 && c.unicode() != 0x7F), qPrintable(text));
+        QVERIFY2(text.contains(shown), qPrintable(text));
+        // Every line that names it does so whole.
+        for (const QString &line : text.split(u'\n'))
+            if (line.contains(QLatin1String("dev\\u000d")))
+                QVERIFY2(line.contains(QLatin1String("\\u000d\\u000a\\u001b[2J\\u0007")), qPrintable(line));
+    }
+
     void liveRowsOnATerminal()
     {
         // stderr on a terminal of 100 columns: one row a port, redrawn in place, none wrapped.
         std::vector<QString> ports;
         for (int i = 0; i < 3; ++i)
             ports.push_back(portOf(device([](devsim::Options &o) { o.baud = 115200; })));
-        TestPty terminal;
-        const winsize size{40, 100, 0, 0};
-        QCOMPARE(::ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
-        p.setProcessEnvironment(env);
-        p.setStandardErrorFile(terminal.slavePath());
-        p.start(Flash, {"--port", ports[0], "--port", ports[1], "--port", ports[2], m_file});
-        QVERIFY(p.waitForStarted());
-        QByteArray shown;
-        while (p.state() != QProcess::NotRunning)
-            shown += terminal.read(0, 20);
-        shown += terminal.read(0, 100);
-        QCOMPARE(p.exitCode(), 0);
+        const ProgramEnd r = flashOnTerminal({"--port", ports[0], "--port", ports[1], "--port", ports[2], m_file}, 100);
+        const QByteArray &shown = r.err;
+        QCOMPARE(r.code, 0);
         QVERIFY2(shown.contains("\033[3A"), shown.constData());
         QString text = QString::fromLocal8Bit(shown);
         text.remove(QRegularExpression(QStringLiteral("\033\\[[0-9]*[A-Z]")));

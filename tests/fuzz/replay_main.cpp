@@ -17,10 +17,19 @@ int main(int argc, char **argv)
 {
     long random = 0;
     long count = 0;
+    // The alphabet leans on the bytes that matter to the protocol and the line rules; a target
+    // gives its own (--alphabet, in hex).
+    QByteArray alphabet = QByteArray::fromHex("3f2131061113003a0d0a1a41304620");
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--random") && i + 1 < argc) {
             random = std::atol(argv[++i]);
+            continue;
+        }
+        if (arg == QLatin1String("--alphabet") && i + 1 < argc) {
+            alphabet = QByteArray::fromHex(argv[++i]);
+            if (alphabet.isEmpty())
+                return 2;
             continue;
         }
         QDirIterator it(arg, QDir::Files, QDirIterator::Subdirectories);
@@ -33,13 +42,11 @@ int main(int argc, char **argv)
             ++count;
         }
     }
-    // The alphabet leans on the bytes that matter to the protocol and the line rules.
-    static const std::uint8_t alphabet[] = {'?', '!', '1', 0x06, 0x11, 0x13, 0x00, ':', '\r', '\n', 0x1A, 'A', '0', 'F', ' '};
     std::mt19937 rng(20261215);
     for (long i = 0; i < random; ++i) {
         std::vector<std::uint8_t> input(rng() % 300);
         for (auto &b : input)
-            b = (rng() % 4) ? alphabet[rng() % sizeof alphabet] : std::uint8_t(rng());
+            b = (rng() % 4) ? std::uint8_t(alphabet[qsizetype(rng() % std::uint32_t(alphabet.size()))]) : std::uint8_t(rng());
         LLVMFuzzerTestOneInput(input.data(), input.size());
         ++count;
     }

@@ -58,9 +58,26 @@ private Q_SLOTS:
         QTest::addRow("IPv6, bracket not closed") << "tcp://[::1:4000" << "" << "ends with";
         QTest::addRow("IPv4 in brackets") << "tcp://[10.0.0.1]:4000" << "" << "not an IPv6 address";
         QTest::addRow("IPv6 zone") << "tcp://[fe80::1%25eth0]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("IPv6 with a blank before it") << "tcp://[ ::1]:4000" << "" << "not an IPv6 address";
+        QTest::addRow("IPv6 with a control character in it") << "tcp://[::\v1]:4000" << "" << "not an IPv6 address";
         QTest::addRow("no host") << "tcp://:4000" << "" << "host is missing";
         QTest::addRow("IPv4 part over 255") << "tcp://999.1.1.1:4000" << "" << "not an IPv4 address";
         QTest::addRow("IPv4 in three parts") << "tcp://10.1.2:4000" << "" << "not an IPv4 address";
+        // Numbers and dots are an address however written; only the canonical form names the one it looks like.
+        QTest::addRow("IPv4 in two parts") << "tcp://127.1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 as one number") << "tcp://2130706433:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 part in hex") << "tcp://0x7f.0.0.1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 part in hex, capital X") << "tcp://10.0.0.0X1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 as one hex number") << "tcp://0x7f000001:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 part with a leading zero (octal)") << "tcp://010.0.0.1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 with a final dot") << "tcp://10.0.0.1.:4000" << "" << "not an IPv4 address";
+        QTest::addRow("bare hex prefix") << "tcp://0x.1.1.1:4000" << "" << "not an IPv4 address";
+        QTest::addRow("IPv4 zeros") << "tcp://0.0.0.0:4000" << "tcp://0.0.0.0:4000" << "";
+        QTest::addRow("IPv4 at the top") << "tcp://255.255.255.255:4000" << "tcp://255.255.255.255:4000" << "";
+        QTest::addRow("name of hex digits") << "tcp://deadbeef:4000" << "tcp://deadbeef:4000" << "";
+        QTest::addRow("name with a hex-looking label") << "tcp://0xdead.beef:4000" << "tcp://0xdead.beef:4000" << "";
+        QTest::addRow("name starting with 0x") << "tcp://0xbench:4000" << "tcp://0xbench:4000" << "";
+        QTest::addRow("name ending in a number") << "tcp://rack.7:4000" << "tcp://rack.7:4000" << "";
         QTest::addRow("label starts with a hyphen") << "tcp://-host:4000" << "" << "not a host name";
         QTest::addRow("empty label") << "tcp://a..b:4000" << "" << "not a host name";
         QTest::addRow("label of 64") << "tcp://" + QString(64, u'a') + ":4000" << "" << "not a host name";
@@ -133,18 +150,79 @@ private Q_SLOTS:
         QVERIFY(!ResolvePortName(QStringLiteral("COM8"))->network);
     }
 
+    // A user name or password is refused wherever the URL comes from, and shown nowhere: a link's
+    // target, a description, an open's error.
+    void userInfoIsNeverShown_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown");  // the masked text that stands for it
+        QTest::addColumn<QString>("why");
+        const QString userInfo = QStringLiteral("no user name or password in a network port");
+        QTest::addRow("user and password") << "tcp://operator:secret@bench-pi:4002" << "tcp://***@bench-pi:4002" << userInfo;
+        QTest::addRow("password alone") << "rfc2217://:secret@127.0.0.1:4001" << "rfc2217://***@127.0.0.1:4001" << userInfo;
+        QTest::addRow("@ in the password") << "tcp://operator:se@cret@bench-pi:1" << "tcp://***@bench-pi:1" << userInfo;
+        QTest::addRow("no slashes") << "tcp:operator:secret@bench-pi:1" << "tcp:***@bench-pi:1"
+                                    << "is written tcp://HOST:PORT";
+        QTest::addRow("another scheme") << "telnet://operator:secret@bench-pi:23" << "telnet://***@bench-pi:23"
+                                        << "only tcp:// and rfc2217://";
+        QTest::addRow("a path after the password") << "tcp://operator:secret/x@bench-pi:1" << "tcp://***@bench-pi:1"
+                                                   << userInfo;
+    }
+    void userInfoIsNeverShown()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        QFETCH(QString, why);
+        const auto clean = [](const QString &text) {
+            return !text.contains(QLatin1String("secret")) && !text.contains(QLatin1String("operator"));
+        };
+        QString reason;
+        QVERIFY(!ParseNetworkPort(url, &reason));
+        QVERIFY2(reason.contains(why), qPrintable(reason));
+
+        link(12, url);
+        const auto viaLink = ResolvePortName(QStringLiteral("COM12"));
+        const PortTarget direct = DeviceTarget(url);
+        QVERIFY(viaLink);
+        for (const PortTarget &t : {*viaLink, direct}) {
+            QVERIFY(!t.network);
+            QCOMPARE(t.device, shown);
+            QCOMPARE(t.problem, reason);  // refused as the same text on the command line is
+        }
+        const QString described = DescribePort(QStringLiteral("COM12"));
+        QVERIFY2(clean(described) && described.contains(reason), qPrintable(described));
+
+        for (bool explicitly : {false, true}) {
+            TComPort port;
+            if (explicitly)
+                port.ExplicitDevice = url;
+            else
+                port.Port = QStringLiteral("COM12");
+            try {
+                port.Open();
+                QFAIL("opened");
+            } catch (const EComPort &e) {
+                QCOMPARE(e.Device(), shown);
+                QVERIFY2(clean(e.Reason()) && clean(e.Message()), qPrintable(e.Reason()));
+            }
+            QVERIFY2(clean(port.DevicePath()), qPrintable(port.DevicePath()));
+        }
+    }
+
     void wrongUrlsNeverOpenAPath_data()
     {
         QTest::addColumn<QString>("target");  // what comN points at, relative to the ports folder
         QTest::addColumn<QString>("why");
-        QTest::addRow("one slash") << "tcp:/pty" << "is written tcp://HOST:PORT";
-        QTest::addRow("no port") << "rfc2217://pty" << "port number is missing";
-        QTest::addRow("user") << "tcp://me@pty:1" << "no user name or password";
+        QTest::addColumn<QString>("device");  // as the error names it
+        QTest::addRow("one slash") << "tcp:/pty" << "is written tcp://HOST:PORT" << "tcp:/pty";
+        QTest::addRow("no port") << "rfc2217://pty" << "port number is missing" << "rfc2217://pty";
+        QTest::addRow("user") << "tcp://me@pty:1" << "no user name or password" << "tcp://***@pty:1";
     }
     void wrongUrlsNeverOpenAPath()
     {
         QFETCH(QString, target);
         QFETCH(QString, why);
+        QFETCH(QString, device);
         // A pty waits at the very path the text would make relative to the folder, and in the
         // working directory: opening the text as a path would succeed.
         struct Cleanup {
@@ -175,7 +253,7 @@ private Q_SLOTS:
             } catch (const EComPort &e) {
                 QCOMPARE(e.Message(), QStringLiteral("Unable to open com port (Error: 22)"));
                 QVERIFY2(e.Reason().contains(why), qPrintable(e.Reason()));
-                QCOMPARE(e.Device(), target);
+                QCOMPARE(e.Device(), device);
             }
             QVERIFY(!port.Connected());
             QVERIFY(!port.Serial().isOpen());

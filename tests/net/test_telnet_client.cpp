@@ -85,8 +85,13 @@ private Q_SLOTS:
             << QList<QByteArray>{Hex("61fffa2c650001"), Hex("c200ff"), Hex("f062")} << QByteArray("ab") << QByteArray();
         QTest::addRow("unknown subnegotiation dropped")
             << QList<QByteArray>{Hex("61fffa1801fff062")} << QByteArray("ab") << QByteArray();
-        QTest::addRow("overlong subnegotiation dropped")
-            << QList<QByteArray>{Hex("fffa2c65") + QByteArray(200, 'z') + Hex("fff0") + "x"} << QByteArray("x") << QByteArray();
+        QTest::addRow("subnegotiation of the longest size taken")
+            << QList<QByteArray>{Hex("fffa18") + QByteArray(TelnetClient::MaxSub - 1, 'z') + Hex("fff0") + "x"}
+            << QByteArray("x") << QByteArray();
+        QTest::addRow("doubled IAC as a one-byte value")
+            << QList<QByteArray>{Hex("fffa2c6bffff"), Hex("fff0") + "x"} << QByteArray("x") << QByteArray();
+        QTest::addRow("flow control suspend, no value") << QList<QByteArray>{Hex("61fffa2c6cfff062")} << QByteArray("ab")
+                                                        << QByteArray();
         QTest::addRow("unterminated subnegotiation ends at the next command")
             << QList<QByteArray>{Hex("fffa2c6500fffb01") + "q"} << QByteArray("q") << Hex("fffe01");
         QTest::addRow("ser2net's opening, byte by byte")
@@ -104,6 +109,55 @@ private Q_SLOTS:
         QCOMPARE(got.replies.toHex(' '), replies.toHex(' '));
     }
 
+    // A subnegotiation not ended where it must be would take the device's bytes for its value: the
+    // stream is malformed there, and nothing after it is data, whatever follows.
+    void malformed_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QByteArray>("data");  // the data before the fault
+        QTest::addColumn<QString>("says");
+        const QString notEnded = QStringLiteral("COM port control %1 not ended after its %2-byte value");
+        QTest::addRow("line state notice, no end") << Hex("61fffa2c6a") + "abc" + "!\x06\x11" << QByteArray("a")
+                                                   << notEnded.arg(106).arg(1);
+        QTest::addRow("an end after more than the value")
+            << Hex("fffa2c6b0000fff0") + "x" << QByteArray() << notEnded.arg(107).arg(1);
+        QTest::addRow("baud rate of five bytes") << Hex("fffa2c650001c20000fff0") << QByteArray() << notEnded.arg(101).arg(4);
+        QTest::addRow("doubled IACs past the value") << Hex("fffa2c67fffffffffff0") << QByteArray()
+                                                     << notEnded.arg(103).arg(1);
+        QTest::addRow("flow control resume with a value")
+            << Hex("fffa2c6d01fff0") << QByteArray() << QStringLiteral("COM port control 109, which takes no value, not ended");
+        QTest::addRow("signature longer than the longest taken")
+            << Hex("fffa2c64") + QByteArray(200, 's') + Hex("fff0") << QByteArray()
+            << QStringLiteral("a subnegotiation of option 44 not ended within %1 bytes").arg(TelnetClient::MaxSub);
+        QTest::addRow("other option, one byte too long")
+            << Hex("fffa18") + QByteArray(TelnetClient::MaxSub, 'z') + Hex("fff0") << QByteArray()
+            << QStringLiteral("a subnegotiation of option 24 not ended within %1 bytes").arg(TelnetClient::MaxSub);
+        QTest::addRow("commands after the fault are not answered")
+            << Hex("fffa2c6a0000fffd18fffb01") + "x" << QByteArray() << notEnded.arg(106).arg(1);
+    }
+    void malformed()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, says);
+        for (bool bytewise : {false, true}) {
+            TelnetClient client;
+            QByteArray hello;
+            client.Start(hello);
+            Feed(client, {Ser2NetHello + Ser2NetAnswers});
+            QCOMPARE(client.State(), TelnetClient::Line::Ready);
+            const Fed got = Feed(client, bytewise ? Bytewise(server) : QList<QByteArray>{server});
+            QCOMPARE(got.data.toHex(' '), data.toHex(' '));
+            QCOMPARE(got.replies, QByteArray());
+            QCOMPARE(client.State(), TelnetClient::Line::Malformed);
+            QCOMPARE(client.Malformation(), QStringLiteral("the server sent a malformed Telnet sequence (%1)").arg(says));
+            // Whatever comes later, well-formed or not, is no data and gets no answer.
+            const Fed later = Feed(client, {Hex("fff0") + "more" + Hex("fffd18ffff")});
+            QVERIFY(later.data.isEmpty() && later.replies.isEmpty());
+            QCOMPARE(client.State(), TelnetClient::Line::Malformed);
+        }
+    }
+
     void lineSettings_data()
     {
         QTest::addColumn<QByteArray>("server");
@@ -115,6 +169,9 @@ private Q_SLOTS:
         QTest::addRow("ser2net, byte by byte") << agreed + Ser2NetAnswers << true << TelnetClient::Line::Ready << "";
         QTest::addRow("answers to DTR and RTS too")
             << agreed + Ser2NetAnswers + Hex("fffa2c6909fff0fffa2c690cfff0") << false << TelnetClient::Line::Ready << "";
+        QTest::addRow("a confirmation without its value changes nothing")
+            << agreed + Ser2NetAnswers + Hex("fffa2c66fff0 fffa2c67fff0 fffa2c68fff0 fffa2c65fff0") << false
+            << TelnetClient::Line::Ready << "";
         QTest::addRow("no answers yet") << agreed << false << TelnetClient::Line::Pending << "";
         QTest::addRow("answers without agreement")
             << Ser2NetAnswers << false << TelnetClient::Line::Pending << "";

@@ -30,8 +30,9 @@ QString FaultLine(const QString &file, const ostra::THexFaultAt &f)
 int ListPortsCommand(const Options &o)
 {
     const QStringList lines = ListPorts();
+    // One port a line, whatever its name holds.
     for (const QString &line : lines)
-        Out(line + QLatin1Char('\n'));
+        Out(Printable(line) + QLatin1Char('\n'));
     if (lines.isEmpty() && !o.quiet)
         std::fprintf(stderr, "ostra-flash: no serial ports are present\n");
     return ExitUpdated;

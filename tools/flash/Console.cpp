@@ -8,6 +8,7 @@
 #include <utility>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
@@ -65,18 +66,18 @@ bool Console::StderrIsTerminal()
 #endif
 }
 
-void Console::say(const QString &text)
+void Console::say(const QString &text, const QStringList &names)
 {
     if (!m_quiet)
-        print(text);
+        print(text, names);
 }
 
-void Console::error(const QString &text) { print(text); }
+void Console::error(const QString &text, const QStringList &names) { print(text, names); }
 
-void Console::print(const QString &text)
+void Console::print(const QString &text, const QStringList &names)
 {
     settle();
-    Put(text.toLocal8Bit() + '\n');
+    Put(PrintableLines(text, names).toLocal8Bit() + '\n');
     std::fflush(stderr);
 }
 
@@ -112,7 +113,7 @@ void Console::draw()
     m_pending = false;
     m_lastDraw = Clock::now();
     m_printedPercent = m_figures.percent;
-    const QByteArray text = m_text.toLocal8Bit();
+    const QByteArray text = Printable(m_text).toLocal8Bit();
     if (m_style == Style::Plain) {
         Put(text + '\n');
         std::fflush(stderr);
@@ -167,6 +168,77 @@ void Out(const QString &text)
 QString JsonString(const QString &text)
 {
     return QString::fromStdString(ostra::JsonQuoted(text.toStdString()));
+}
+
+namespace {
+
+bool IsControl(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+void AppendEscaped(QString &out, QChar c)
+{
+    if (IsControl(c))
+        out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
+    else
+        out += c;
+}
+
+} // namespace
+
+QString Printable(const QString &text)
+{
+    if (std::none_of(text.begin(), text.end(), IsControl))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (QChar c : text)
+        AppendEscaped(out, c);
+    return out;
+}
+
+QString PrintableLines(const QString &text, const QStringList &names)
+{
+    const auto breaks = [](const QString &n) { return n.contains(u'\n') || n.contains(u'\r'); };
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return IsControl(c) && c != u'\n'; })
+        && std::none_of(names.begin(), names.end(), breaks))
+        return text;
+    // Only a name with a line break in it needs finding: elsewhere escaping character by character
+    // gives the same. A run says its texts with CR LF and CR made LF, so a name is looked for in
+    // that form too, and shown as it is.
+    struct Name {
+        QString said, shown;
+    };
+    std::vector<Name> broken;
+    for (const QString &n : names) {
+        if (!breaks(n))
+            continue;
+        QString said = n;
+        said.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
+        broken.push_back({said, Printable(n)});
+        if (said != n)
+            broken.push_back({n, Printable(n)});
+    }
+    // The longest first: a port may be the beginning of its device's path.
+    std::sort(broken.begin(), broken.end(), [](const Name &a, const Name &b) { return a.said.size() > b.said.size(); });
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size();) {
+        const auto name = std::find_if(broken.cbegin(), broken.cend(),
+                                       [&](const Name &n) { return QStringView(text).mid(i).startsWith(n.said); });
+        if (name != broken.cend()) {
+            out += name->shown;
+            i += name->said.size();
+        } else if (text[i] == u'\n') {
+            out += u'\n';
+            ++i;
+        } else {
+            AppendEscaped(out, text[i++]);
+        }
+    }
+    return out;
 }
 
 int JsonEvents::head(char *buf, std::size_t size, const char *event, const Fields &f)

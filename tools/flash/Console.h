@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +33,9 @@ public:
     static int Lines();
 
     // Lines for the person; a text may hold several. say() is silent under -q, error() never is.
-    void say(const QString &text);
-    void error(const QString &text);
+    // Control characters are escaped (see PrintableLines), within `names` line breaks too.
+    void say(const QString &text, const QStringList &names = {});
+    void error(const QString &text, const QStringList &names = {});
 
     // A progress text of the window. Drawn at most ~10 times a second; the latest one is always
     // drawn before any other line and by settle().
@@ -41,7 +43,7 @@ public:
     void settle();
 
 private:
-    void print(const QString &text);
+    void print(const QString &text, const QStringList &names);
     void draw();
 
     Style m_style;
@@ -85,6 +87,14 @@ private:
 };
 
 QString JsonString(const QString &text);
+
+// Text as a terminal is to show it: control characters (C0, DEL, C1, line breaks too) written as
+// \u00XX, as the JSON output writes them, so that a name cannot move the cursor, clear the screen
+// or begin a line of its own. Text without any comes back as it is.
+QString Printable(const QString &text);
+// A message of one or more lines, escaped as Printable line by line with its line breaks kept; a
+// name among `names` (a port as given, its device) is escaped whole, line breaks in it too.
+QString PrintableLines(const QString &text, const QStringList &names = {});
 
 // Data for a following program, on stdout as it stands.
 void Out(const QString &text);

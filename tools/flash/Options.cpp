@@ -47,7 +47,7 @@ const char *const MoreHelp =
 
 int Usage(const QString &message)
 {
-    std::fprintf(stderr, "ostra-flash: %s (see --help)\n", qPrintable(message));
+    std::fprintf(stderr, "ostra-flash: %s (see --help)\n", qPrintable(Printable(message)));
     return ExitUsage;
 }
 

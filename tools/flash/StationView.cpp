@@ -149,7 +149,7 @@ StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &js
         r.port = station.portOf(i);
         r.jsonPort = JsonString(r.port).toUtf8();
         r.device = station.deviceOf(i);
-        m_portWidth = std::max(m_portWidth, int(r.port.size()));
+        m_portWidth = std::max(m_portWidth, int(Printable(r.port).size()));
         m_rows.push_back(std::move(r));
         m_listeners.push_back(std::make_unique<PortListener>(*this, i));
         station.setRunListener(i, m_listeners.back().get());
@@ -180,10 +180,25 @@ void StationView::print(int row, Severity severity, const QString &text)
     if (m_quiet && severity != Severity::Error)
         return;
     QByteArray lines;
-    const QString prefix = row >= 0 ? m_rows[std::size_t(row)].port + QLatin1String(": ") : QString();
-    for (const QString &line : text.split(QLatin1Char('\n')))
+    const QString prefix = row >= 0 ? Printable(m_rows[std::size_t(row)].port) + QLatin1String(": ") : QString();
+    for (const QString &line : PrintableLines(text, names(row)).split(QLatin1Char('\n')))
         lines += (prefix + line).toLocal8Bit() + '\n';
     printLines(lines);
+}
+
+QStringList StationView::names(int row) const
+{
+    QStringList out;
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        if (row < 0 || i == row)
+            out << m_rows[std::size_t(i)].port << m_rows[std::size_t(i)].device;
+    return out;
+}
+
+QString StationView::endText(int row) const
+{
+    const Row &r = m_rows[std::size_t(row)];
+    return r.end ? FirstLine(PrintableLines(r.end->message, names(row))) : QString();
 }
 
 void StationView::printLines(const QByteArray &lines)
@@ -210,12 +225,13 @@ void StationView::changed()
 
 QString StationView::deviceShown(const Row &r)
 {
-    return r.device == r.port ? QString() : r.device;
+    return r.device == r.port ? QString() : Printable(r.device);
 }
 
-QString StationView::rowText(const Row &r, int deviceWidth) const
+QString StationView::rowText(int row, int deviceWidth) const
 {
-    QString text = r.port.leftJustified(m_portWidth) + QLatin1String("  ");
+    const Row &r = m_rows[std::size_t(row)];
+    QString text = Printable(r.port).leftJustified(m_portWidth) + QLatin1String("  ");
     if (deviceWidth > 0)
         text += deviceShown(r).leftJustified(deviceWidth) + QLatin1String("  ");
     const FlashFigures &f = r.f;
@@ -225,7 +241,7 @@ QString StationView::rowText(const Row &r, int deviceWidth) const
         if (o.result == FlashResult::Updated && !m_repeat)
             text += QStringLiteral("%1 bytes in %2 s, %3 resends").arg(f.bytes).arg(f.seconds, 0, 'f', 2).arg(f.resends);
         else
-            text += FirstLine(o.message);
+            text += endText(row);
     } else {
         const double fraction = std::clamp(
             f.expected > 0 ? double(f.bytes) / double(f.expected) : f.percent / 100.0, 0.0, 1.0);
@@ -253,8 +269,8 @@ void StationView::draw()
     QByteArray out;
     if (m_drawn > 0)
         out += "\033[" + QByteArray::number(m_drawn) + "A";
-    for (const Row &r : m_rows)
-        out += '\r' + rowText(r, deviceWidth).left(room).toLocal8Bit() + "\033[K\n";
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        out += '\r' + rowText(i, deviceWidth).left(room).toLocal8Bit() + "\033[K\n";
     m_drawn = int(m_rows.size());
     Put(out);
 }
@@ -271,12 +287,14 @@ void StationView::finish()
         header << QStringLiteral("UNITS");
     header << QStringLiteral("TIME") << QStringLiteral("FRAMES") << QStringLiteral("RESENDS") << QStringLiteral("MESSAGE");
     QList<QStringList> table{header};
-    for (const Row &r : m_rows) {
-        QStringList cells{r.port, r.end ? QString::fromLatin1(RecordResultName(r.end->result)) : QStringLiteral("-")};
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        const Row &r = m_rows[std::size_t(i)];
+        QStringList cells{Printable(r.port),
+                          r.end ? QString::fromLatin1(RecordResultName(r.end->result)) : QStringLiteral("-")};
         if (m_repeat)
             cells << Units(r.updated, r.failed);
         cells << QStringLiteral("%1 s").arg(r.f.elapsed, 0, 'f', 2) << QString::number(r.frames)
-              << QString::number(r.resends) << (r.end ? FirstLine(r.end->message) : QString());
+              << QString::number(r.resends) << endText(i);
         table << cells;
     }
     QList<int> widths(header.size(), 0);

@@ -51,8 +51,13 @@ private:
     void printLines(const QByteArray &lines);
     void changed();
     void draw();
+    // Shown on the terminal: escaped (see PrintableLines).
     static QString deviceShown(const Row &row);
-    QString rowText(const Row &row, int deviceWidth) const;
+    QString rowText(int row, int deviceWidth) const;
+    // How the row's run ended, its first line; empty while it runs.
+    QString endText(int row) const;
+    // The port and device names of a row, or of all rows (-1).
+    QStringList names(int row) const;
     JsonEvents::Fields fields(const Row &row) const;
 
     Station &m_station;

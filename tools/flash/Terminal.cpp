@@ -19,9 +19,18 @@ JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port)
     return j;
 }
 
-Terminal::Terminal(Console &console, JsonEvents &json, const QString &port)
-    : m_console(console), m_json(json), m_port(port), m_jsonPort(JsonString(port).toUtf8())
+Terminal::Terminal(Console &console, JsonEvents &json, const QString &port, std::function<QString()> deviceOf)
+    : m_console(console), m_json(json), m_port(port), m_jsonPort(JsonString(port).toUtf8()),
+      m_deviceOf(std::move(deviceOf))
 {
+}
+
+QStringList Terminal::names() const
+{
+    QStringList n{m_port};
+    if (m_deviceOf)
+        n << m_deviceOf();
+    return n;
 }
 
 void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", fields(f)); }
@@ -29,9 +38,9 @@ void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", field
 void Terminal::message(Severity severity, const QString &text)
 {
     if (severity == Severity::Error)
-        m_console.error(text);
+        m_console.error(text, names());
     else
-        m_console.say(text);
+        m_console.say(text, names());
 }
 
 void Terminal::progress(const QString &text, const FlashFigures &f)
@@ -55,7 +64,7 @@ void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("
 
 void Terminal::commandOutput(const QString &line, bool isError)
 {
-    const QString text = m_port + QLatin1String(": ") + line;
+    const QString text = Printable(m_port) + QLatin1String(": ") + Printable(line);
     if (isError)
         m_console.error(text);
     else

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 namespace flash {
 
 // The fields of a JSON event; `port` is the port as a JSON string, kept by the caller.
@@ -15,7 +17,8 @@ JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port);
 
 class Terminal : public FlashListener, public StationListener {
 public:
-    Terminal(Console &console, JsonEvents &json, const QString &port);
+    // deviceOf: what the port opens now, so that a line break in it is shown as part of it.
+    Terminal(Console &console, JsonEvents &json, const QString &port, std::function<QString()> deviceOf = {});
 
     void stateChanged(const FlashFigures &f) override;
     void message(Severity severity, const QString &text) override;
@@ -32,11 +35,13 @@ public:
 
 private:
     JsonEvents::Fields fields(const FlashFigures &f) const { return JsonFieldsOf(f, m_jsonPort); }
+    QStringList names() const;
 
     Console &m_console;
     JsonEvents &m_json;
     QString m_port;
     QByteArray m_jsonPort;
+    std::function<QString()> m_deviceOf;
 };
 
 } // namespace flash

@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<Terminal> terminal;
     std::unique_ptr<StationView> view;
     if (station.size() == 1 && !options.settings.repeat) {
-        terminal = std::make_unique<Terminal>(console, json, station.portOf(0));
+        terminal = std::make_unique<Terminal>(console, json, station.portOf(0), [&station] { return station.deviceOf(0); });
         station.setRunListener(0, terminal.get());
         station.setListener(terminal.get());
     } else {
