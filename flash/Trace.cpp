@@ -1,19 +1,20 @@
 #include "Trace.h"
 
+#include "SystemError.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace flash {
 
 namespace {
 QString Reason(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (errno %1)").arg(code);
+    return ostra::ErrnoText(code) + QStringLiteral(" (errno %1)").arg(code);
 }
 } // namespace
 

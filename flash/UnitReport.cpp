@@ -1,12 +1,13 @@
 #include "UnitReport.h"
 
+#include "SystemError.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cerrno>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -37,7 +38,7 @@ QByteArray Time(const QDateTime &t)
 
 QString SystemReason(int code)
 {
-    return QStringLiteral("%1 (errno %2)").arg(QString::fromLocal8Bit(std::strerror(code))).arg(code);
+    return QStringLiteral("%1 (errno %2)").arg(ostra::ErrnoText(code)).arg(code);
 }
 
 } // namespace

@@ -43,7 +43,9 @@ protected:
 private:
     QList<QHostAddress> resolve(const NetworkPort &where, const QDeadlineTimer &deadline);
     void onSocketError(QAbstractSocket::SocketError error);
-    void lost(int code);
+    // The socket's failure as an EComPort.
+    [[noreturn]] void failed(const QString &text);
+    void lost(PortFault kind, int code, const QString &reason);
 
     bool m_lowLatency = false;
 };
@@ -72,7 +74,12 @@ private:
     QByteArray m_escaped;
 };
 
-// The error number for a socket's failure.
-int SocketErrorCode(QAbstractSocket::SocketError error, const QString &text);
+// A socket's failure as Qt gives it (its enum only): its kind, and the system's code that the enum
+// stands for where it stands for one (0 where it stands for several).
+struct SocketFailure {
+    PortFault kind;
+    int code;
+};
+SocketFailure SocketFault(QAbstractSocket::SocketError error);
 
 } // namespace ostra
