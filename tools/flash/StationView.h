@@ -36,7 +36,6 @@ private:
 
     struct Row {
         QString port;
-        QByteArray jsonPort;
         QString device;
         QString state = QStringLiteral("opening");
         FlashFigures f;
@@ -53,7 +52,6 @@ private:
     void draw();
     static QString deviceShown(const Row &row);
     QString rowText(const Row &row, int deviceWidth) const;
-    JsonEvents::Fields fields(const Row &row) const;
 
     Station &m_station;
     bool m_live;

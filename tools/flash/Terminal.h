@@ -10,9 +10,6 @@
 
 namespace flash {
 
-// The fields of a JSON event; `port` is the port as a JSON string, kept by the caller.
-JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port);
-
 class Terminal : public FlashListener, public StationListener {
 public:
     Terminal(Console &console, JsonEvents &json, const QString &port);
@@ -31,12 +28,9 @@ public:
     static QString Summary(const FlashOutcome &outcome);
 
 private:
-    JsonEvents::Fields fields(const FlashFigures &f) const { return JsonFieldsOf(f, m_jsonPort); }
-
     Console &m_console;
     JsonEvents &m_json;
     QString m_port;
-    QByteArray m_jsonPort;
 };
 
 } // namespace flash
