@@ -98,7 +98,9 @@ void SerialTransport::open(const PortTarget &target)
 
     if (!m_serial.open(QIODevice::ReadWrite))
         openFailed();
-    // No flow control of any kind: the protocol reads XON and XOFF as data.
+    // No flow control of any kind: the protocol reads XON and XOFF as data. A setter that refuses
+    // without a failing system call leaves errno as cleared here: no code rather than a stale one.
+    errno = 0;
     m_signalErrno = 0;
     const bool applied = m_serial.setBaudRate(TComPort::BaudRate) && m_serial.setDataBits(QSerialPort::Data8)
         && m_serial.setParity(QSerialPort::NoParity) && m_serial.setStopBits(QSerialPort::OneStop)
