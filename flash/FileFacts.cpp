@@ -1,6 +1,7 @@
 #include "FileFacts.h"
 
 #include "HexLineReader.h"
+#include "SystemError.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -88,7 +88,7 @@ FileFacts ReadFileFacts(const QString &path)
 #ifdef Q_OS_UNIX
     const auto fail = [&path](const char *operation) {
         const int code = errno;
-        throw ostra::EHexFile(QLatin1String(operation), path, code, QString::fromLocal8Bit(std::strerror(code)));
+        throw ostra::EHexFile(QLatin1String(operation), path, code, ostra::ErrnoText(code));
     };
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)

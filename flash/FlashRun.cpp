@@ -3,6 +3,7 @@
 #include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
+#include "SystemError.h"
 #include "Trace.h"
 #include "Unit_UART.h"
 
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -389,7 +389,7 @@ bool FlashRun::openAndConnect()
             m_node = node;
             return true;
         }
-        error.emplace(QStringLiteral("Unable to open com port"), 0, QString(), m_port.DevicePath());
+        error.emplace(QStringLiteral("Unable to open com port"), PortFault::Other, 0, QString(), m_port.DevicePath());
     }
     m_errorCode = error->Code();
     const QString explained = ExplainOpenError(*error, m_s.port, m_s.speaker);
@@ -528,7 +528,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
     QString reason = outcome.message;
     if (outcome.code > 0) {
-        reason = outcome.reason.isEmpty() ? QString::fromLocal8Bit(std::strerror(outcome.code)) : outcome.reason;
+        reason = outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason;
         reason += QStringLiteral(" (errno %1)").arg(outcome.code);
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;

@@ -3,14 +3,13 @@
 #include "NetTransport.h"
 #include "PortNames.h"
 #include "SerialTuning.h"
+#include "SystemError.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace flash {
@@ -55,7 +54,7 @@ QString Reason(const ostra::EComPort &e)
 {
     QString reason = e.Reason();
     if (reason.isEmpty() && e.Code() > 0)
-        reason = QString::fromLocal8Bit(std::strerror(e.Code()));
+        reason = ostra::SystemErrorText(e.Code());
     if (reason.isEmpty())
         reason = e.Text();
     if (e.Code() > 0)
@@ -72,17 +71,17 @@ QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
     const QString at = QStringLiteral("port %1 of %2").arg(where.port).arg(host);
     const QString accepter = rfc2217 ? QStringLiteral("telnet(rfc2217),tcp,%1").arg(where.port)
                                      : QStringLiteral("tcp,%1").arg(where.port);
-    switch (e.Code()) {
-    case ENXIO:
+    switch (e.Kind()) {
+    case ostra::PortFault::NameNotFound:
         return QStringLiteral("The host name %1 does not resolve here. Check its spelling and the name service "
                               "(DNS, /etc/hosts; a .local name needs mDNS), or give the serial server's address.")
             .arg(where.host);
-    case ECONNREFUSED:
+    case ostra::PortFault::Refused:
         return QStringLiteral("Nothing listens on %1. Check that the serial server (ser2net) runs there with an "
                               "accepter on that port for this device (accepter: %2 in its configuration); a firewall "
                               "that rejects the connection looks the same.")
             .arg(at, accepter);
-    case ETIMEDOUT:
+    case ostra::PortFault::TimedOut:
         return QStringLiteral("No answer from %1 within %2 s. Check that the serial server is on and reachable "
                               "from here (ping %3), that no firewall drops the connection, and that the name service "
                               "answers.")
@@ -95,31 +94,28 @@ QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
                              .arg(where.port)
                              .arg(host)
                        : QString());
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
+    case ostra::PortFault::Unreachable:
         return QStringLiteral("No route to %1. Check this machine's network connection, the address, and any "
                               "firewall on the way.")
             .arg(where.host);
-    case EPROTONOSUPPORT:
+    case ostra::PortFault::Protocol:
+        if (e.Code() == ostra::SystemCode::Malformed)
+            return QStringLiteral("The server on %1 sent a malformed Telnet sequence: no RFC 2217 server answers "
+                                  "there (a raw accepter passes the device's bytes as they are: use tcp:// for it), "
+                                  "or something on the way rewrites the stream.")
+                .arg(at);
         return QStringLiteral("The server on %1 speaks Telnet but refuses COM port control: its accepter is plain "
                               "telnet. Make it %2 in ser2net's configuration, or use a raw accepter (tcp,%3) "
                               "with tcp://.")
             .arg(at, accepter)
             .arg(where.port);
-    case EPROTO:
-        return QStringLiteral("The server on %1 sent a malformed Telnet sequence: no RFC 2217 server answers there "
-                              "(a raw accepter passes the device's bytes as they are: use tcp:// for it), or "
-                              "something on the way rewrites the stream.")
-            .arg(at);
-    case ECONNRESET:
-    case EPIPE:
+    case ostra::PortFault::Gone:
         return QStringLiteral("The server on %1 closed the connection as it opened. Mostly it could not open its "
                               "serial device (adapter unplugged, a wrong device in its configuration, held by "
                               "another program), or another client is connected already (ser2net takes one at a "
                               "time); its log (journalctl -u ser2net) says which.")
             .arg(at);
-    case EINVAL:
+    case ostra::PortFault::SettingsRefused:
         return QStringLiteral("The server on %1 did not take the line settings (115200 baud, 8 data bits, no "
                               "parity, 1 stop bit, no flow control).")
             .arg(at);
@@ -252,9 +248,8 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
             return text + QLatin1Char('\n') + NetworkAdvice(e, *where);
         return text + QStringLiteral("\nA network port is written tcp://HOST:PORT or rfc2217://HOST:PORT.");
     }
-    switch (e.Code()) {
-    case EACCES:
-    case EPERM: {
+    switch (e.Kind()) {
+    case ostra::PortFault::NoPermission: {
         QString group = QFileInfo(device).group();
         if (group.isEmpty() || group == QLatin1String("root") || group == QLatin1String("tty"))
             group = QStringLiteral("dialout");
@@ -264,13 +259,11 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
                     .arg(group);
         break;
     }
-    case EBUSY:
+    case ostra::PortFault::Busy:
         text += QStringLiteral("\nAnother program has the port open. Close it (a terminal program, another "
                                "flasher, a modem service) and try again.");
         break;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: {
+    case ostra::PortFault::NotFound: {
         if (ostra::ComNumber(portText))
             text += QLatin1Char('\n') + ostra::DescribePort(portText);
         const QStringList present = ListPorts();

@@ -1,6 +1,7 @@
 #include "Trace.h"
 
 #include "OutputFile.h"
+#include "SystemError.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace flash {
 namespace {
 QString Reason(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (errno %1)").arg(code);
+    return ostra::ErrnoText(code) + QStringLiteral(" (errno %1)").arg(code);
 }
 } // namespace
 

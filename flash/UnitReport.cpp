@@ -1,14 +1,13 @@
 #include "UnitReport.h"
 
+#include "JsonWriter.h"
 #include "OutputFile.h"
+#include "SystemError.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <cerrno>
-#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -20,26 +19,15 @@ namespace flash {
 
 namespace {
 
-QByteArray Quoted(const QString &text)
+// ISO 8601 in UTC, to the millisecond; empty when unknown.
+QString Time(const QDateTime &t)
 {
-    // Qt's own escaping; the brackets of the one-element array go.
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
-QByteArray QuotedOrNull(const QString &text)
-{
-    return text.isEmpty() ? QByteArrayLiteral("null") : Quoted(text);
-}
-
-QByteArray Time(const QDateTime &t)
-{
-    return t.isValid() ? Quoted(t.toUTC().toString(Qt::ISODateWithMs)) : QByteArrayLiteral("null");
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
 }
 
 QString SystemReason(int code)
 {
-    return QStringLiteral("%1 (errno %2)").arg(QString::fromLocal8Bit(std::strerror(code))).arg(code);
+    return QStringLiteral("%1 (errno %2)").arg(ostra::ErrnoText(code)).arg(code);
 }
 
 } // namespace
@@ -48,26 +36,30 @@ QByteArray UnitReportLine(const FlashOutcome &u, const QString &port, const QStr
                           const std::optional<FileFacts> &facts)
 {
     const FlashFigures &f = u.figures;
-    QByteArray line;
+    std::string line;
     line.reserve(512);
-    line += "{\"unit\":" + QByteArray::number(qlonglong(u.unit));
-    line += ",\"start\":" + Time(u.started);
-    line += ",\"end\":" + Time(u.ended);
-    line += ",\"port\":" + Quoted(port);
-    line += ",\"device\":" + QuotedOrNull(u.device);
-    line += ",\"usb\":" + QuotedOrNull(u.usbId);
-    line += ",\"serial\":" + QuotedOrNull(u.serialNumber);
-    line += ",\"file\":" + Quoted(facts ? facts->path : QFileInfo(file).absoluteFilePath());
-    line += ",\"sha256\":" + (facts ? Quoted(QString::fromLatin1(facts->sha256)) : QByteArrayLiteral("null"));
-    line += ",\"result\":" + Quoted(QLatin1String(RecordResultName(u.result)));
-    line += ",\"exit\":" + QByteArray::number(u.exitCode);
-    line += ",\"frames\":" + QByteArray::number(qulonglong(f.frame));
-    line += ",\"bytes\":" + QByteArray::number(qlonglong(f.bytes));
-    line += ",\"resends\":" + QByteArray::number(qlonglong(f.resends));
-    line += ",\"seconds\":" + QByteArray::number(f.seconds, 'f', 3);
-    line += ",\"message\":" + Quoted(u.message);
-    line += "}\n";
-    return line;
+    ostra::JsonWriter j(line);
+    j.number("unit", u.unit)
+        .textOrNull("start", Time(u.started))
+        .textOrNull("end", Time(u.ended))
+        .text("port", port)
+        .textOrNull("device", u.device)
+        .textOrNull("usb", u.usbId)
+        .textOrNull("serial", u.serialNumber)
+        .text("file", facts ? facts->path : QFileInfo(file).absoluteFilePath());
+    if (facts)
+        j.text("sha256", std::string_view(facts->sha256.constData(), std::size_t(facts->sha256.size())));
+    else
+        j.null("sha256");
+    j.text("result", RecordResultName(u.result))
+        .number("exit", u.exitCode)
+        .number("frames", f.frame)
+        .number("bytes", f.bytes)
+        .number("resends", f.resends)
+        .fixed("seconds", f.seconds, 3)
+        .text("message", u.message)
+        .end();
+    return QByteArray::fromStdString(line);
 }
 
 ReportFile::~ReportFile()

@@ -1,6 +1,7 @@
 #include "NetTransport.h"
 
 #include "SerialTuning.h"
+#include "SystemError.h"
 #include "TComPort.h"
 
 #include <QHostAddress>
@@ -30,33 +31,26 @@ int Remaining(const QDeadlineTimer &deadline)
 
 } // namespace
 
-int SocketErrorCode(QAbstractSocket::SocketError error, const QString &text)
+SocketFailure SocketFault(QAbstractSocket::SocketError error)
 {
-    if (const int code = ErrnoFromText(text))
-        return code;
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return ECONNREFUSED;
+        return {PortFault::Refused, SystemCode::Refused};
     case QAbstractSocket::RemoteHostClosedError:
-        return ECONNRESET;
+        return {PortFault::Gone, SystemCode::Reset};
     case QAbstractSocket::HostNotFoundError:
-        return ENXIO;  // "No such device or address": the nearest the system has
+        return {PortFault::NameNotFound, 0};
     case QAbstractSocket::SocketAccessError:
-        return EACCES;
+        return {PortFault::NoPermission, SystemCode::NoAccess};
     case QAbstractSocket::SocketResourceError:
-        return EMFILE;
+        return {PortFault::Other, SystemCode::NoResources};
     case QAbstractSocket::SocketTimeoutError:
-        return ETIMEDOUT;
+        return {PortFault::TimedOut, SystemCode::TimedOut};
     case QAbstractSocket::NetworkError:
-        if (text.contains(QLatin1String("Network unreachable"), Qt::CaseInsensitive))
-            return ENETUNREACH;
-        if (text.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive))
-            return EHOSTUNREACH;
-        if (text.contains(QLatin1String("timed out"), Qt::CaseInsensitive))
-            return ETIMEDOUT;
-        return EIO;
+        // No route to the network or the host, or the connection timed out: Qt does not say which.
+        return {PortFault::Unreachable, 0};
     default:
-        return EIO;
+        return {PortFault::Other, 0};
     }
 }
 
@@ -69,7 +63,7 @@ TcpTransport::TcpTransport()
                      [this](QAbstractSocket::SocketError error) { onSocketError(error); });
     QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this] {
         if (m_open)
-            lost(ECONNRESET);
+            lost(PortFault::Gone, SystemCode::Reset, SystemErrorText(SystemCode::Reset));
     });
 }
 
@@ -100,15 +94,17 @@ QList<QHostAddress> TcpTransport::resolve(const NetworkPort &where, const QDeadl
     }).detach();
     std::unique_lock lock(answer->mutex);
     if (!answer->given.wait_for(lock, std::chrono::milliseconds(Remaining(deadline)), [&] { return answer->info.has_value(); }))
-        throw EComPort(OpenFailed, ETIMEDOUT,
+        throw EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut,
                        QStringLiteral("no answer from the name service for %1 within %2 s")
                            .arg(where.host)
                            .arg(OpenTimeout.count() / 1000),
                        m_device);
     const QHostInfo info = *answer->info;
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        // The resolver's own codes are no system error codes: the kind says it, without a number.
         const QString said = info.error() == QHostInfo::NoError ? QStringLiteral("Host not found") : info.errorString();
-        throw EComPort(OpenFailed, ENXIO, QStringLiteral("%1: %2").arg(said, where.host), m_device);
+        throw EComPort(OpenFailed, PortFault::NameNotFound, 0, QStringLiteral("%1: %2").arg(said, where.host),
+                       m_device);
     }
     return info.addresses();
 }
@@ -123,7 +119,8 @@ void TcpTransport::open(const PortTarget &target)
     const QList<QHostAddress> addresses = resolve(where, deadline);
 
     // Each address in turn (a name may have an IPv6 and an IPv4 one, and a server listen on one).
-    int code = ETIMEDOUT;
+    SocketFailure failure{PortFault::TimedOut, SystemCode::TimedOut};
+    QString said;
     bool connected = false;
     for (const QHostAddress &address : addresses) {
         if (deadline.hasExpired())
@@ -134,14 +131,15 @@ void TcpTransport::open(const PortTarget &target)
             connected = true;
             break;
         }
-        code = SocketErrorCode(m_socket.error(), m_socket.errorString());
+        failure = SocketFault(m_socket.error());
+        said = m_socket.errorString();
     }
     if (!connected) {
         m_socket.abort();
-        QString reason = SystemText(code);
-        if (code == ETIMEDOUT)
+        QString reason = failure.code ? SystemErrorText(failure.code) : said;
+        if (failure.kind == PortFault::TimedOut)
             reason += QStringLiteral(" (no connection within %1 s)").arg(OpenTimeout.count() / 1000);
-        throw EComPort(OpenFailed, code, reason, m_device);
+        throw EComPort(OpenFailed, failure.kind, failure.code, reason, m_device);
     }
     // No frame may wait for Nagle's algorithm.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -169,10 +167,8 @@ qint64 TcpTransport::bytesAvailable()
 qint64 TcpTransport::read(char *data, qint64 count)
 {
     const qint64 got = m_socket.read(data, count);
-    if (got < 0) {
-        const int code = SocketErrorCode(m_socket.error(), m_socket.errorString());
-        throw EComPort(QStringLiteral("ReadFile function failed"), code, SystemText(code), m_device);
-    }
+    if (got < 0)
+        failed(QStringLiteral("ReadFile function failed"));
     return got;
 }
 
@@ -191,22 +187,22 @@ void TcpTransport::sendRaw(const char *data, qint64 count, std::chrono::millisec
             const int e = errno;
             m_open = false;
             m_socket.abort();
-            throw EComPort(QStringLiteral("Connection to com port lost"), e, SystemText(e), m_device);
+            throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, e, SystemErrorText(e),
+                           m_device);
         }
         if (done == count)
             return;
     }
-    if (m_socket.write(data + done, count - done) != count - done) {
-        const int code = SocketErrorCode(m_socket.error(), m_socket.errorString());
-        throw EComPort(QStringLiteral("WriteFile function failed"), code, SystemText(code), m_device);
-    }
+    if (m_socket.write(data + done, count - done) != count - done)
+        failed(QStringLiteral("WriteFile function failed"));
     const QDeadlineTimer deadline(timeout);
     while (m_open && m_socket.bytesToWrite() > 0 && !deadline.hasExpired())
         m_socket.waitForBytesWritten(Remaining(deadline));
     if (!m_open)
         return;
     if (m_socket.bytesToWrite() > 0)
-        throw EComPort(QStringLiteral("WriteFile function failed"), ETIMEDOUT, SystemText(ETIMEDOUT), m_device);
+        throw EComPort(QStringLiteral("WriteFile function failed"), PortFault::TimedOut, SystemCode::TimedOut,
+                       SystemErrorText(SystemCode::TimedOut), m_device);
 }
 
 void TcpTransport::received()
@@ -219,16 +215,25 @@ void TcpTransport::onSocketError(QAbstractSocket::SocketError error)
 {
     if (!m_open || error == QAbstractSocket::SocketTimeoutError)
         return;  // open reports its own failures; a wait's time-out is the waiter's business
-    lost(SocketErrorCode(error, m_socket.errorString()));
+    // Whatever the socket met, the link is gone.
+    const int code = SocketFault(error).code;
+    lost(PortFault::Gone, code, code ? SystemErrorText(code) : m_socket.errorString());
 }
 
-void TcpTransport::lost(int code, const QString &reason)
+void TcpTransport::failed(const QString &text)
 {
-    qCInfo(lcPort) << "link lost:" << m_device << (reason.isEmpty() ? m_socket.errorString() : reason);
+    const SocketFailure failure = SocketFault(m_socket.error());
+    throw EComPort(text, failure.kind, failure.code,
+                   failure.code ? SystemErrorText(failure.code) : m_socket.errorString(), m_device);
+}
+
+void TcpTransport::lost(PortFault kind, int code, const QString &reason)
+{
+    qCInfo(lcPort) << "link lost:" << m_device << PortFaultName(kind) << code << m_socket.errorString();
     m_open = false;
     m_socket.abort();
     if (onLost)
-        onLost(code, reason.isEmpty() ? SystemText(code) : reason);
+        onLost(kind, code, reason);
 }
 
 // --- RFC 2217 ------------------------------------------------------------------------------------
@@ -248,18 +253,19 @@ void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
         case TelnetClient::Line::Ready:
             return;
         case TelnetClient::Line::NoComPort:
-            throw EComPort(OpenFailed, EPROTONOSUPPORT,
+            throw EComPort(OpenFailed, PortFault::Protocol, SystemCode::NoProtocol,
                            QStringLiteral("the server refused COM port control (RFC 2217)"), m_device);
         case TelnetClient::Line::Refused:
-            throw EComPort(QStringLiteral("SetCommState function failed"), EINVAL, m_telnet.Refusal(), m_device);
+            throw EComPort(QStringLiteral("SetCommState function failed"), PortFault::SettingsRefused,
+                           SystemCode::Invalid, m_telnet.Refusal(), m_device);
         case TelnetClient::Line::Malformed:
-            throw EComPort(OpenFailed, EPROTO, m_telnet.Malformation(), m_device);
+            throw EComPort(OpenFailed, PortFault::Protocol, SystemCode::Malformed, m_telnet.Malformation(), m_device);
         case TelnetClient::Line::Pending:
             break;
         }
         if (m_socket.state() != QAbstractSocket::ConnectedState) {
             const QString text = said();
-            throw EComPort(OpenFailed, ECONNRESET,
+            throw EComPort(OpenFailed, PortFault::Gone, SystemCode::Reset,
                            QStringLiteral("the server closed the connection")
                                + (text.isEmpty() ? QString() : QStringLiteral(", saying \"%1\"").arg(text)),
                            m_device);
@@ -268,7 +274,8 @@ void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
             const QString what = m_telnet.ComPortAgreed()
                 ? QStringLiteral("the line settings were not confirmed within %1 s")
                 : QStringLiteral("no answer to COM port control (RFC 2217) within %1 s");
-            throw EComPort(OpenFailed, ETIMEDOUT, what.arg(OpenTimeout.count() / 1000), m_device);
+            throw EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut,
+                           what.arg(OpenTimeout.count() / 1000), m_device);
         }
         m_socket.waitForReadyRead(Remaining(deadline));
     }
@@ -299,7 +306,7 @@ bool Rfc2217Transport::pump()
         // whose place in the stream is in doubt.
         m_data.resize(0);
         m_head = 0;
-        lost(EPROTO, m_telnet.Malformation());
+        lost(PortFault::Protocol, SystemCode::Malformed, m_telnet.Malformation());
     }
     return false;
 }

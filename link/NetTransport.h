@@ -35,8 +35,8 @@ protected:
     virtual void received();
     // Bytes as they go on the wire, after anything queued before them.
     void sendRaw(const char *data, qint64 count, std::chrono::milliseconds timeout);
-    // The link is gone while open: closed, and told with the reason (the system's text when none).
-    void lost(int code, const QString &reason = {});
+    // The link is gone while open: closed, and told with its kind, code and reason.
+    void lost(PortFault kind, int code, const QString &reason);
 
     QTcpSocket m_socket;
     QString m_device;  // the URL, for errors
@@ -45,6 +45,8 @@ protected:
 private:
     QList<QHostAddress> resolve(const NetworkPort &where, const QDeadlineTimer &deadline);
     void onSocketError(QAbstractSocket::SocketError error);
+    // The socket's failure as an EComPort.
+    [[noreturn]] void failed(const QString &text);
 
     bool m_lowLatency = false;
 };
@@ -74,7 +76,12 @@ private:
     QByteArray m_escaped;
 };
 
-// The error number for a socket's failure.
-int SocketErrorCode(QAbstractSocket::SocketError error, const QString &text);
+// A socket's failure as Qt gives it (its enum only): its kind, and the system's code that the enum
+// stands for where it stands for one (0 where it stands for several).
+struct SocketFailure {
+    PortFault kind;
+    int code;
+};
+SocketFailure SocketFault(QAbstractSocket::SocketError error);
 
 } // namespace ostra

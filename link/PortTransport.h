@@ -4,6 +4,7 @@
 // event, errors as EComPort); a transport only moves bytes and says when some came or the link
 // went away.
 
+#include "PortFault.h"
 #include "PortNames.h"
 
 #include <QString>
@@ -17,8 +18,9 @@ class PortTransport {
 public:
     // Bytes arrived (not while opening).
     std::function<void()> onReadyRead;
-    // The link went away while open: the transport has closed itself already.
-    std::function<void(int code, const QString &reason)> onLost;
+    // The link went away while open: the transport has closed itself already. The kind is mostly
+    // Gone; the code is the system's where it gave one, else 0.
+    std::function<void(PortFault kind, int code, const QString &reason)> onLost;
 
     virtual ~PortTransport() = default;
 
@@ -37,8 +39,5 @@ public:
     // Whether received bytes are handed over without delay (low-latency driver flag, TCP_NODELAY).
     virtual bool lowLatency() const = 0;
 };
-
-// The system's text for an error number.
-QString SystemText(int code);
 
 } // namespace ostra

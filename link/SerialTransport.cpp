@@ -1,6 +1,7 @@
 #include "SerialTransport.h"
 
 #include "SerialTuning.h"
+#include "SystemError.h"
 #include "TComPort.h"
 
 #include <QLoggingCategory>
@@ -17,6 +18,23 @@ bool DeviceGone(int code)
 {
     return code == EIO || code == ENXIO || code == ENODEV || code == EBADF;
 }
+
+// What the serial port object's own enum means, where the system's code is not to be had.
+PortFault FaultOf(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return PortFault::NotFound;
+    case QSerialPort::PermissionError:
+        return PortFault::NoPermission;
+    case QSerialPort::ResourceError:
+        return PortFault::Gone;
+    case QSerialPort::UnsupportedOperationError:
+        return PortFault::SettingsRefused;
+    default:
+        return PortFault::Other;
+    }
+}
 } // namespace
 
 SerialTransport::SerialTransport()
@@ -29,18 +47,42 @@ SerialTransport::SerialTransport()
                      [this](QSerialPort::SerialPortError error) { onError(error); });
 }
 
-void SerialTransport::fail(const QString &text, const QString &fallbackReason)
+void SerialTransport::openFailed()
 {
-    QString reason = m_serial.errorString();
-    int code = ErrnoFromText(reason);
-    if (m_serial.error() == QSerialPort::PermissionError && code == 0) {
-        // Qt's own lock file refused us: another program has the port.
-        code = EBUSY;
-        reason = SystemText(EBUSY) + QLatin1String(" (in use by another program)");
-    } else if (code == 0 && !fallbackReason.isEmpty()) {
-        reason = fallbackReason;
+    const QString text = QStringLiteral("Unable to open com port");
+    // The port object gives its enum and a text; the system's code comes from opening the node
+    // again ourselves, which fails as it failed for the object.
+    const int code = ProbeTerminal(m_device);
+    if (code > 0) {
+        const PortFault kind = FaultOfSystemCode(code);
+        QString reason = SystemErrorText(code);
+        if (kind == PortFault::Busy)
+            reason += QLatin1String(" (in use by another program)");
+        throw EComPort(text, kind, code, reason, m_device);
     }
-    throw EComPort(text, code, reason, m_device);
+    if (code == 0 && m_serial.error() == QSerialPort::PermissionError) {
+        // The node opens for us, so what refused was the object's lock file: the convention by
+        // which another program says it has the port. It has no code; the system's for a device
+        // in use says the same.
+        throw EComPort(text, PortFault::Busy, SystemCode::Busy,
+                       SystemErrorText(SystemCode::Busy) + QLatin1String(" (in use by another program)"), m_device);
+    }
+    failed(text);
+}
+
+void SerialTransport::settingsFailed()
+{
+    // The setter failed at its system call and signalled at once: the errno it met is the reason.
+    const int code = m_signalErrno;
+    const QString reason = code > 0 ? SystemErrorText(code) : m_serial.errorString();
+    m_serial.close();
+    throw EComPort(QStringLiteral("SetCommState function failed"), PortFault::SettingsRefused, code, reason,
+                   m_device);
+}
+
+void SerialTransport::failed(const QString &text)
+{
+    throw EComPort(text, FaultOf(m_serial.error()), 0, m_serial.errorString(), m_device);
 }
 
 void SerialTransport::open(const PortTarget &target)
@@ -55,19 +97,16 @@ void SerialTransport::open(const PortTarget &target)
     } done{m_settingUp};
 
     if (!m_serial.open(QIODevice::ReadWrite))
-        fail(QStringLiteral("Unable to open com port"));
-    // No flow control of any kind: the protocol reads XON and XOFF as data.
+        openFailed();
+    // No flow control of any kind: the protocol reads XON and XOFF as data. A setter that refuses
+    // without a failing system call leaves errno as cleared here: no code rather than a stale one.
+    errno = 0;
+    m_signalErrno = 0;
     const bool applied = m_serial.setBaudRate(TComPort::BaudRate) && m_serial.setDataBits(QSerialPort::Data8)
         && m_serial.setParity(QSerialPort::NoParity) && m_serial.setStopBits(QSerialPort::OneStop)
         && m_serial.setFlowControl(QSerialPort::NoFlowControl);
-    if (!applied) {
-        try {
-            fail(QStringLiteral("SetCommState function failed"));
-        } catch (...) {
-            m_serial.close();
-            throw;
-        }
-    }
+    if (!applied)
+        settingsFailed();
     // Held inactive. A pseudo-terminal has no modem lines and refuses this; the data path is fine.
     m_serial.setDataTerminalReady(false);
     m_serial.setRequestToSend(false);
@@ -85,7 +124,7 @@ qint64 SerialTransport::read(char *data, qint64 count)
 {
     const qint64 got = m_serial.read(data, count);
     if (got < 0)
-        fail(QStringLiteral("ReadFile function failed"));
+        failed(QStringLiteral("ReadFile function failed"));
     return got;
 }
 
@@ -97,10 +136,12 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
         if (done < 0) {
             const int e = errno;
             if (!DeviceGone(e))
-                throw EComPort(QStringLiteral("WriteFile function failed"), e, SystemText(e), m_device);
+                throw EComPort(QStringLiteral("WriteFile function failed"), FaultOfSystemCode(e), e,
+                               SystemErrorText(e), m_device);
             // The same loss the read side reports, whichever side meets it first.
             m_serial.close();
-            throw EComPort(QStringLiteral("Connection to com port lost"), e, SystemText(e), m_device);
+            throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, e, SystemErrorText(e),
+                           m_device);
         }
         if (done == count)
             return;
@@ -108,7 +149,7 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
     data += done;
     count -= done;
     if (m_serial.write(data, count) != count)
-        fail(QStringLiteral("WriteFile function failed"));
+        failed(QStringLiteral("WriteFile function failed"));
     // Out now, not on the next turn of the event loop.
     m_serial.flush();
     if (m_serial.isOpen() && m_serial.bytesToWrite() > 0)
@@ -117,12 +158,16 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
         return;
     if (m_serial.bytesToWrite() > 0) {
         m_serial.clear(QSerialPort::Output);
-        throw EComPort(QStringLiteral("WriteFile function failed"), ETIMEDOUT, SystemText(ETIMEDOUT), m_device);
+        throw EComPort(QStringLiteral("WriteFile function failed"), PortFault::TimedOut, SystemCode::TimedOut,
+                       SystemErrorText(SystemCode::TimedOut), m_device);
     }
 }
 
 void SerialTransport::onError(QSerialPort::SerialPortError error)
 {
+    // The object signals right after it read errno for its failing call; later, other calls may
+    // have changed it.
+    m_signalErrno = errno;
     switch (error) {
     case QSerialPort::NoError:
     case QSerialPort::TimeoutError:
@@ -135,17 +180,15 @@ void SerialTransport::onError(QSerialPort::SerialPortError error)
         return;  // open reports these itself
     // A vanished device: a pulled USB adapter reports ResourceError, a pty whose other end went away
     // reports ReadError for ever. Close at the first one so that nothing storms, and tell the
-    // handler once. Qt takes the reason from errno even where nothing set it (a hung-up line reads
-    // 0 bytes), which would name some earlier, unrelated failure: only a device's own codes count.
-    const int saved = errno;
-    const QString said = m_serial.errorString();
-    int code = ErrnoFromText(said);
-    if (!DeviceGone(code))
-        code = DeviceGone(saved) ? saved : EIO;
-    qCInfo(lcPort) << "link lost:" << m_device << error << said;
+    // handler once. A hung-up line reads end of file, which sets no errno (the object's own code and
+    // text then name an earlier, unrelated failure): the line's state is asked instead, which the
+    // system answers with its code for a line that is gone.
+    const int line = LineError(m_serial.handle());
+    const int code = line > 0 ? line : 0;
+    qCInfo(lcPort) << "link lost:" << m_device << error << code;
     m_serial.close();
     if (onLost)
-        onLost(code, SystemText(code));
+        onLost(PortFault::Gone, code, code ? SystemErrorText(code) : QStringLiteral("the device closed the line"));
 }
 
 } // namespace ostra

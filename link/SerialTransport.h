@@ -23,11 +23,15 @@ public:
 
 private:
     void onError(QSerialPort::SerialPortError error);
-    [[noreturn]] void fail(const QString &text, const QString &fallbackReason = {});
+    [[noreturn]] void openFailed();
+    [[noreturn]] void settingsFailed();
+    // A failure the serial port object gives by its enum alone.
+    [[noreturn]] void failed(const QString &text);
 
     QSerialPort m_serial;
     QString m_device;
     bool m_settingUp = false;
+    int m_signalErrno = 0;  // errno as the port's last error signal met it
     bool m_lowLatency = false;
 };
 

@@ -4,8 +4,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -65,6 +67,24 @@ qint64 SendNow(qintptr socket, const char *data, qint64 count)
     (void)count;
     return 0;
 #endif
+}
+
+int ProbeTerminal(const QString &device)
+{
+    // Non-blocking, so that a line without carrier does not hold the open.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    termios t{};
+    const int error = ::tcgetattr(fd, &t) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+int LineError(qintptr handle)
+{
+    termios t{};
+    return ::tcgetattr(int(handle), &t) == 0 ? 0 : errno;
 }
 
 std::optional<int> UsbLatencyTimerMs(const QString &device)

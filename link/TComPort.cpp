@@ -3,40 +3,25 @@
 #include "NetTransport.h"
 #include "PortNames.h"
 #include "SerialTransport.h"
+#include "SystemError.h"
 
 #include <QLoggingCategory>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(lcPort, "ostra.port", QtWarningMsg)
 
 namespace ostra {
 
-QString SystemText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-EComPort::EComPort(const QString &text, int code, const QString &reason, const QString &device)
-    : std::runtime_error(text.toStdString()), m_text(text), m_code(code), m_reason(reason), m_device(device)
+EComPort::EComPort(const QString &text, PortFault kind, int code, const QString &reason, const QString &device)
+    : std::runtime_error(text.toStdString()), m_text(text), m_kind(kind), m_code(code), m_reason(reason),
+      m_device(device)
 {
 }
 
 QString EComPort::Message() const
 {
     return m_code > 0 ? m_text + QLatin1String(" (Error: ") + QString::number(m_code) + QLatin1Char(')') : m_text;
-}
-
-int ErrnoFromText(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    for (int e = 1; e < 200; ++e)
-        if (SystemText(e) == text)
-            return e;
-    return 0;
 }
 
 std::chrono::milliseconds TComPort::WriteTimeout(qint64 count)
@@ -48,7 +33,7 @@ TComPort::TComPort(QObject *parent) : QObject(parent), m_serial(std::make_unique
 {
     m_link = m_serial.get();
     m_serial->onReadyRead = [this] { deliverRxChar(); };
-    m_serial->onLost = [this](int code, const QString &reason) { linkLost(code, reason); };
+    m_serial->onLost = [this](PortFault kind, int code, const QString &reason) { linkLost(kind, code, reason); };
 }
 
 TComPort::~TComPort()
@@ -86,7 +71,7 @@ PortTransport &TComPort::transportFor(const PortTarget &target)
     else
         m_network = std::make_unique<TcpTransport>();
     m_network->onReadyRead = [this] { deliverRxChar(); };
-    m_network->onLost = [this](int code, const QString &reason) { linkLost(code, reason); };
+    m_network->onLost = [this](PortFault kind, int code, const QString &reason) { linkLost(kind, code, reason); };
     return *m_network;
 }
 
@@ -100,12 +85,13 @@ void TComPort::Open()
     if (!target) {
         m_device.clear();
         // Not a port name: fail as a missing port would, without ever making a path of the text.
-        throw EComPort(QStringLiteral("Unable to open com port"), ENOENT,
+        throw EComPort(QStringLiteral("Unable to open com port"), PortFault::NotFound, SystemCode::NoSuchFile,
                        QStringLiteral("no port is named \"%1\"").arg(Port), Port);
     }
     m_device = target->device;
     if (!target->problem.isEmpty())
-        throw EComPort(QStringLiteral("Unable to open com port"), EINVAL, target->problem, m_device);
+        throw EComPort(QStringLiteral("Unable to open com port"), PortFault::Other, SystemCode::Invalid,
+                       target->problem, m_device);
     PortTransport &link = transportFor(*target);
     m_link = &link;
     link.open(*target);
@@ -161,14 +147,14 @@ void TComPort::ensureUsable()
         throw lost;
     }
     if (!m_link->isOpen())
-        throw EComPort(QStringLiteral("Com port not open"), 0, {}, m_device);
+        throw EComPort(QStringLiteral("Com port not open"), PortFault::Other, 0, {}, m_device);
 }
 
-void TComPort::linkLost(int code, const QString &reason)
+void TComPort::linkLost(PortFault kind, int code, const QString &reason)
 {
     // The transport has closed already, so nothing storms; the handler is told once.
     ++m_errorSignals;
-    m_lost.emplace(QStringLiteral("Connection to com port lost"), code, reason, m_device);
+    m_lost.emplace(QStringLiteral("Connection to com port lost"), kind, code, reason, m_device);
     postRxChar();
 }
 

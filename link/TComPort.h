@@ -3,6 +3,8 @@
 // bootloader's line, and errors raised as EComPort. The bytes travel over a transport: a local
 // serial port (QSerialPort), or a serial server's network port (raw TCP or RFC 2217).
 
+#include "PortFault.h"
+
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
@@ -23,11 +25,14 @@ class EComPort : public std::runtime_error {
 public:
     static constexpr const char *ClassName = "EComPort";
 
-    // text: what failed; code: the system's error number (0 when there is none); reason: the
-    // system's text for it; device: what was being opened or used.
-    EComPort(const QString &text, int code = 0, const QString &reason = {}, const QString &device = {});
+    // text: what failed; kind: what that means for the port; code: the system's error code where
+    // the call failed (errno, or GetLastError on Windows; 0 when the system gave none); reason: the
+    // system's text for it, or why where there is no code; device: what was being opened or used.
+    EComPort(const QString &text, PortFault kind, int code = 0, const QString &reason = {},
+             const QString &device = {});
 
     const QString &Text() const { return m_text; }
+    PortFault Kind() const { return m_kind; }
     int Code() const { return m_code; }
     const QString &Reason() const { return m_reason; }
     const QString &Device() const { return m_device; }
@@ -36,6 +41,7 @@ public:
 
 private:
     QString m_text;
+    PortFault m_kind;
     int m_code;
     QString m_reason;
     QString m_device;
@@ -88,7 +94,7 @@ private:
     void ensureUsable();
     void deliverRxChar();
     void postRxChar();
-    void linkLost(int code, const QString &reason);
+    void linkLost(PortFault kind, int code, const QString &reason);
     PortTransport &transportFor(const PortTarget &target);
 
     std::unique_ptr<SerialTransport> m_serial;
@@ -103,8 +109,5 @@ private:
     bool m_rxPending = false;
     bool m_posted = false;
 };
-
-// The system's error number whose text is the given one, or 0.
-int ErrnoFromText(const QString &text);
 
 } // namespace ostra

@@ -288,20 +288,41 @@ void TelnetClient::subnegotiation()
     }
 }
 
-QString TelnetClient::Refusal() const
+TelnetClient::Setting TelnetClient::RefusedSetting() const
 {
     if (m_said.baud && *m_said.baud != m_baud)
-        return QStringLiteral("the server set %1 baud, not %2").arg(*m_said.baud).arg(m_baud);
+        return Setting::Baud;
     if (m_said.dataSize && *m_said.dataSize != 8)
-        return QStringLiteral("the server set %1 data bits, not 8").arg(*m_said.dataSize);
+        return Setting::DataSize;
     if (m_said.parity && *m_said.parity != ParityNone)
-        return QStringLiteral("the server set parity %1, not none").arg(*m_said.parity);
+        return Setting::Parity;
     if (m_said.stopSize && *m_said.stopSize != StopOne)
-        return QStringLiteral("the server set stop size %1, not 1").arg(*m_said.stopSize);
+        return Setting::StopSize;
     if (m_said.flowOut && *m_said.flowOut != NoFlowOut)
-        return QStringLiteral("the server set flow control %1, not none").arg(*m_said.flowOut);
+        return Setting::FlowOut;
     if (m_said.flowIn && *m_said.flowIn != NoFlowIn)
+        return Setting::FlowIn;
+    return Setting::None;
+}
+
+QString TelnetClient::Refusal() const
+{
+    switch (RefusedSetting()) {
+    case Setting::None:
+        return {};
+    case Setting::Baud:
+        return QStringLiteral("the server set %1 baud, not %2").arg(*m_said.baud).arg(m_baud);
+    case Setting::DataSize:
+        return QStringLiteral("the server set %1 data bits, not 8").arg(*m_said.dataSize);
+    case Setting::Parity:
+        return QStringLiteral("the server set parity %1, not none").arg(*m_said.parity);
+    case Setting::StopSize:
+        return QStringLiteral("the server set stop size %1, not 1").arg(*m_said.stopSize);
+    case Setting::FlowOut:
+        return QStringLiteral("the server set flow control %1, not none").arg(*m_said.flowOut);
+    case Setting::FlowIn:
         return QStringLiteral("the server set inbound flow control %1, not none").arg(*m_said.flowIn);
+    }
     return {};
 }
 
@@ -311,7 +332,7 @@ TelnetClient::Line TelnetClient::State() const
         return Line::Malformed;
     if (m_refused)
         return Line::NoComPort;
-    if (!Refusal().isEmpty())
+    if (RefusedSetting() != Setting::None)
         return Line::Refused;
     const bool confirmed = m_said.baud && m_said.dataSize && m_said.parity && m_said.stopSize && m_said.flowOut;
     return ComPortAgreed() && confirmed ? Line::Ready : Line::Pending;

@@ -52,8 +52,14 @@ public:
     // Appends bytes as Telnet data: 0xFF doubled.
     static void Escape(const char *bytes, qsizetype n, QByteArray &out);
 
+    // A line setting, for which one the server would not take.
+    enum class Setting { None, Baud, DataSize, Parity, StopSize, FlowOut, FlowIn };
+
     Line State() const;
-    // For Refused: which setting the server would not take, as "9600 baud" and the like.
+    // The first setting the server set otherwise than asked; None while all agree.
+    Setting RefusedSetting() const;
+    // For Refused: which setting the server would not take, as "the server set 9600 baud, not
+    // 115200" and the like.
     QString Refusal() const;
     // For Malformed: what the server sent, as "the server sent a malformed Telnet sequence (...)".
     QString Malformation() const;

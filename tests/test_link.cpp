@@ -1,9 +1,12 @@
 // The serial link over real pseudo-terminals: settings, reads through the scratch block, open
-// failures, port names, the 16-bit count, a vanished device, and the receive event's hand-over.
+// failures and what kind each is, port names, the 16-bit count, a vanished device, and the receive
+// event's hand-over.
 
+#include "PortFaults.h"
 #include "PortNames.h"
 #include "TComPort.h"
 #include "TestFiles.h"
+#include "TestPrograms.h"
 #include "TestPty.h"
 #include "Unit_UART.h"
 
@@ -13,6 +16,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -186,6 +196,87 @@ private Q_SLOTS:
         first.Close();
         second.Open();  // released at once
         QVERIFY(second.Connected());
+    }
+
+    void portFaults_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("asUser");  // met only without root's power over devices
+        QTest::addColumn<PortFault>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addRow("no port of that name") << "COM0" << false << PortFault::NotFound << ENOENT;
+        QTest::addRow("alias to a missing node") << "missing" << false << PortFault::NotFound << ENOENT;
+        QTest::addRow("pty without permission") << "no permission" << true << PortFault::NoPermission << EACCES;
+        QTest::addRow("pty held exclusively") << "exclusive" << true << PortFault::Busy << EBUSY;
+        QTest::addRow("pty open in another port of ours") << "ours" << false << PortFault::Busy << EBUSY;
+        QTest::addRow("a node that is no terminal") << "not a terminal" << false << PortFault::Other << ENOTTY;
+        QTest::addRow("pty pulled while open") << "pulled" << false << PortFault::Gone << EIO;
+    }
+    void portFaults()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, asUser);
+        QFETCH(PortFault, kind);
+        QFETCH(int, code);
+        if (asUser && Privileged()) {
+            bool refused = false;
+            const QString failed = RunUnprivileged(QStringLiteral("portFaults:") + QLatin1String(QTest::currentDataTag()),
+                                                   &refused);
+            if (refused)
+                QSKIP(qPrintable(QStringLiteral("root sees no such failure, and no user namespace is allowed here: ")
+                                 + failed));
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+            return;
+        }
+        TestPty pty;
+        const QByteArray slave = pty.slavePath().toLocal8Bit();
+        QString name = QStringLiteral("COM12");
+        QString device = pty.slavePath();
+        int held = -1;
+        TComPort ours;
+        if (setup == QLatin1String("COM0")) {
+            name = setup;
+        } else if (setup == QLatin1String("missing")) {
+            device = m_config.filePath(QStringLiteral("no-such-device"));
+        } else if (setup == QLatin1String("no permission")) {
+            QCOMPARE(::chmod(slave.constData(), 0), 0);
+        } else if (setup == QLatin1String("exclusive")) {
+            held = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(held >= 0 && ::ioctl(held, TIOCEXCL) == 0);
+        } else if (setup == QLatin1String("not a terminal")) {
+            device = QStringLiteral("/dev/null");
+        }
+        struct Close {
+            int fd;
+            ~Close()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } closeHeld{held};
+        QVERIFY(PointAlias(12, device));
+        if (setup == QLatin1String("ours")) {
+            ours.Port = name;
+            ours.Open();
+        }
+
+        TComPort port;
+        port.Port = name;
+        std::optional<EComPort> error = OpenError(port);
+        if (setup == QLatin1String("pulled")) {
+            QVERIFY(!error);
+            error = LossAfter(port, [&] { pty.closeMaster(); });
+        }
+        QVERIFY(error);
+        QCOMPARE(error->Kind(), kind);
+        QCOMPARE(error->Code(), code);
+        const QString what = setup == QLatin1String("pulled") ? QStringLiteral("Connection to com port lost")
+                                                              : QStringLiteral("Unable to open com port");
+        QCOMPARE(error->Message(), QStringLiteral("%1 (Error: %2)").arg(what).arg(code));
+        if (setup != QLatin1String("COM0")) {
+            QVERIFY2(error->Reason().startsWith(QString::fromLocal8Bit(std::strerror(code))), qPrintable(error->Reason()));
+            QCOMPARE(error->Device(), device);
+        }
     }
 
     void floodNeverWrapsTheCount()

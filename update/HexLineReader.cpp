@@ -1,5 +1,7 @@
 #include "HexLineReader.h"
 
+#include "SystemError.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -26,8 +28,6 @@ namespace {
 constexpr unsigned char Lf = 0x0A;
 constexpr unsigned char Cr = 0x0D;
 constexpr unsigned char CtrlZ = 0x1A;
-
-QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 #ifndef _WIN32
 std::int64_t MtimeNs(const struct stat &st)
@@ -78,7 +78,7 @@ void HexLineReader::open(const QString &path, bool watchForChanges)
 #endif
     if (fd < 0) {
         const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot open"), path, e, SystemText(e));
+        throw EHexFile(QStringLiteral("Cannot open"), path, e, ErrnoText(e));
     }
     m_size = 0;
 #ifndef _WIN32
@@ -87,7 +87,7 @@ void HexLineReader::open(const QString &path, bool watchForChanges)
         const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         throw EHexFile(QStringLiteral("Cannot open"), path, e,
-                       e == EISDIR ? SystemText(e) : QStringLiteral("Not a regular file"));
+                       e == EISDIR ? ErrnoText(e) : QStringLiteral("Not a regular file"));
     }
     // Reads of a regular file never wait; the flag only kept a FIFO from blocking the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -132,7 +132,7 @@ void HexLineReader::close()
     m_fd = -1;
     if (OSTRA_CLOSE(fd) != 0) {
         const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot close"), m_path, e, SystemText(e));
+        throw EHexFile(QStringLiteral("Cannot close"), m_path, e, ErrnoText(e));
     }
 }
 
@@ -142,7 +142,7 @@ void HexLineReader::checkUnchanged(bool atEnd)
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) {
         const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
     }
     bool changed = std::int64_t(st.st_size) != m_size || MtimeNs(st) != m_mtimeNs;
     if (!changed) {
@@ -175,7 +175,7 @@ bool HexLineReader::sameContentAsRead()
             continue;
         if (got < 0) {
             const int e = errno;
-            throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+            throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
         }
         if (got == 0)
             return false;
@@ -227,7 +227,7 @@ bool HexLineReader::fill()
         if (errno == EINTR)
             continue;
         const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, SystemText(e));
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
     }
 }
 

@@ -251,6 +251,7 @@ void TUpdateController::failed(const EComPort &e, bool wasRunning)
     TUpdateOutcome o = outcome(TUpdateEnd::PortError);
     o.errorClass = QLatin1String(EComPort::ClassName);
     o.code = e.Code();
+    o.portFault = e.Kind();
     o.reason = e.Reason();
     if (!e.Device().isEmpty())
         o.device = e.Device();

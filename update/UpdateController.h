@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace ostra {
@@ -32,6 +33,7 @@ struct TUpdateOutcome {
     TUpdateEnd end = TUpdateEnd::Updated;
     QString errorClass;      // the error raised ("EComPort", "EHexFile", "Exception"); empty when none was
     int code = 0;            // the system's error number, 0 when there is none
+    std::optional<PortFault> portFault;  // for a port error: what kind of failure it was
     QString reason;          // the system's text for it, or why where there is no number
     QString device;          // the port's device path
     QString file;            // the firmware file's path

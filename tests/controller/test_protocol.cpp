@@ -2,6 +2,7 @@
 // read boundary is the test's choice: the prompt exchange, the reply phase, the cumulative
 // receive buffer, and how transfers end.
 
+#include "PortFaults.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
 #include "TestFiles.h"
@@ -422,6 +423,9 @@ private Q_SLOTS:
         QCOMPARE(o.aborted, aborted);
         QCOMPARE(o.device, pty->slavePath());
         QCOMPARE(o.file, surface->path);
+        // A port's error keeps its kind; no other ending has one.
+        QCOMPARE(o.portFault, errorClass == QLatin1String(EComPort::ClassName) ? std::optional(PortFault::Gone)
+                                                                               : std::nullopt);
         if (code) {
             QCOMPARE(o.reason, QString::fromLocal8Bit(std::strerror(code)));
             QVERIFY2(o.message.endsWith(QStringLiteral(" (Error: %1)").arg(code)), qPrintable(o.message));

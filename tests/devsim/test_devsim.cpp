@@ -940,7 +940,7 @@ void TestDevSim::cyclesPowerOnAgain()
     for (int i = 0; i < 3; ++i) {
         const devsim::UnitRecord &r = units[size_t(i)];
         QCOMPARE(r.summary.cycle, long(i + 1));
-        QCOMPARE(r.end, std::string("done"));
+        QCOMPARE(r.end, devsim::UnitEnd::Done);
         QVERIFY(r.summary.done);
         QCOMPARE(r.summary.frames, 2L);
         QCOMPARE(r.summary.crc32, crc32(pattern(16, i + 1)));
@@ -998,13 +998,13 @@ void TestDevSim::faultScheduleIsTheSeeds()
         // The device's record agrees with what the host saw ...
         QCOMPARE(a.summary.cycle, long(i + 1));
         QCOMPARE(a.faults, plan.faults);
-        QVERIFY2(a.end == (seenFirst[size_t(i)].pulled ? "pulled" : "done"), qPrintable(at));
-        if (a.end == "pulled")
+        QVERIFY2(a.end == (seenFirst[size_t(i)].pulled ? devsim::UnitEnd::Pulled : devsim::UnitEnd::Done), qPrintable(at));
+        if (a.end == devsim::UnitEnd::Pulled)
             QVERIFY2(a.summary.frames == plan.unplugAfter, qPrintable(at));
         QVERIFY2(a.summary.frames == seenFirst[size_t(i)].frames, qPrintable(at));
         QVERIFY2(a.summary.refused == seenFirst[size_t(i)].refused, qPrintable(at));
         QVERIFY2(seenFirst[size_t(i)].longestRefusalRun <= 3, qPrintable(at));
-        if (a.end == "done")
+        if (a.end == devsim::UnitEnd::Done)
             QVERIFY2(a.summary.accepted == 7 && a.summary.imageBytes == 48, qPrintable(at));
         // ... and the same seed makes the same units.
         QCOMPARE(b.faults, a.faults);

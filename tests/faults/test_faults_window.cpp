@@ -252,9 +252,10 @@ private Q_SLOTS:
         QCOMPARE(op.texts().mid(0, expected.size()), expected);
         // The read that finds the line gone or, mid-transfer, the next frame's write if it comes
         // first: both tell the same loss. The port signals it once, or not at all when the write
-        // met it first; never a storm.
+        // met it first; never a storm. A signal on a line that still works carries no system code.
         const QString failure = op.texts().last();
-        QVERIFY2(moment == MidTransferResourceError ? failure.startsWith(LinkLost) : failure == LinkLost + QStringLiteral("5)"),
+        QVERIFY2(moment == MidTransferResourceError ? failure == PortError + QStringLiteral("Connection to com port lost")
+                                                    : failure == LinkLost + QStringLiteral("5)"),
                  qPrintable(failure));
         const long signalled = w->ComPort.ErrorSignals();
         QVERIFY2(moment == MidTransfer ? signalled <= 1 : signalled == 1, qPrintable(QString::number(signalled)));

@@ -205,7 +205,7 @@ private Q_SLOTS:
             const FlashOutcome &u = heard.units[std::size_t(i)];
             const devsim::Summary &d = device[std::size_t(i)].summary;
             QCOMPARE(u.unit, long(i + 1));
-            QCOMPARE(device[std::size_t(i)].end, std::string("done"));
+            QCOMPARE(device[std::size_t(i)].end, devsim::UnitEnd::Done);
             QCOMPARE(u.figures.frame, std::uint64_t(m_fx.records));
             QCOMPARE(u.figures.bytes, std::int64_t(FramesOf(m_fx.text).join().size()));
             QCOMPARE(u.figures.resends, d.refused);
@@ -618,7 +618,7 @@ private Q_SLOTS:
             QVERIFY(qAbs(end.secsTo(QDateTime::currentDateTimeUtc())) < 60);
             // As the device saw the unit.
             const devsim::UnitRecord d = (port == portOf(a) ? recA : recB).take()[std::size_t(unit - 1)];
-            QCOMPARE(d.end, std::string("done"));
+            QCOMPARE(d.end, devsim::UnitEnd::Done);
             QCOMPARE(o["frames"].toInteger(), qint64(d.summary.accepted));
             QCOMPARE(o["resends"].toInteger(), qint64(d.summary.refused));
             // The transfer's own time, to the millisecond: a small file goes out in less than one.

@@ -152,7 +152,7 @@ private Q_SLOTS:
                 for (std::size_t i = std::size_t(std::max(0, rows() - 2)); i < records.size(); ++i)
                     ends << QStringLiteral("%1 %2 (%3)")
                                 .arg(records[i].summary.cycle)
-                                .arg(QString::fromStdString(records[i].end), QString::fromStdString(records[i].faults));
+                                .arg(QLatin1String(devsim::UnitEndName(records[i].end)), QString::fromStdString(records[i].faults));
             }
             QFAIL(qPrintable(QStringLiteral("%1 rows, %2 units; the device's last units: %3; the program said:\n%4")
                                  .arg(rows())
@@ -180,10 +180,10 @@ private Q_SLOTS:
         for (int i = 0; i < Units; ++i) {
             const QJsonObject row = QJsonDocument::fromJson(lines[i]).object();
             const devsim::UnitRecord &d = device[std::size_t(i)];
-            const QByteArray what = lines[i] + " / " + QByteArray::fromStdString(d.end + " " + d.faults);
+            const QByteArray what = lines[i] + " / " + devsim::UnitEndName(d.end) + QByteArray(" ") + QByteArray::fromStdString(d.faults);
             QVERIFY2(row["unit"].toInt() == i + 1 && d.summary.cycle == i + 1, what.constData());
             QVERIFY2(row["device"].toString() == QString::fromStdString(d.port), what.constData());
-            if (d.end == "done") {
+            if (d.end == devsim::UnitEnd::Done) {
                 QVERIFY2(row["result"].toString() == QLatin1String("updated") && row["exit"].toInt() == 0,
                          what.constData());
                 QVERIFY2(row["frames"].toInteger() == d.summary.accepted && d.summary.accepted == fx.records,
@@ -193,7 +193,7 @@ private Q_SLOTS:
                 refused += d.summary.refused > 0;
             } else {
                 // Pulled mid-transfer: the frame in flight may have gone out unanswered.
-                QVERIFY2(d.end == "pulled", what.constData());
+                QVERIFY2(d.end == devsim::UnitEnd::Pulled, what.constData());
                 QVERIFY2(row["result"].toString() == QLatin1String("port-error") && row["exit"].toInt() == 3,
                          what.constData());
                 const qint64 frames = row["frames"].toInteger();

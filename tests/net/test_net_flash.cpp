@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -343,7 +344,9 @@ private Q_SLOTS:
             const QString err = Lines(r.err);
             QCOMPARE(r.code, 3);
             // "Host not found", or "Temporary failure in name resolution" where no name server is known.
-            QVERIFY2(err.contains(QStringLiteral(": no-such-host.invalid (errno 6)")), qPrintable(err));
+            // The resolver's failure is no system error: no number follows.
+            QVERIFY2(err.contains(QRegularExpression(QStringLiteral(": no-such-host\\.invalid( \\(the port COM35\\))?\n"))),
+                     qPrintable(err));
             QVERIFY2(err.contains(QStringLiteral("The host name no-such-host.invalid does not resolve here")),
                      qPrintable(err));
             if (port == QLatin1String("COM35"))

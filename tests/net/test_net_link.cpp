@@ -6,6 +6,7 @@
 #include "DeviceSim.h"
 #include "HexFixture.h"
 #include "NetKit.h"
+#include "PortFaults.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
 #include "TestFiles.h"
@@ -18,7 +19,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <termios.h>
 
 using namespace ostra;
@@ -285,6 +288,61 @@ private Q_SLOTS:
         QCOMPARE(got.bytes, QByteArray("ab\xff" "c"));
         QCOMPARE(got.maxDepth, 1);
         QCOMPARE(got.calls, 2);
+    }
+
+    void portFaults_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<PortFault>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addRow("nothing listens, raw TCP") << "absent tcp" << PortFault::Refused << ECONNREFUSED;
+        QTest::addRow("nothing listens, RFC 2217") << "absent rfc2217" << PortFault::Refused << ECONNREFUSED;
+        QTest::addRow("the server cannot open its device") << "no device" << PortFault::Gone << ECONNRESET;
+        QTest::addRow("plain Telnet accepter") << "plain telnet" << PortFault::Protocol << EPROTONOSUPPORT;
+        QTest::addRow("RFC 2217 to a server that never answers it") << "silent" << PortFault::TimedOut << ETIMEDOUT;
+        QTest::addRow("port number 0") << "port 0" << PortFault::Other << EINVAL;
+        QTest::addRow("server killed while open") << "killed" << PortFault::Gone << ECONNRESET;
+    }
+    void portFaults()
+    {
+        QFETCH(QString, setup);
+        QFETCH(PortFault, kind);
+        QFETCH(int, code);
+        TestPty pty;
+        const QString device =
+            setup == QLatin1String("no device") ? m_dir.filePath(QStringLiteral("no-such-tty")) : pty.slavePath();
+        // The device's raw accepter, an RFC 2217 one, and a Telnet one without COM port control.
+        Ser2Net server({{Ser2Net::Kind::Raw, device, QStringLiteral("115200n81"), 0},
+                        {Ser2Net::Kind::Rfc2217, device, QStringLiteral("115200n81"), 0},
+                        {Ser2Net::Kind::PlainTelnet, device, QStringLiteral("115200n81"), 0}},
+                       m_dir.path());
+        QString url;
+        if (setup.startsWith(QLatin1String("absent"))) {
+            url = setup.mid(7) + QStringLiteral("://127.0.0.1:%1").arg(FreePort());
+        } else if (setup == QLatin1String("port 0")) {
+            url = QStringLiteral("tcp://127.0.0.1:0");
+        } else {
+            const QString why = server.start();
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+            if (setup == QLatin1String("plain telnet"))
+                url = server.url(2);
+            else if (setup == QLatin1String("silent"))
+                url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port(0));
+            else
+                url = server.url(1);
+        }
+
+        TComPort port;
+        port.ExplicitDevice = url;
+        std::optional<EComPort> error = OpenError(port);
+        if (setup == QLatin1String("killed")) {
+            QVERIFY(!error);
+            error = LossAfter(port, [&] { server.kill(); });
+        }
+        QVERIFY(error);
+        QCOMPARE(error->Kind(), kind);
+        QCOMPARE(error->Code(), code);
+        QCOMPARE(error->Device(), url);
     }
 
     void serverGoneIsOneEvent_data() { kinds(); }

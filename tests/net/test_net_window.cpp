@@ -10,6 +10,7 @@
 #include "TestFiles.h"
 #include "ModalOperator.h"
 #include "NetKit.h"
+#include "PortFaults.h"
 #include "PortNumberBox.h"
 #include "WaitFor.h"
 #include "WindowTestKit.h"
@@ -361,14 +362,16 @@ private Q_SLOTS:
             return;
         }
         {
-            // The reason names the host and what the resolver said.
+            // The reason names the host and what the resolver said; the resolver's failure is no
+            // system error and has no number.
             TComPort port;
             port.ExplicitDevice = QStringLiteral("rfc2217://no-such-host.invalid:4000");
             try {
                 port.Open();
                 QFAIL("opened");
             } catch (const EComPort &e) {
-                QCOMPARE(e.Code(), ENXIO);
+                QCOMPARE(e.Kind(), PortFault::NameNotFound);
+                QCOMPARE(e.Code(), 0);
                 QVERIFY2(e.Reason().endsWith(QLatin1String(": no-such-host.invalid")), qPrintable(e.Reason()));
                 QCOMPARE(e.Device(), port.ExplicitDevice);
             }
@@ -381,7 +384,7 @@ private Q_SLOTS:
             clock.start();
             QTest::mouseClick(w->Button1, Qt::LeftButton);
             QTRY_VERIFY(!op.notices.isEmpty());
-            QCOMPARE(op.texts(), QStringList{PortError + QStringLiteral("Unable to open com port (Error: 6)")});
+            QCOMPARE(op.texts(), QStringList{PortError + QStringLiteral("Unable to open com port")});
             QVERIFY2(clock.elapsed() < 5500, qPrintable(QString::number(clock.elapsed())));
             QCOMPARE(w->StatusPanel->text(), QStringLiteral("COM35 failed"));
         }

@@ -1,5 +1,7 @@
 #include "NetKit.h"
 
+#include "TestPrograms.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -213,22 +215,7 @@ QString PrepareOwnNetwork()
 
 QString RunInOwnNetwork(const QString &function)
 {
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(InOwnNetworkVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("unshare"), {::geteuid() == 0 ? QStringLiteral("-n") : QStringLiteral("-rn"),
-                                            QCoreApplication::applicationFilePath(), function});
-    if (!child.waitForStarted(5000))
-        return QStringLiteral("unshare (util-linux) is needed: scripts/deps.sh installs it");
-    if (!child.waitForFinished(120000)) {
-        child.kill();
-        child.waitForFinished(5000);
-        return QStringLiteral("timed out: ") + QString::fromLocal8Bit(child.readAll());
-    }
-    const QString out = QString::fromLocal8Bit(child.readAll());
-    const bool passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && out.contains(QStringLiteral("::%1()").arg(function)) && out.contains(QLatin1String("PASS   : "));
-    return passed ? QString() : out;
+    return RunAgainInNamespace({::geteuid() == 0 ? QStringLiteral("-n") : QStringLiteral("-rn")}, function, env);
 }

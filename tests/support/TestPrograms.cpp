@@ -1,8 +1,10 @@
 #include "TestPrograms.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -57,6 +59,43 @@ ProgramEnd FinishProgram(QProcess &p, int timeoutMs)
     end.out = p.readAllStandardOutput();
     end.err = p.readAllStandardError();
     return end;
+}
+
+QString RunAgainInNamespace(const QStringList &unshareOptions, const QString &function,
+                            const QProcessEnvironment &env, bool *refused)
+{
+    if (refused)
+        *refused = false;
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"), unshareOptions + QStringList{QCoreApplication::applicationFilePath(), function});
+    if (!child.waitForStarted(5000))
+        return QStringLiteral("unshare (util-linux) is needed: scripts/deps.sh installs it");
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return QStringLiteral("timed out: ") + QString::fromLocal8Bit(child.readAll());
+    }
+    const QString out = QString::fromLocal8Bit(child.readAll());
+    if (refused && out.startsWith(QLatin1String("unshare: ")))
+        *refused = true;
+    const QString name = function.section(QLatin1Char(':'), 0, 0);
+    const bool passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && out.contains(QRegularExpression(QStringLiteral("PASS   : \\w+::%1\\(").arg(name)));
+    return passed ? QString() : out;
+}
+
+bool Privileged()
+{
+    return ::geteuid() == 0;
+}
+
+QString RunUnprivileged(const QString &function, bool *refused)
+{
+    // Without a mapping this process's root is nobody in the namespace: it keeps its user for the
+    // kernel, and loses every capability over what lies outside.
+    return RunAgainInNamespace({QStringLiteral("--user")}, function, QProcessEnvironment::systemEnvironment(), refused);
 }
 
 // --- through posix_spawn --------------------------------------------------------------------------

@@ -31,6 +31,20 @@ struct ProgramEnd {
 // Waits for the end, killing the program after timeoutMs; the output not read before.
 ProgramEnd FinishProgram(QProcess &p, int timeoutMs = 20000);
 
+// Runs this test program's test function, or one row of it ("function:row"), again under
+// unshare (util-linux) with the given options. Empty when it passed there, else what it said;
+// *refused, when given, is set when the system allowed no such namespace.
+QString RunAgainInNamespace(const QStringList &unshareOptions, const QString &function,
+                            const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                            bool *refused = nullptr);
+
+// Whether this process has root's power over files and devices: what an ordinary user meets (a
+// node without permission, a port held exclusively) cannot be shown then.
+bool Privileged();
+// RunAgainInNamespace as root of a user namespace of its own, where root's power over this
+// machine's files and devices is gone.
+QString RunUnprivileged(const QString &function, bool *refused);
+
 // --- through posix_spawn --------------------------------------------------------------------------
 
 // A KiB field of /proc/<pid>/status (VmHWM, VmRSS); pid 0 for this process. -1 when unreadable.

@@ -26,6 +26,17 @@ constexpr std::chrono::milliseconds kHupPoll{5};
 
 } // namespace
 
+const char *UnitEndName(UnitEnd end)
+{
+    switch (end) {
+    case UnitEnd::Done: return "done";
+    case UnitEnd::Pulled: return "pulled";
+    case UnitEnd::PowerOn: return "power-on";
+    case UnitEnd::Stopped: return "stopped";
+    }
+    return "stopped";
+}
+
 std::string OutPathFor(const std::string &pattern, long cycle, int number)
 {
     std::string out;
@@ -73,7 +84,7 @@ struct Device::Impl final : UnitEvents {
 
     // --- units ---------------------------------------------------------------------------------
 
-    void endUnit(const char *how)
+    void endUnit(UnitEnd how)
     {
         if (!unitOpen)
             return;
@@ -87,8 +98,7 @@ struct Device::Impl final : UnitEvents {
             opt.onUnitEnd(r);
         }
         // A station's next unit comes by itself once this one is done or its adapter pulled.
-        const std::string_view end = how;
-        if (cyclesLeft > 0 && (end == "done" || end == "pulled")) {
+        if (cyclesLeft > 0 && (how == UnitEnd::Done || how == UnitEnd::Pulled)) {
             --cyclesLeft;
             cycleAt = Clock::now() + opt.cycleDelay;
         }
@@ -98,7 +108,7 @@ struct Device::Impl final : UnitEvents {
     {
         if (opt.onDone)
             opt.onDone(Protocol::Published(shown));
-        endUnit("done");
+        endUnit(UnitEnd::Done);
     }
 
     void pullOut() override
@@ -115,12 +125,12 @@ struct Device::Impl final : UnitEvents {
         protocol->switchOff();
         resetAt.reset();
         replugAt.reset();
-        endUnit("pulled");
+        endUnit(UnitEnd::Pulled);
     }
 
     void powerOn(bool atStart)
     {
-        endUnit("power-on");
+        endUnit(UnitEnd::PowerOn);
         ++cycle;
         protocol->reset(cycle, schedule ? schedule->plan(cycle) : FixedPlan(opt), schedule.get());
         unitOpen = true;
@@ -255,7 +265,7 @@ void Device::stop()
         d->requests.stop = true;
         d->requests.poke();
         d->thread.join();
-        d->endUnit("stopped");
+        d->endUnit(UnitEnd::Stopped);
     }
     d->requests.power = false;
     d->requests.unplug = false;

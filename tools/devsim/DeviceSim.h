@@ -73,10 +73,20 @@ struct Summary {
     double firstFrameToDoneSec = 0;
 };
 
+// How a unit ended on the device.
+enum class UnitEnd {
+    Done,     // the end-of-file record was answered
+    Pulled,   // the adapter was pulled out
+    PowerOn,  // switched on again first
+    Stopped,  // the device was stopped
+};
+// "done", "pulled", "power-on", "stopped": as the record file has it.
+const char *UnitEndName(UnitEnd end);
+
 // The device's own record of a unit.
 struct UnitRecord {
     Summary summary;
-    std::string end;     // "done", "pulled", "power-on" (switched on again first), "stopped"
+    UnitEnd end = UnitEnd::Done;
     std::string faults;  // with a fault schedule: what it chose for the unit ("clean", "refusals+noise", ...)
     std::string port;    // the path the unit was on
 };

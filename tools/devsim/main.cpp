@@ -1,7 +1,7 @@
 // ostra-devsim: simulated devices on pseudo-terminals, driven from the command line.
 
 #include "DeviceSim.h"
-#include "JsonText.h"
+#include "JsonWriter.h"
 #include "PortsFolder.h"
 #include "SignalPipe.h"
 
@@ -101,19 +101,35 @@ private:
     std::deque<Event> queue_;
 };
 
+// What the stats and the record both end their counts with.
+ostra::JsonWriter &imageAndHost(ostra::JsonWriter &j, const devsim::Summary &s)
+{
+    return j.number("bytes", s.bytes)
+        .number("image_bytes", s.imageBytes)
+        .number("image_base", s.imageBase)
+        .number("crc32", s.crc32)
+        .number("prompts", s.prompts)
+        .number("violations", s.violations);
+}
+
 std::string statsJson(const devsim::Summary &s, const std::string &port, bool unplugged)
 {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf,
-                  "{\"port\":%s,\"unplugged\":%s,\"cycle\":%ld,\"done\":%s,\"frames\":%ld,\"resends\":%ld,"
-                  "\"accepted\":%ld,\"refused\":%ld,\"bytes\":%llu,\"image_bytes\":%llu,\"image_base\":%u,"
-                  "\"crc32\":%u,\"prompts\":%ld,\"violations\":%ld,\"turnaround_p50_us\":%.1f,"
-                  "\"turnaround_p99_us\":%.1f,\"first_frame_to_done_s\":%.6f}\n",
-                  ostra::JsonQuoted(port).c_str(), unplugged ? "true" : "false", s.cycle, s.done ? "true" : "false",
-                  s.frames, s.resends, s.accepted, s.refused, static_cast<unsigned long long>(s.bytes),
-                  static_cast<unsigned long long>(s.imageBytes), s.imageBase, s.crc32, s.prompts, s.violations,
-                  s.turnaroundP50Us, s.turnaroundP99Us, s.firstFrameToDoneSec);
-    return buf;
+    std::string out;
+    ostra::JsonWriter j(out);
+    j.text("port", port)
+        .boolean("unplugged", unplugged)
+        .number("cycle", s.cycle)
+        .boolean("done", s.done)
+        .number("frames", s.frames)
+        .number("resends", s.resends)
+        .number("accepted", s.accepted)
+        .number("refused", s.refused);
+    imageAndHost(j, s)
+        .fixed("turnaround_p50_us", s.turnaroundP50Us, 1)
+        .fixed("turnaround_p99_us", s.turnaroundP99Us, 1)
+        .fixed("first_frame_to_done_s", s.firstFrameToDoneSec, 6)
+        .end();
+    return out;
 }
 
 void writeStats(const std::string &path, const std::string &json)
@@ -128,19 +144,21 @@ void writeStats(const std::string &path, const std::string &json)
 std::string recordJson(const devsim::UnitRecord &r, int number)
 {
     const devsim::Summary &s = r.summary;
-    std::string out = "{";
+    std::string out;
+    ostra::JsonWriter j(out);
     if (number)
-        out += "\"device\":" + std::to_string(number) + ",";
-    char buf[640];
-    std::snprintf(buf, sizeof buf,
-                  "\"port\":%s,\"cycle\":%ld,\"result\":\"%s\",\"end\":\"%s\",\"faults\":%s,\"frames\":%ld,"
-                  "\"accepted\":%ld,\"refused\":%ld,\"resends\":%ld,\"bytes\":%llu,\"image_bytes\":%llu,"
-                  "\"image_base\":%u,\"crc32\":%u,\"prompts\":%ld,\"violations\":%ld}\n",
-                  ostra::JsonQuoted(r.port).c_str(), s.cycle, s.done ? "done" : "aborted", r.end.c_str(),
-                  ostra::JsonQuoted(r.faults).c_str(), s.frames, s.accepted, s.refused, s.resends,
-                  static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.imageBytes),
-                  s.imageBase, s.crc32, s.prompts, s.violations);
-    return out + buf;
+        j.number("device", number);
+    j.text("port", r.port)
+        .number("cycle", s.cycle)
+        .text("result", s.done ? "done" : "aborted")
+        .text("end", devsim::UnitEndName(r.end))
+        .text("faults", r.faults)
+        .number("frames", s.frames)
+        .number("accepted", s.accepted)
+        .number("refused", s.refused)
+        .number("resends", s.resends);
+    imageAndHost(j, s).end();
+    return out;
 }
 
 // Whether a file pattern names every unit (%n) or every device (%d) apart.
@@ -309,7 +327,9 @@ int main(int argc, char *argv[])
         if (firstAlias)
             each.aliasNumber = firstAlias + i;
         // Completed updates and units reach the main thread through a pipe; the devices never print.
-        each.onDone = [&events, i](const devsim::Summary &s) { events.push({i, false, {s, "done", {}, {}}}); };
+        each.onDone = [&events, i](const devsim::Summary &s) {
+            events.push({i, false, {s, devsim::UnitEnd::Done, {}, {}}});
+        };
         each.onUnitEnd = [&events, i](const devsim::UnitRecord &r) { events.push({i, true, r}); };
         all.push_back(std::make_unique<devsim::Device>(each));
     }
@@ -356,7 +376,7 @@ int main(int argc, char *argv[])
                 if (std::fputs(line.c_str(), record) < 0 || std::fflush(record) != 0)
                     std::fprintf(stderr, "ostra-devsim: cannot write the record: %s\n", std::strerror(errno));
             }
-            if (e.record.end == "done" || e.record.end == "pulled")
+            if (e.record.end == devsim::UnitEnd::Done || e.record.end == devsim::UnitEnd::Pulled)
                 ++seen[i].finished;
             return;
         }

@@ -1,6 +1,6 @@
 #include "Console.h"
 
-#include "JsonText.h"
+#include "UpdateController.h"
 
 #include <QByteArray>
 
@@ -81,7 +81,7 @@ void Console::print(const QString &text, const QStringList &names)
     std::fflush(stderr);
 }
 
-void Console::progress(const QString &text, const Progress &figures)
+void Console::progress(const QString &text, const FlashFigures &figures)
 {
     if (m_quiet)
         return;
@@ -119,7 +119,7 @@ void Console::draw()
         std::fflush(stderr);
         return;
     }
-    const Progress &f = m_figures;
+    const FlashFigures &f = m_figures;
     const double rate = f.seconds > 0 ? double(f.bytes) / f.seconds : 0;
     const std::int64_t whole = f.expected > 0 ? f.expected : f.fileSize;
     char left[32] = "-:--";
@@ -163,11 +163,6 @@ void Out(const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
-QString JsonString(const QString &text)
-{
-    return QString::fromStdString(ostra::JsonQuoted(text.toStdString()));
 }
 
 namespace {
@@ -241,75 +236,48 @@ QString PrintableLines(const QString &text, const QStringList &names)
     return out;
 }
 
-int JsonEvents::head(char *buf, std::size_t size, const char *event, const Fields &f)
+ostra::JsonWriter JsonEvents::head(const char *event, const QString &port, const FlashFigures &f)
 {
-    char frames[24] = "null";
+    m_line.clear();
+    ostra::JsonWriter j(m_line);
+    j.text("event", event)
+        .text("port", port)
+        .text("state", ostra::StateName(f.state))
+        .number("bytes", f.bytes)
+        .number("percent", f.percent)
+        .number("frame", f.frame);
     if (f.frames > 0)
-        std::snprintf(frames, sizeof frames, "%llu", static_cast<unsigned long long>(f.frames));
-    return std::snprintf(buf, size,
-                         "{\"event\":\"%s\",\"port\":%s,\"state\":\"%s\",\"bytes\":%lld,\"percent\":%d,"
-                         "\"frame\":%llu,\"frames\":%s,\"line\":%llu,\"resends\":%ld,\"elapsed\":%.3f",
-                         event, f.port, f.state, static_cast<long long>(f.bytes), f.percent,
-                         static_cast<unsigned long long>(f.frame), frames, static_cast<unsigned long long>(f.line),
-                         f.resends, f.elapsed);
+        j.number("frames", f.frames);
+    else
+        j.null("frames");
+    j.number("line", f.line).number("resends", f.resends).fixed("elapsed", f.elapsed, 3);
+    return j;
 }
 
-// The object's head in `stack`, or on the heap for a port name too long for it; `room` bytes are
-// left after it. Null when it cannot be made.
-char *JsonEvents::headIn(char *stack, std::size_t size, QByteArray &heap, int &n, int room, const char *event,
-                         const Fields &f)
+void JsonEvents::put()
 {
-    n = head(stack, size - std::size_t(room), event, f);
-    if (n < 0)
-        return nullptr;
-    if (n < int(size) - room)
-        return stack;
-    heap.resize(n + room + 1);
-    n = head(heap.data(), std::size_t(heap.size()) - std::size_t(room), event, f);
-    return n < 0 ? nullptr : heap.data();
-}
-
-void JsonEvents::write(const char *event, const Fields &f)
-{
-    if (!m_enabled)
-        return;
-    char stack[512];
-    QByteArray heap;
-    int n = 0;
-    char *buf = headIn(stack, sizeof stack, heap, n, 2, event, f);
-    if (!buf)
-        return;
-    buf[n] = '}';
-    buf[n + 1] = '\n';
-    std::fwrite(buf, 1, size_t(n + 2), stdout);
+    std::fwrite(m_line.data(), 1, m_line.size(), stdout);
     std::fflush(stdout);
 }
 
-void JsonEvents::writeEnd(const Fields &f, const char *result, int exitCode, const QString &message)
-{
-    writeResult("end", f, result, exitCode, message);
-}
-
-void JsonEvents::writeResult(const char *event, const Fields &f, const char *result, int exitCode,
-                             const QString &message, const QByteArray &more)
+void JsonEvents::write(const char *event, const QString &port, const FlashFigures &f)
 {
     if (!m_enabled)
         return;
-    char stack[512];
-    QByteArray heap;
-    int n = 0;
-    const char *buf = headIn(stack, sizeof stack, heap, n, 0, event, f);
-    if (!buf)
+    head(event, port, f).end();
+    put();
+}
+
+void JsonEvents::writeResult(const char *event, const QString &port, const FlashFigures &f, const char *result,
+                             int exitCode, const QString &message, std::initializer_list<Count> counts)
+{
+    if (!m_enabled)
         return;
-    const QByteArray tail = more
-        + QStringLiteral(",\"result\":\"%1\",\"exit\":%2,\"message\":%3}\n")
-              .arg(QLatin1String(result))
-              .arg(exitCode)
-              .arg(JsonString(message))
-              .toUtf8();
-    std::fwrite(buf, 1, size_t(n), stdout);
-    std::fwrite(tail.constData(), 1, size_t(tail.size()), stdout);
-    std::fflush(stdout);
+    ostra::JsonWriter j = head(event, port, f);
+    for (const Count &c : counts)
+        j.number(c.key, c.value);
+    j.text("result", result).number("exit", exitCode).text("message", message).end();
+    put();
 }
 
 } // namespace flash

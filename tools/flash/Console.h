@@ -1,6 +1,9 @@
 #pragma once
 // What a person at the terminal sees (stderr) and what a following program reads (stdout JSON).
 
+#include "FlashListener.h"
+#include "JsonWriter.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -8,19 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 namespace flash {
 
 using Clock = std::chrono::steady_clock;
-
-struct Progress {
-    std::int64_t bytes = 0;       // acknowledged frame bytes, as the window counts them
-    int percent = 0;              // the window's percentage
-    std::int64_t expected = 0;    // frame bytes of the whole file, 0 when unknown
-    std::int64_t fileSize = 0;
-    double seconds = 0;           // since the first frame went out
-    long resends = 0;
-};
 
 class Console {
 public:
@@ -39,7 +35,7 @@ public:
 
     // A progress text of the window. Drawn at most ~10 times a second; the latest one is always
     // drawn before any other line and by settle().
-    void progress(const QString &text, const Progress &figures);
+    void progress(const QString &text, const FlashFigures &figures);
     void settle();
 
 private:
@@ -51,7 +47,7 @@ private:
     bool m_pending = false;      // a progress text not drawn yet
     bool m_liveShown = false;    // the bar line is on screen, without its newline
     QString m_text;
-    Progress m_figures;
+    FlashFigures m_figures;
     int m_printedPercent = -1;
     Clock::time_point m_lastDraw{};
 };
@@ -62,31 +58,25 @@ public:
     explicit JsonEvents(bool enabled) : m_enabled(enabled) {}
     bool enabled() const { return m_enabled; }
 
-    struct Fields {
-        const char *port = "null";  // the port as given, as a JSON string
-        const char *state = "idle";
-        std::int64_t bytes = 0;
-        int percent = 0;
-        std::uint64_t frame = 0;
-        std::uint64_t frames = 0;  // 0: unknown
-        std::uint64_t line = 0;
-        long resends = 0;
-        double elapsed = 0;
+    // An event of a port: its name and where its run stands.
+    void write(const char *event, const QString &port, const FlashFigures &f);
+    // Counts an event tells before its result: "unit", or "updated" and "failed".
+    struct Count {
+        const char *key;
+        long long value;
     };
-    void write(const char *event, const Fields &f);
-    void writeEnd(const Fields &f, const char *result, int exitCode, const QString &message);
-    // An event that tells a result; `more` (",\"unit\":3", ...) goes before the result.
-    void writeResult(const char *event, const Fields &f, const char *result, int exitCode, const QString &message,
-                     const QByteArray &more = {});
+    // An event that tells a result.
+    void writeResult(const char *event, const QString &port, const FlashFigures &f, const char *result, int exitCode,
+                     const QString &message, std::initializer_list<Count> counts = {});
 
 private:
-    int head(char *buf, std::size_t size, const char *event, const Fields &f);
-    char *headIn(char *stack, std::size_t size, QByteArray &heap, int &n, int room, const char *event,
-                 const Fields &f);
-    bool m_enabled;
-};
+    // The fields every event has, in a line begun anew.
+    ostra::JsonWriter head(const char *event, const QString &port, const FlashFigures &f);
+    void put();
 
-QString JsonString(const QString &text);
+    bool m_enabled;
+    std::string m_line;  // kept: an event costs no allocation once it has grown
+};
 
 // Text as a terminal is to show it: control characters (C0, DEL, C1, line breaks too) written as
 // \u00XX, as the JSON output writes them, so that a name cannot move the cursor, clear the screen

@@ -52,7 +52,7 @@ public:
         r.f = f;
         r.state = QString::fromLatin1(ostra::StateName(f.state));
         r.device = m_view.m_station.deviceOf(m_i);
-        m_view.m_json.write("state", m_view.fields(r));
+        m_view.m_json.write("state", r.port, r.f);
         m_view.changed();
     }
     void message(Severity severity, const QString &text) override { m_view.print(m_i, severity, text); }
@@ -60,7 +60,7 @@ public:
     {
         Row &r = row();
         r.f = f;
-        m_view.m_json.write("progress", m_view.fields(r));
+        m_view.m_json.write("progress", r.port, r.f);
         if (!m_view.m_live && !m_view.m_quiet && f.percent / 10 != r.plainStep) {
             // Without a terminal, every tenth of the file: several ports' lines would bury each other.
             r.plainStep = f.percent / 10;
@@ -70,8 +70,9 @@ public:
     }
     void resent(const FlashFigures &f) override
     {
-        row().f = f;
-        m_view.m_json.write("resend", m_view.fields(row()));
+        Row &r = row();
+        r.f = f;
+        m_view.m_json.write("resend", r.port, r.f);
         m_view.changed();
     }
     void portGone(const QString &device, const FlashFigures &f) override
@@ -80,7 +81,7 @@ public:
         r.f = f;
         r.device = device;
         r.state = QStringLiteral("port gone");
-        m_view.m_json.write("port-gone", m_view.fields(r));
+        m_view.m_json.write("port-gone", r.port, r.f);
         m_view.changed();
     }
     void portBack(const QString &device, const FlashFigures &f) override
@@ -88,7 +89,7 @@ public:
         Row &r = row();
         r.f = f;
         r.device = device;
-        m_view.m_json.write("port-back", m_view.fields(r));
+        m_view.m_json.write("port-back", r.port, r.f);
         m_view.changed();
     }
     void commandOutput(const QString &line, bool isError) override
@@ -105,8 +106,8 @@ public:
         if (!m_view.m_repeat)
             return;  // the port's end tells it
         r.f = o.figures;
-        m_view.m_json.writeResult("unit", m_view.fields(r), RecordResultName(o.result), o.exitCode, o.message,
-                                  ",\"unit\":" + QByteArray::number(qlonglong(o.unit)));
+        m_view.m_json.writeResult("unit", r.port, r.f, RecordResultName(o.result), o.exitCode, o.message,
+                                  {{"unit", o.unit}});
         const FlashFigures &f = o.figures;
         m_view.print(m_i, Severity::Info,
                      QStringLiteral("unit %1 %2: %3 frames, %4 bytes in %5 s, %6 resends (%7)")
@@ -124,11 +125,11 @@ public:
         r.end = o;
         r.f = o.figures;
         r.device = o.device;
-        QByteArray more;
         if (m_view.m_repeat)
-            more = ",\"updated\":" + QByteArray::number(qlonglong(r.updated)) + ",\"failed\":"
-                + QByteArray::number(qlonglong(r.failed));
-        m_view.m_json.writeResult("end", m_view.fields(r), ResultName(o.result), o.exitCode, o.message, more);
+            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, o.message,
+                                      {{"updated", r.updated}, {"failed", r.failed}});
+        else
+            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, o.message);
         m_view.changed();
     }
 
@@ -147,7 +148,6 @@ StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &js
     for (int i = 0; i < station.size(); ++i) {
         Row r;
         r.port = station.portOf(i);
-        r.jsonPort = JsonString(r.port).toUtf8();
         r.device = station.deviceOf(i);
         m_portWidth = std::max(m_portWidth, int(Printable(r.port).size()));
         m_rows.push_back(std::move(r));
@@ -163,11 +163,6 @@ StationView::~StationView()
 {
     for (int i = 0; i < m_station.size(); ++i)
         m_station.setRunListener(i, nullptr);
-}
-
-JsonEvents::Fields StationView::fields(const Row &row) const
-{
-    return JsonFieldsOf(row.f, row.jsonPort);
 }
 
 void StationView::message(Severity severity, const QString &text)

@@ -36,7 +36,6 @@ private:
 
     struct Row {
         QString port;
-        QByteArray jsonPort;
         QString device;
         QString state = QStringLiteral("opening");
         FlashFigures f;
@@ -58,7 +57,6 @@ private:
     QString endText(int row) const;
     // The port and device names of a row, or of all rows (-1).
     QStringList names(int row) const;
-    JsonEvents::Fields fields(const Row &row) const;
 
     Station &m_station;
     bool m_live;

@@ -4,24 +4,8 @@
 
 namespace flash {
 
-JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port)
-{
-    JsonEvents::Fields j;
-    j.port = port.constData();
-    j.state = ostra::StateName(f.state);
-    j.bytes = f.bytes;
-    j.percent = f.percent;
-    j.frame = f.frame;
-    j.frames = f.frames;
-    j.line = f.line;
-    j.resends = f.resends;
-    j.elapsed = f.elapsed;
-    return j;
-}
-
 Terminal::Terminal(Console &console, JsonEvents &json, const QString &port, std::function<QString()> deviceOf)
-    : m_console(console), m_json(json), m_port(port), m_jsonPort(JsonString(port).toUtf8()),
-      m_deviceOf(std::move(deviceOf))
+    : m_console(console), m_json(json), m_port(port), m_deviceOf(std::move(deviceOf))
 {
 }
 
@@ -33,7 +17,7 @@ QStringList Terminal::names() const
     return n;
 }
 
-void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", fields(f)); }
+void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", m_port, f); }
 
 void Terminal::message(Severity severity, const QString &text)
 {
@@ -45,22 +29,15 @@ void Terminal::message(Severity severity, const QString &text)
 
 void Terminal::progress(const QString &text, const FlashFigures &f)
 {
-    m_json.write("progress", fields(f));
-    Progress p;
-    p.bytes = f.bytes;
-    p.percent = f.percent;
-    p.expected = f.expected;
-    p.fileSize = f.fileSize;
-    p.seconds = f.seconds;
-    p.resends = f.resends;
-    m_console.progress(text, p);
+    m_json.write("progress", m_port, f);
+    m_console.progress(text, f);
 }
 
-void Terminal::resent(const FlashFigures &f) { m_json.write("resend", fields(f)); }
+void Terminal::resent(const FlashFigures &f) { m_json.write("resend", m_port, f); }
 
-void Terminal::portGone(const QString &, const FlashFigures &f) { m_json.write("port-gone", fields(f)); }
+void Terminal::portGone(const QString &, const FlashFigures &f) { m_json.write("port-gone", m_port, f); }
 
-void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("port-back", fields(f)); }
+void Terminal::portBack(const QString &, const FlashFigures &f) { m_json.write("port-back", m_port, f); }
 
 void Terminal::commandOutput(const QString &line, bool isError)
 {
@@ -73,7 +50,7 @@ void Terminal::commandOutput(const QString &line, bool isError)
 
 void Terminal::ended(const FlashOutcome &o)
 {
-    m_json.writeEnd(fields(o.figures), ResultName(o.result), o.exitCode, o.message);
+    m_json.writeResult("end", m_port, o.figures, ResultName(o.result), o.exitCode, o.message);
     m_console.settle();
     if (o.result == FlashResult::Updated)
         m_console.say(Summary(o));

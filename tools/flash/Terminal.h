@@ -12,9 +12,6 @@
 
 namespace flash {
 
-// The fields of a JSON event; `port` is the port as a JSON string, kept by the caller.
-JsonEvents::Fields JsonFieldsOf(const FlashFigures &f, const QByteArray &port);
-
 class Terminal : public FlashListener, public StationListener {
 public:
     // deviceOf: what the port opens now, so that a line break in it is shown as part of it.
@@ -34,13 +31,11 @@ public:
     static QString Summary(const FlashOutcome &outcome);
 
 private:
-    JsonEvents::Fields fields(const FlashFigures &f) const { return JsonFieldsOf(f, m_jsonPort); }
     QStringList names() const;
 
     Console &m_console;
     JsonEvents &m_json;
     QString m_port;
-    QByteArray m_jsonPort;
     std::function<QString()> m_deviceOf;
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+// What a port's failure means, beside the system's own code for it. The code says what the system
+// said (errno here, GetLastError on Windows), the kind what the failure is for the operator: which
+// advice helps. Transports set both where the call failed; neither is ever read back from a text.
+
+namespace ostra {
+
+enum class PortFault {
+    NotFound,         // no such device or port name
+    Busy,             // another program has the port
+    NoPermission,     // this user may not use the device
+    Gone,             // the device or the connection went away (unplugged, the server closed it)
+    Refused,          // nothing listens on the network port
+    Unreachable,      // no route to the host
+    NameNotFound,     // the host name does not resolve
+    TimedOut,         // no answer in time
+    Protocol,         // the far end does not speak what the port needs (no COM port control)
+    SettingsRefused,  // the line settings were not taken
+    Other,
+};
+
+// A short name for logs and test output: "not found", "busy", ...
+const char *PortFaultName(PortFault kind);
+
+} // namespace ostra
