@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace ostra {
 
@@ -38,7 +39,11 @@ public:
     virtual bool lowLatency() const = 0;
 };
 
-// The system's text for an error number.
+// The transport of a local serial port on this system (QSerialPort on POSIX, the Win32 calls on
+// Windows).
+std::unique_ptr<PortTransport> MakeLocalSerialTransport();
+
+// The C library's text for an errno number.
 QString SystemText(int code);
 
 } // namespace ostra

@@ -19,6 +19,11 @@ bool DeviceGone(int code)
 }
 } // namespace
 
+std::unique_ptr<PortTransport> MakeLocalSerialTransport()
+{
+    return std::make_unique<SerialTransport>();
+}
+
 SerialTransport::SerialTransport()
 {
     QObject::connect(&m_serial, &QSerialPort::readyRead, &m_serial, [this] {

@@ -1,0 +1,28 @@
+#pragma once
+// The system's error numbers and its words for them: errno on POSIX, GetLastError() on Windows.
+
+#include <QString>
+
+namespace ostra {
+
+// A refusal: the system's number and words, or, with code 0, words of our own (a directory where a
+// file was wanted).
+struct SystemError {
+    int code = 0;
+    QString reason;
+};
+
+// The system's words for one of its numbers.
+QString SystemErrorText(int code);
+
+// The number the last failed system call left on this thread; read it right after the call.
+int LastSystemError();
+
+// The last failure as a SystemError.
+inline SystemError LastError()
+{
+    const int code = LastSystemError();
+    return SystemError{code, SystemErrorText(code)};
+}
+
+} // namespace ostra
