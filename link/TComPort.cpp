@@ -2,13 +2,13 @@
 
 #include "NetTransport.h"
 #include "PortNames.h"
+#include "SystemError.h"
 #ifndef Q_OS_WIN
 #include "SerialTransport.h"
 #endif
 
 #include <QLoggingCategory>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -104,12 +104,12 @@ void TComPort::Open()
     if (!target) {
         m_device.clear();
         // Not a port name: fail as a missing port would, without ever making a path of the text.
-        throw EComPort(QStringLiteral("Unable to open com port"), ENOENT,
+        throw EComPort(QStringLiteral("Unable to open com port"), NotFoundCode(),
                        QStringLiteral("no port is named \"%1\"").arg(Port), Port);
     }
     m_device = target->device;
     if (!target->problem.isEmpty())
-        throw EComPort(QStringLiteral("Unable to open com port"), EINVAL, target->problem, m_device);
+        throw EComPort(QStringLiteral("Unable to open com port"), InvalidArgumentCode(), target->problem, m_device);
     PortTransport &link = transportFor(*target);
     m_link = &link;
     link.open(*target);

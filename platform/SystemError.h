@@ -18,6 +18,12 @@ QString SystemErrorText(int code);
 // The number the last failed system call left on this thread; read it right after the call.
 int LastSystemError();
 
+// The system's numbers for refusals of our own making, so that they read as its own would: no such
+// file or device (ENOENT, ERROR_FILE_NOT_FOUND), an invalid argument (EINVAL,
+// ERROR_INVALID_PARAMETER).
+int NotFoundCode();
+int InvalidArgumentCode();
+
 // The last failure as a SystemError.
 inline SystemError LastError()
 {

@@ -15,4 +15,14 @@ int LastSystemError()
     return errno;
 }
 
+int NotFoundCode()
+{
+    return ENOENT;
+}
+
+int InvalidArgumentCode()
+{
+    return EINVAL;
+}
+
 } // namespace ostra

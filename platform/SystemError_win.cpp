@@ -25,4 +25,14 @@ int LastSystemError()
     return int(GetLastError());
 }
 
+int NotFoundCode()
+{
+    return ERROR_FILE_NOT_FOUND;
+}
+
+int InvalidArgumentCode()
+{
+    return ERROR_INVALID_PARAMETER;
+}
+
 } // namespace ostra

@@ -89,7 +89,7 @@ case "${1:-build}" in
     "$root/scripts/setup.sh" --dir "$host_build" --target ostra-devsim
     build
     cd "$build"
-    exec ctest --output-on-failure
+    exec ctest --output-on-failure -j "$(nproc)"
     ;;
   *)
     say "unknown command \"$1\" (build or test)"

@@ -253,7 +253,13 @@ private Q_SLOTS:
         QVERIFY(!target->problem.isEmpty());
         TComPort port;
         port.Port = QStringLiteral("COM6");
-        QVERIFY_THROWS_EXCEPTION(EComPort, port.Open());
+        try {
+            port.Open();
+            QFAIL("opened");
+        } catch (const EComPort &e) {
+            QCOMPARE(e.Message(), QStringLiteral("Unable to open com port (Error: 87)"));
+            QCOMPARE(e.Reason(), target->problem);
+        }
         QVERIFY(!port.Connected());
 
         // A folder of that name is no alias.
