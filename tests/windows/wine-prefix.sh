@@ -35,6 +35,13 @@ case "${1:-}" in
     # objects. It ends a minute after its last program, should the "down" step never come.
     wineserver -k 2>/dev/null || true
     wineserver -p60 </dev/null >>"$WINEPREFIX.server.log" 2>&1
+    # The first program starts the session's services. Started here, alone and talking into the
+    # log, no test races them (two first programs at once can hang for good) and none waits for
+    # their end on an output they inherited.
+    if ! timeout -k 10 180 wine cmd /c exit </dev/null >>"$WINEPREFIX.server.log" 2>&1; then
+      echo "wine-prefix: wine does not start a program (see $WINEPREFIX.server.log)" >&2
+      exit 1
+    fi
     ;;
   down)
     wineserver -k 2>/dev/null || true

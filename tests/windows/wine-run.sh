@@ -6,7 +6,7 @@ set -uo pipefail
 : "${WINEPREFIX:?}"
 log=$(mktemp "${TMPDIR:-/tmp}/ostra-wine-test.XXXXXX")
 trap 'rm -f "$log"' EXIT
-timeout "${OSTRA_WINE_TIMEOUT:-240}" wine "$1" -o "Z:${log//\//\\},txt" "${@:2}"
+timeout -k 10 "${OSTRA_WINE_TIMEOUT:-240}" wine "$1" -o "Z:${log//\//\\},txt" "${@:2}"
 rc=$?
 cat "$log"
 [ $rc = 124 ] && echo "wine-run: $1 did not end within ${OSTRA_WINE_TIMEOUT:-240} s" >&2
