@@ -23,9 +23,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(CMAKE_PREFIX_PATH)
   list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 endif()
-
-# The tests run the .exe files under Wine.
-find_program(OSTRA_WINE NAMES wine wine64)
-if(OSTRA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTRA_WINE})
-endif()

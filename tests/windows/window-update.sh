@@ -84,14 +84,18 @@ notice_window() {
   xdotool search --name "^Ostra-BootLoader$" 2>/dev/null | grep -vx "$main" | head -n1
 }
 read_notice() {
-  local win text=
+  local win text= i
   await 'win=$(notice_window); [ -n "$win" ]' 300 || fail "no notice appeared (waiting for: $1)"
   sleep 0.5
-  xdotool windowfocus --sync "$win"
-  printf '' | xclip -selection clipboard
-  if await 'xdotool key --window "$win" ctrl+c; sleep 0.3; text=$(xclip -o -selection clipboard 2>/dev/null); [ -n "$text" ]' 20; then
-    :
-  fi
+  # Wine hands the clipboard over to X a moment after the copy, and the notice before may still be
+  # there: copied again until it holds the text, for some seconds.
+  for ((i = 0; i < 30; i++)); do
+    xdotool windowfocus --sync "$win"
+    xdotool key --window "$win" ctrl+c
+    sleep 0.3
+    text=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+    grep -qF -- "$1" <<<"$text" && break
+  done
   if ! grep -qF -- "$1" <<<"$text"; then
     fail "the notice does not say \"$1\"; it says: ${text:-(nothing came through the clipboard)}"
   fi
