@@ -69,6 +69,8 @@ private Q_SLOTS:
         QTest::addRow("clean") << true;
         QTest::addRow("refusals") << true;  // every third frame refused, sent again
         QTest::addRow("noise") << true;     // stray bytes, XOFF among them, around each answer
+        QTest::addRow("split") << true;     // ACK and XON 3 ms apart: XON comes to a read of its own
+        QTest::addRow("flood") << true;     // 70,000 prompts before bootloader mode
         QTest::addRow("pulled") << false;   // the device's end closed after 40 frames
     }
 
