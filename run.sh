@@ -6,6 +6,8 @@
 #   ./run.sh demo --gang N    the same into N simulated devices at once (1 to 64), one ostra-flash
 #                             with a live row per port; every image checked
 #   ./run.sh package          build the Debian package (build/ostra-bootloader_<version>_<arch>.deb)
+#   ./run.sh windows          cross-build the Windows programs into build-win/bin (MinGW-w64, Qt
+#                             for Windows from OSTRA_QT_WIN or ../shared/windows/)
 # Installs the Debian packages that are missing and builds into build/ first, quietly when up to
 # date. OSTRA_NO_BUILD=1 skips both and uses the build in OSTRA_BUILD_DIR (default build/).
 # Exit status: that of the window or ostra-flash; for demo 0 only when every image matches.
@@ -226,6 +228,12 @@ case "${1:-}" in
   package)
     shift
     package "$@"
+    ;;
+  windows)
+    shift
+    [ $# -eq 0 ] || { say "windows takes no arguments"; exit 2; }
+    "$root/scripts/windows.sh" build
+    echo "$root/build-win/bin/ostra-bootloader.exe (with the DLLs beside it)"
     ;;
   -h | --help | help)
     awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"

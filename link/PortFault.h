@@ -22,4 +22,9 @@ enum class PortFault {
 // A short name for logs and test output: "not found", "busy", ...
 const char *PortFaultName(PortFault kind);
 
+// The kind of failure a system code means for a port (errno here, GetLastError or a Winsock code on
+// Windows). At an open: a device node that is no device (ENXIO, ENODEV) is not found; callers that
+// meet a code on an open port know it is gone. One implementation a system.
+PortFault FaultOfSystemCode(int code);
+
 } // namespace ostra

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSerialPortInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -211,8 +212,25 @@ std::optional<int> ComNumber(const QString &name)
 
 QString PortsFolder()
 {
+#ifdef Q_OS_WIN
+    // A user's settings live under %APPDATA% (the roaming profile).
+    QString appData = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
+    if (appData.isEmpty())
+        appData = QDir::homePath() + QLatin1String("/AppData/Roaming");
+    return appData + QLatin1String("/ostra-bootloader/ports");
+#else
     return QString::fromStdString(
         PortsFolderOf(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString(), QDir::homePath().toStdString()));
+#endif
+}
+
+QString AliasFile(int n)
+{
+#ifdef Q_OS_WIN
+    return PortsFolder() + QLatin1String("/com") + QString::number(n) + QLatin1String("-url.txt");
+#else
+    return PortsFolder() + QLatin1String("/com") + QString::number(n);
+#endif
 }
 
 std::optional<QString> TableDevice(int n)
@@ -236,15 +254,19 @@ std::optional<int> TableNumber(const QString &device)
 
 std::optional<PortTarget> ResolvePortName(const QString &name)
 {
-#ifdef Q_OS_WIN
-    if (name.isEmpty())
-        return std::nullopt;
-    return PortTarget{name, {}, std::nullopt, {}};
-#else
     const std::optional<int> n = ComNumber(name);
     if (!n)
         return std::nullopt;
-    const QString link = PortsFolder() + QLatin1String("/com") + QString::number(*n);
+    const QString link = AliasFile(*n);
+#ifdef Q_OS_WIN
+    // The system names its ports itself. An alias is a file whose first line is a network port (a
+    // link would need rights a user seldom has); the port itself goes through the device
+    // namespace, which also reaches COM10 and above.
+    QFile alias(link);
+    if (alias.open(QIODevice::ReadOnly))
+        return NetworkTarget(QString::fromUtf8(alias.readLine(MaxUrlLength + 2)).trimmed(), link);
+    return PortTarget{QLatin1String("\\\\.\\") + name, {}, std::nullopt, {}};
+#else
     const QFileInfo info(link);
     if (info.isSymLink()) {
         // The link's own text: a URL is no path, and must not be made one relative to the folder.
@@ -280,9 +302,24 @@ QString DescribePort(const QString &name)
     if (!target->problem.isEmpty())
         return name + QLatin1String(" = ") + target->device + QLatin1String(" (no network port: ") + target->problem
             + QLatin1Char(')');
+#ifdef Q_OS_WIN
+    // The device namespace is no folder to look in; the system's port list knows its ports.
+    const QSerialPortInfo info(name);
+    if (info.isNull())
+        return name + QLatin1String(" (not present)");
+    QStringList about{info.description()};
+    if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+        about << QStringLiteral("%1:%2")
+                     .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                     .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+    about.removeAll(QString());
+    const QString said = about.isEmpty() ? QString() : QLatin1String(": ") + about.join(QLatin1String(", "));
+    return name + QLatin1String(" (present") + said + QLatin1Char(')');
+#else
     const bool present = QFileInfo::exists(target->device);
     return name + QLatin1String(" = ") + target->device
         + (present ? QLatin1String(" (present)") : QLatin1String(" (not present)"));
+#endif
 }
 
 } // namespace ostra

@@ -36,8 +36,13 @@ std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why = 
 // zero, 1..999). Anything else is no port name at all.
 std::optional<int> ComNumber(const QString &name);
 
-// Folder of the user's port aliases: links comN pointing at devices.
+// Folder of the user's port aliases: on POSIX links pointing at devices or network ports, under
+// $XDG_CONFIG_HOME; on Windows one-line files naming a network port, under %APPDATA%.
 QString PortsFolder();
+
+// The alias of "COMn" in that folder: the link comN; on Windows the file comN-url.txt, since a
+// file named com1 to com9 (whatever its extension) is that port itself there.
+QString AliasFile(int n);
 
 struct PortTarget {
     QString device;        // what the port is opened as: a device path, or a network port's URL
@@ -47,10 +52,10 @@ struct PortTarget {
                            // any user name or password masked)
 };
 
-// The device a port name opens. On Windows the name as it stands. Elsewhere "COMn" through the
-// alias link comN, else the fixed table; nullopt for any other text, which never reaches a path.
-// A link whose target text is a network port's URL (a link that points at nothing on disk) names
-// that network port.
+// The device a port name opens; nullopt for any text but "COMn", which never reaches a path. On
+// Windows the network port its alias file names, else the system's own port \\.\COMn.
+// Elsewhere through its alias link, else the fixed table; a link whose target text is a network
+// port's URL (a link that points at nothing on disk) names that network port.
 std::optional<PortTarget> ResolvePortName(const QString &name);
 
 // What a device named outright (not through "COMn") opens: a network port when the text looks

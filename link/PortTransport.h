@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace ostra {
 
@@ -39,5 +40,9 @@ public:
     // Whether received bytes are handed over without delay (low-latency driver flag, TCP_NODELAY).
     virtual bool lowLatency() const = 0;
 };
+
+// The transport of a local serial port on this system (QSerialPort on POSIX, the Win32 calls on
+// Windows).
+std::unique_ptr<PortTransport> MakeLocalSerialTransport();
 
 } // namespace ostra

@@ -1,8 +1,9 @@
 #pragma once
-// Where the port aliases live: the links comN in $XDG_CONFIG_HOME/ostra-bootloader/ports, or in
-// HOME/.config/ostra-bootloader/ports when XDG_CONFIG_HOME is unset or relative. Plain C++ and
-// header-only, so that the simulated device makes its aliases where the host looks for them without
-// taking in any of the host's code. Each caller reads the environment its own way.
+// Where the port aliases live on POSIX: the links comN in $XDG_CONFIG_HOME/ostra-bootloader/ports,
+// or in HOME/.config/ostra-bootloader/ports when XDG_CONFIG_HOME is unset or relative (Windows
+// keeps them under %APPDATA%: PortNames.cpp). Plain C++ and header-only, so that the simulated
+// device makes its aliases where the host looks for them without taking in any of the host's code.
+// Each caller reads the environment its own way.
 
 #include <string>
 #include <string_view>
@@ -11,13 +12,7 @@ namespace ostra {
 
 inline bool IsAbsolutePath(std::string_view path)
 {
-#ifdef _WIN32
-    if (path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'))
-        return true;
-    return path.size() > 1 && (path[0] == '\\' || path[0] == '/') && path[1] == path[0];
-#else
     return !path.empty() && path[0] == '/';
-#endif
 }
 
 inline std::string PortsFolderOf(std::string_view configHome, std::string_view home)

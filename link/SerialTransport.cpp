@@ -37,6 +37,11 @@ PortFault FaultOf(QSerialPort::SerialPortError error)
 }
 } // namespace
 
+std::unique_ptr<PortTransport> MakeLocalSerialTransport()
+{
+    return std::make_unique<SerialTransport>();
+}
+
 SerialTransport::SerialTransport()
 {
     QObject::connect(&m_serial, &QSerialPort::readyRead, &m_serial, [this] {

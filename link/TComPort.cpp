@@ -2,8 +2,10 @@
 
 #include "NetTransport.h"
 #include "PortNames.h"
-#include "SerialTransport.h"
 #include "SystemError.h"
+#ifndef Q_OS_WIN
+#include "SerialTransport.h"
+#endif
 
 #include <QLoggingCategory>
 
@@ -29,7 +31,7 @@ std::chrono::milliseconds TComPort::WriteTimeout(qint64 count)
     return std::chrono::milliseconds(100 * count + 1000);
 }
 
-TComPort::TComPort(QObject *parent) : QObject(parent), m_serial(std::make_unique<SerialTransport>())
+TComPort::TComPort(QObject *parent) : QObject(parent), m_serial(MakeLocalSerialTransport())
 {
     m_link = m_serial.get();
     m_serial->onReadyRead = [this] { deliverRxChar(); };
@@ -57,10 +59,12 @@ bool TComPort::IsNetworkPort() const
     return m_link == m_network.get() && m_network;
 }
 
+#ifndef Q_OS_WIN
 QSerialPort &TComPort::Serial()
 {
-    return m_serial->port();
+    return static_cast<SerialTransport &>(*m_serial).port();
 }
+#endif
 
 PortTransport &TComPort::transportFor(const PortTarget &target)
 {

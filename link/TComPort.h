@@ -18,7 +18,6 @@
 namespace ostra {
 
 class PortTransport;
-class SerialTransport;
 struct PortTarget;
 
 class EComPort : public std::runtime_error {
@@ -87,8 +86,10 @@ public:
     // Failures the port signalled since the last Open, set-up refusals aside (an unplugged pty
     // signals millions unless the port is closed at the first).
     long ErrorSignals() const { return m_errorSignals; }
+#ifndef Q_OS_WIN
     // The local serial port's own object (idle while a network port is open).
     QSerialPort &Serial();
+#endif
 
 private:
     void ensureUsable();
@@ -97,7 +98,7 @@ private:
     void linkLost(PortFault kind, int code, const QString &reason);
     PortTransport &transportFor(const PortTarget &target);
 
-    std::unique_ptr<SerialTransport> m_serial;
+    std::unique_ptr<PortTransport> m_serial;
     std::unique_ptr<PortTransport> m_network;
     PortTransport *m_link;
     QString m_device;

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests, demo, bench and the .deb need; quiet, and a no-op when all are present.
+#   deps.sh [--gui] [--windows]    --windows: also what the Windows build and its stage under Wine need
 set -eu
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
       clang libclang-rt-14-dev srecord xvfb xauth util-linux procps ser2net
       dpkg-dev desktop-file-utils groff-base)
-[ "${1:-}" = --gui ] && pkgs+=(imagemagick)
+for option in "$@"; do
+  case "$option" in
+    --gui) pkgs+=(imagemagick) ;;
+    # MinGW-w64 with POSIX threads; Debian's host Qt tools (moc, rcc, uic) for the cross build; Wine
+    # (64-bit) and its own fonts (Tahoma, MS Sans Serif) to run the .exe files; a virtual display, keys, the clipboard and screenshots to drive
+    # the window; NSIS for the installer.
+    --windows) pkgs+=(g++-mingw-w64-x86-64-posix qt6-base-dev-tools wine wine64 fonts-wine xvfb xauth xdotool xclip
+                      imagemagick nsis xz-utils) ;;
+    *) echo "deps.sh: unknown option \"$option\"" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")

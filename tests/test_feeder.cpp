@@ -8,10 +8,12 @@
 
 #include <cstdio>
 
+#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace ostra;
 
@@ -41,6 +43,7 @@ QString Line(int length, char first = ':')
     return s;
 }
 
+#ifndef Q_OS_WIN
 // `count` record lines of 44 characters and CR LF, numbered from `from`.
 QByteArray Records(int count, int from = 0)
 {
@@ -54,6 +57,7 @@ const QString ChangedWhileSent = QStringLiteral("the file changed while it was s
 
 enum Change { Untouched, Appended, Rewritten, RewrittenSameTime, Replaced, Truncated, Deleted, RenamedAway };
 enum Caught { NotCaught, AtRefill, AtEnd };
+#endif
 } // namespace
 
 class TestFeeder : public QObject {
@@ -149,6 +153,9 @@ private Q_SLOTS:
         QCOMPARE(feeder.FrameLine(), std::uint64_t(2));
     }
 
+    // Hidden names, error numbers, stamps and advisory locks as POSIX has them; Windows' own are in
+    // tests/windows.
+#ifndef Q_OS_WIN
     void fileSizes()
     {
         QCOMPARE(THexFeeder::FileSizeOf(write("12345")), std::int64_t(5));
@@ -362,6 +369,7 @@ private Q_SLOTS:
             QVERIFY(e.Message().startsWith(QStringLiteral("Cannot read")));
         }
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestFeeder)

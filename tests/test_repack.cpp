@@ -2,7 +2,6 @@
 // a byte-by-byte reading here), the counts from the check against the stream, flat memory, and a
 // whole update against the simulated device.
 
-#include "DeviceSim.h"
 #include "HexCheck.h"
 #include "HexFeeder.h"
 #include "HexFixture.h"
@@ -20,6 +19,10 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#ifndef Q_OS_WIN
+#include "DeviceSim.h"
+#endif
 
 using namespace ostra;
 
@@ -219,11 +222,13 @@ private Q_SLOTS:
         const QByteArrayList records = RecordLines(file);
         QCOMPARE(Writes(sent.texts), Writes(records));
 
-        // The same image and start address for an independent reader.
+#ifndef Q_OS_WIN
+        // The same image and start address for an independent reader (a Linux program).
         const QString repacked = write(sent.texts.join('\n') + '\n', QStringLiteral("repacked.hex"));
         const QByteArray expected = Srec(original);
         QVERIFY2(expected.startsWith(':'), expected.constData());
         QCOMPARE(Srec(repacked), expected);
+#endif
 
         // The check counts what the stream sends.
         const THexCheck check = CheckHexFile(original, 10, maxData);
@@ -423,6 +428,7 @@ private Q_SLOTS:
         QVERIFY2(peak - before < 2048, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peak - before)));
     }
 
+#ifndef Q_OS_WIN
     // A whole update through the repacker: the real controller and port against the simulated device.
     void wholeUpdate_data()
     {
@@ -485,6 +491,7 @@ private Q_SLOTS:
             QVERIFY2(f.size() <= 11 + 2 * maxData && f.size() <= 61, f.constData());
         QFile::remove(AliasPath(23));
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestRepack)

@@ -243,10 +243,8 @@ void TFormMain::placeStatusBar()
 
 void TFormMain::updatePortToolTip()
 {
-#ifndef Q_OS_WIN
     // Names the device the number means here, and whether it is there now.
     PortNumber->setToolTip(DescribePort(QStringLiteral("COM") + PortNumber->text()));
-#endif
 }
 
 bool TFormMain::eventFilter(QObject *watched, QEvent *event)

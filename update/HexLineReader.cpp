@@ -1,26 +1,7 @@
 #include "HexLineReader.h"
 
-#include "SystemError.h"
-
-#include <QFile>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#include <share.h>
-#define OSTRA_READ _read
-#define OSTRA_CLOSE _close
-#else
-#include <sys/file.h>
-#include <unistd.h>
-#define OSTRA_READ ::read
-#define OSTRA_CLOSE ::close
-#endif
 
 namespace ostra {
 
@@ -28,18 +9,6 @@ namespace {
 constexpr unsigned char Lf = 0x0A;
 constexpr unsigned char Cr = 0x0D;
 constexpr unsigned char CtrlZ = 0x1A;
-
-#ifndef _WIN32
-std::int64_t MtimeNs(const struct stat &st)
-{
-#ifdef __APPLE__
-    const timespec &t = st.st_mtimespec;
-#else
-    const timespec &t = st.st_mtim;
-#endif
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-#endif
 } // namespace
 
 EHexFile::EHexFile(const QString &operation, const QString &path, int code, const QString &reason)
@@ -58,65 +27,28 @@ EHexFile EHexFile::Changed(const QString &path)
     return e;
 }
 
-HexLineReader::~HexLineReader()
-{
-    if (m_fd >= 0)
-        OSTRA_CLOSE(m_fd);
-}
+HexLineReader::~HexLineReader() = default;
 
 void HexLineReader::open(const QString &path, bool watchForChanges)
 {
     close();
-#ifdef _WIN32
-    // Read-only; others may read the file while it is open, but not write it.
-    int fd = -1;
-    if (_wsopen_s(&fd, reinterpret_cast<const wchar_t *>(path.utf16()), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) != 0)
-        fd = -1;
-#else
-    // Read-only. Others may still write the file meanwhile: POSIX has no deny-write share.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-#endif
-    if (fd < 0) {
-        const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot open"), path, e, ErrnoText(e));
+    if (const auto refused = m_file.open(path))
+        throw EHexFile(QStringLiteral("Cannot open"), path, refused->code, refused->reason);
+    SystemError why;
+    const std::optional<FileStamp> stamp = StampOfOpenFile(m_file.native(), &why);
+    if (!stamp) {
+        m_file.close();
+        throw EHexFile(QStringLiteral("Cannot open"), path, why.code, why.reason);
     }
-    m_size = 0;
-#ifndef _WIN32
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        throw EHexFile(QStringLiteral("Cannot open"), path, e,
-                       e == EISDIR ? ErrnoText(e) : QStringLiteral("Not a regular file"));
-    }
-    // Reads of a regular file never wait; the flag only kept a FIFO from blocking the open.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // POSIX has no deny-write share; a shared advisory lock makes cooperating writers wait. One
-    // that holds its lock now is writing the file: what is there is not the file yet. A file system
-    // without these locks just goes without.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::close(fd);
-        throw EHexFile(QStringLiteral("Cannot open"), path, EWOULDBLOCK,
-                       QStringLiteral("another program is writing the file (it holds a lock on it)"));
-    }
-    m_size = std::int64_t(st.st_size);
-    m_mtimeNs = MtimeNs(st);
-    m_device = std::uint64_t(st.st_dev);
-    m_inode = std::uint64_t(st.st_ino);
-#else
-    m_size = std::int64_t(_filelengthi64(fd));
-#endif
-    m_fd = fd;
+    m_opened = *stamp;
+    m_size = stamp->size;
     m_path = path;
     m_pos = m_len = 0;
     m_eof = false;
     m_taken = 0;
     m_midLine = false;
     m_lineNumber = 0;
-    // Windows' deny-write share already keeps the open file as it is.
-#ifndef _WIN32
     m_watch = watchForChanges;
-#endif
     m_digesting = watchForChanges;
     m_ended = false;
     m_digest.reset();
@@ -126,31 +58,22 @@ void HexLineReader::open(const QString &path, bool watchForChanges)
 
 void HexLineReader::close()
 {
-    if (m_fd < 0)
-        return;
-    const int fd = m_fd;
-    m_fd = -1;
-    if (OSTRA_CLOSE(fd) != 0) {
-        const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot close"), m_path, e, ErrnoText(e));
-    }
+    if (const auto refused = m_file.close())
+        throw EHexFile(QStringLiteral("Cannot close"), m_path, refused->code, refused->reason);
 }
 
 void HexLineReader::checkUnchanged(bool atEnd)
 {
-#ifndef _WIN32
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
-        const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
-    }
-    bool changed = std::int64_t(st.st_size) != m_size || MtimeNs(st) != m_mtimeNs;
+    SystemError why;
+    const std::optional<FileStamp> now = StampOfOpenFile(m_file.native(), &why);
+    if (!now)
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, why.code, why.reason);
+    bool changed = now->size != m_opened.size || now->modified != m_opened.modified;
     if (!changed) {
         // Another file put in its place (saved by renaming over it) is a change; a name that now
         // names nothing, or no file, leaves the open file's content as it was.
-        struct stat named {};
-        changed = ::stat(QFile::encodeName(m_path).constData(), &named) == 0 && S_ISREG(named.st_mode)
-            && (std::uint64_t(named.st_dev) != m_device || std::uint64_t(named.st_ino) != m_inode);
+        const std::optional<FileStamp> named = StampOfPath(m_path);
+        changed = named && !named->SameFile(m_opened);
     }
     // The modification time is only as fine as the file system's clock (2 s on FAT, a timer tick on
     // older kernels) and can be set back, so a rewrite of the same size may not show in it; the
@@ -159,33 +82,23 @@ void HexLineReader::checkUnchanged(bool atEnd)
         changed = !sameContentAsRead();
     if (changed)
         throw EHexFile::Changed(m_path);
-#else
-    (void)atEnd;
-#endif
 }
 
 bool HexLineReader::sameContentAsRead()
 {
-#ifndef _WIN32
     QCryptographicHash again(QCryptographicHash::Sha256);
     char block[8192];  // on the stack: nothing is allocated for this
     for (std::int64_t at = 0; at < m_digested;) {
-        const auto got = ::pread(m_fd, block, size_t(std::min<std::int64_t>(sizeof block, m_digested - at)), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int e = errno;
-            throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
-        }
+        SystemError why;
+        const qint64 got = m_file.readAt(block, std::min<std::int64_t>(sizeof block, m_digested - at), at, &why);
+        if (got < 0)
+            throw EHexFile(QStringLiteral("Cannot read"), m_path, why.code, why.reason);
         if (got == 0)
             return false;
         again.addData(QByteArrayView(block, got));
         at += got;
     }
     return again.result() == m_digest.result();
-#else
-    return true;
-#endif
 }
 
 void HexLineReader::digestUpTo(int end)
@@ -206,7 +119,8 @@ bool HexLineReader::fill()
     if (m_watch)
         checkUnchanged(false);
     for (;;) {
-        const auto got = OSTRA_READ(m_fd, m_buf, sizeof m_buf);
+        SystemError why;
+        const qint64 got = m_file.read(m_buf, sizeof m_buf, &why);
         if (got > 0) {
             m_pos = 0;
             m_len = int(got);
@@ -224,10 +138,7 @@ bool HexLineReader::fill()
                                    .arg(m_size));
             return false;
         }
-        if (errno == EINTR)
-            continue;
-        const int e = errno;
-        throw EHexFile(QStringLiteral("Cannot read"), m_path, e, ErrnoText(e));
+        throw EHexFile(QStringLiteral("Cannot read"), m_path, why.code, why.reason);
     }
 }
 
@@ -260,7 +171,7 @@ std::uint64_t HexLineReader::passRestOfLine()
 
 bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
 {
-    if (m_fd < 0)
+    if (!m_file.isOpen())
         return false;
     if (m_midLine)
         passRestOfLine();

@@ -4,6 +4,8 @@
 // line would begin ends the file (inside a line it is an ordinary character). Only the first
 // `Keep` characters of a line are stored; the rest are counted, so memory never grows with a line.
 
+#include "SharedReadFile.h"
+
 #include <QCryptographicHash>
 #include <QString>
 
@@ -49,14 +51,14 @@ public:
     HexLineReader(const HexLineReader &) = delete;
     HexLineReader &operator=(const HexLineReader &) = delete;
 
-    // Opens read-only; only regular files (a FIFO or device would block or never end). Where the
-    // system has advisory locks the file is held with a shared one, so cooperating writers wait.
+    // Opens read-only; only regular files (a FIFO or device would block or never end). Others may
+    // read it meanwhile; writers are kept off as far as the system can (SharedReadFile).
     // With watchForChanges, a change of the file while it is read (its size, its modification
     // time, another file put in its place, or other bytes where it was read) is an error at each
     // refill and at the end, so that a mix of old and new content never passes for the file.
     void open(const QString &path, bool watchForChanges = false);
     void close();
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_file.isOpen(); }
     const QString &path() const { return m_path; }
     // Size of the file as opened.
     std::int64_t size() const { return m_size; }
@@ -82,7 +84,7 @@ private:
     void digestUpTo(int end);  // the buffer's bytes before `end` into the digest, each once
 
     QString m_path;
-    int m_fd = -1;
+    SharedReadFile m_file;
     std::int64_t m_size = 0;
     std::int64_t m_taken = 0;  // bytes read from the file so far
     unsigned char m_buf[64 * 1024];
@@ -94,9 +96,7 @@ private:
 
     // The file as opened, for watchForChanges.
     bool m_watch = false;
-    std::int64_t m_mtimeNs = 0;
-    std::uint64_t m_device = 0;
-    std::uint64_t m_inode = 0;
+    FileStamp m_opened;
     bool m_digesting = false;  // with watchForChanges, on every system
     bool m_ended = false;      // next() found the end
     QCryptographicHash m_digest{QCryptographicHash::Sha256};  // of every byte taken

@@ -4,14 +4,16 @@
 #include "PortNames.h"
 #include "TestFiles.h"
 #include "TComPort.h"
-#include "TestPty.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifndef Q_OS_WIN
+#include "TestPty.h"
 #include <unistd.h>
+#endif
 
 using namespace ostra;
 
@@ -27,7 +29,12 @@ class TestPortUrls : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit()); }
+    void initTestCase()
+    {
+        // The ports folder of this run only, where each system looks for it.
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+        qputenv("APPDATA", QDir::toNativeSeparators(m_config.path()).toLocal8Bit());
+    }
 
     void parse_data()
     {
@@ -144,10 +151,12 @@ private Q_SLOTS:
         QCOMPARE(DescribePort(QStringLiteral("COM7")),
                  QStringLiteral("COM7 = tcp://bench-pi:99999 (no network port: the port number must be 1 to 65535)"));
 
+#ifndef Q_OS_WIN
         // A device link keeps its meaning, a relative one inside the folder as before.
         link(8, QStringLiteral("ttyUSB7"));
         QCOMPARE(ResolvePortName(QStringLiteral("COM8"))->device, PortsFolder() + QStringLiteral("/ttyUSB7"));
         QVERIFY(!ResolvePortName(QStringLiteral("COM8"))->network);
+#endif
     }
 
     // A user name or password is refused wherever the URL comes from, and shown nowhere: a link's
@@ -209,6 +218,9 @@ private Q_SLOTS:
         }
     }
 
+    // Pseudo-terminals waiting where a wrong URL would lead, which Windows has not.
+#ifndef Q_OS_WIN
+
     void wrongUrlsNeverOpenAPath_data()
     {
         QTest::addColumn<QString>("target");  // what comN points at, relative to the ports folder
@@ -260,6 +272,7 @@ private Q_SLOTS:
             QVERIFY(port.Serial().portName().isEmpty());
         }
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestPortUrls)

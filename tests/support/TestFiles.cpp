@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 bool WriteFile(const QString &path, const QByteArray &content)
 {
@@ -24,7 +26,7 @@ QString WriteFixture(const QString &path, const QByteArray &content)
 
 QString AliasPath(int n)
 {
-    return ostra::PortsFolder() + QStringLiteral("/com%1").arg(n);
+    return ostra::AliasFile(n);
 }
 
 bool PointAlias(int n, const QString &device)
@@ -32,8 +34,13 @@ bool PointAlias(int n, const QString &device)
     QDir().mkpath(ostra::PortsFolder());
     const QString link = AliasPath(n);
     QFile::remove(link);
+#ifdef Q_OS_WIN
+    // Windows' aliases are files of one line.
+    return WriteFile(link, device.toUtf8() + "\r\n");
+#else
     // The text as it stands, as ln -s makes it: Qt would clean a network port's "//" as a path's.
     return ::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData()) == 0;
+#endif
 }
 
 void ClearAliases()

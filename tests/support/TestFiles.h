@@ -9,9 +9,10 @@ bool WriteFile(const QString &path, const QByteArray &content);
 // The same for a fixture the test cannot do without: stops the test program when it fails.
 QString WriteFixture(const QString &path, const QByteArray &content = ":00000001FF\r\n");
 
-// The alias link comN in the ports folder ($XDG_CONFIG_HOME/ostra-bootloader/ports).
+// The alias of COMn in the ports folder ($XDG_CONFIG_HOME/ostra-bootloader/ports/comN; on
+// Windows %APPDATA%\ostra-bootloader\ports\comN-url.txt).
 QString AliasPath(int n);
-// "COMn" opens `device` from now on.
+// "COMn" opens `device` from now on: a link, on Windows a one-line file.
 bool PointAlias(int n, const QString &device);
 // Every alias gone, the ports folder too.
 void ClearAliases();

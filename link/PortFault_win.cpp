@@ -1,33 +1,12 @@
-#include "SystemError.h"
-
-#include <cstring>
+#include "PortFault.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 namespace ostra {
-
-QString SystemErrorText(int code)
-{
-    wchar_t *text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, DWORD(code), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString out = n > 0 && text ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        LocalFree(text);
-    return out.isEmpty() ? QStringLiteral("Unknown error %1").arg(code) : out;
-}
-
-QString ErrnoText(int code)
-{
-    char buffer[256] = {};
-    if (strerror_s(buffer, sizeof buffer, code) != 0 || !buffer[0])
-        return QStringLiteral("Unknown error %1").arg(code);
-    return QString::fromLocal8Bit(buffer);
-}
 
 PortFault FaultOfSystemCode(int code)
 {
@@ -73,18 +52,5 @@ PortFault FaultOfSystemCode(int code)
         return PortFault::Other;
     }
 }
-
-namespace SystemCode {
-const int NoSuchFile = ERROR_FILE_NOT_FOUND;
-const int Invalid = ERROR_INVALID_PARAMETER;
-const int Busy = ERROR_ACCESS_DENIED;
-const int TimedOut = WSAETIMEDOUT;
-const int Refused = WSAECONNREFUSED;
-const int Reset = WSAECONNRESET;
-const int NoProtocol = WSAEPROTONOSUPPORT;
-const int Malformed = ERROR_INVALID_DATA;
-const int NoAccess = WSAEACCES;
-const int NoResources = WSAEMFILE;
-} // namespace SystemCode
 
 } // namespace ostra

@@ -24,42 +24,9 @@ QString ErrnoText(int code)
     return SystemErrorText(code);
 }
 
-PortFault FaultOfSystemCode(int code)
+int LastSystemError()
 {
-    switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENODEV:
-    case ENXIO:
-        return PortFault::NotFound;
-    case EBUSY:
-        return PortFault::Busy;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return PortFault::NoPermission;
-    case EIO:
-    case EBADF:
-    case EPIPE:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ENOTCONN:
-        return PortFault::Gone;
-    case ECONNREFUSED:
-        return PortFault::Refused;
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN:
-        return PortFault::Unreachable;
-    case ETIMEDOUT:
-        return PortFault::TimedOut;
-    case EPROTONOSUPPORT:
-    case EPROTO:
-        return PortFault::Protocol;
-    default:
-        return PortFault::Other;
-    }
+    return errno;
 }
 
 namespace SystemCode {

@@ -1,0 +1,314 @@
+// What is Windows' own, under Wine: the firmware file held against writers by its share mode, file
+// stamps from the volume and file index, port names with their alias files, and the port
+// component's texts carrying the system's codes.
+
+#include "FileStamp.h"
+#include "HexFeeder.h"
+#include "PortNames.h"
+#include "RecordingSurface.h"
+#include "SharedReadFile.h"
+#include "SystemError.h"
+#include "TComPort.h"
+#include "TestFiles.h"
+#include "UpdateController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <windows.h>
+
+using namespace ostra;
+
+namespace {
+
+QByteArray Records(int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += ':' + QByteArray::number(i).rightJustified(43, '0') + "\r\n";
+    return out;
+}
+
+// A handle of another program's, closed with the scope.
+struct Handle {
+    HANDLE h;
+    DWORD error;
+    Handle(const QString &path, DWORD access, DWORD share)
+        : h(CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), access, share, nullptr, OPEN_EXISTING, 0,
+                        nullptr)),
+          error(h == INVALID_HANDLE_VALUE ? GetLastError() : 0)
+    {
+    }
+    ~Handle()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+} // namespace
+
+class TestWindows : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+    QString write(const QByteArray &bytes, const QString &name = QStringLiteral("f.hex"))
+    {
+        return WriteFixture(m_dir.filePath(name), bytes);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // The ports folder of this run only.
+        qputenv("APPDATA", QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("appdata"))).toLocal8Bit());
+    }
+
+    // While the file is sent, other readers may read it; writing, renaming over it and deleting
+    // it are refused, so what is sent is the file. Once it is closed, they are not.
+    void writersKeptOffWhileSent()
+    {
+        const QString path = write(Records(3000));
+        const QString other = write(Records(3000), QStringLiteral("other.hex"));
+        THexFeeder feeder;
+        feeder.OpenHexFile(path);
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
+        {
+            const Handle reader(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            QVERIFY2(reader.ok(), qPrintable(QString::number(reader.error)));
+            const Handle writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            QVERIFY(!writer.ok());
+            QCOMPARE(writer.error, DWORD(ERROR_SHARING_VIOLATION));
+        }
+        QFile appending(path);
+        QVERIFY(!appending.open(QIODevice::Append));
+        QVERIFY(!QFile::remove(path));
+        QVERIFY(!MoveFileExW(reinterpret_cast<const wchar_t *>(other.utf16()),
+                             reinterpret_cast<const wchar_t *>(path.utf16()), MOVEFILE_REPLACE_EXISTING));
+
+        int frames = 1;
+        while (feeder.TakeNextRecord() == TRecordOutcome::Frame)
+            ++frames;
+        QCOMPARE(frames, 3000);
+        QVERIFY(!feeder.HexFile().wholeDigest().isEmpty());
+        feeder.CloseHexFile();
+        QVERIFY(appending.open(QIODevice::Append));
+    }
+
+    // A directory search passes over hidden files, which Windows marks by an attribute: their
+    // size shows as 0, and they are sent all the same.
+    void hiddenFileStillOpens()
+    {
+        const QString path = write(":AB\n", QStringLiteral("hidden.hex"));
+        QCOMPARE(THexFeeder::FileSizeOf(path), std::int64_t(4));
+        QVERIFY(SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_ATTRIBUTE_HIDDEN));
+        QCOMPARE(THexFeeder::FileSizeOf(path), std::int64_t(0));
+        THexFeeder feeder;
+        feeder.OpenHexFile(path);
+        QCOMPARE(feeder.HexFile().size(), std::int64_t(4));
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
+    }
+
+    // A program writing the file now refuses the reader, with the system's code.
+    void writerHoldingTheFileRefusesTheReader()
+    {
+        const QString path = write(Records(3));
+        {
+            const Handle writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            QVERIFY(writer.ok());
+            THexFeeder feeder;
+            try {
+                feeder.OpenHexFile(path);
+                QFAIL("opened");
+            } catch (const EHexFile &e) {
+                QCOMPARE(e.Code(), int(ERROR_SHARING_VIOLATION));
+                QCOMPARE(e.Reason(), SystemErrorText(ERROR_SHARING_VIOLATION));
+                QCOMPARE(e.Message(), QStringLiteral("Cannot open \"%1\": %2 (Error: 32)").arg(path, e.Reason()));
+            }
+            QVERIFY(!feeder.IsOpen());
+        }
+        THexFeeder feeder;
+        feeder.OpenHexFile(path);
+        QCOMPARE(feeder.TakeNextRecord(), TRecordOutcome::Frame);
+    }
+
+    void openErrors_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");  // empty: the system's words for the code
+        QTest::addRow("missing") << m_dir.filePath(QStringLiteral("nope.hex")) << int(ERROR_FILE_NOT_FOUND) << "";
+        QTest::addRow("missing folder") << m_dir.filePath(QStringLiteral("no/such.hex")) << int(ERROR_PATH_NOT_FOUND)
+                                        << "";
+        QTest::addRow("folder") << m_dir.path() << 0 << "Is a directory";
+        QTest::addRow("device name") << QStringLiteral("NUL") << 0 << "Not a regular file";
+    }
+
+    void openErrors()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        HexLineReader reader;
+        try {
+            reader.open(path);
+            QFAIL("opened");
+        } catch (const EHexFile &e) {
+            QCOMPARE(e.Code(), code);
+            QCOMPARE(e.Reason(), reason.isEmpty() ? SystemErrorText(code) : reason);
+            QVERIFY2(!e.Reason().isEmpty() && !e.Reason().endsWith(QLatin1Char('.')) && !e.Reason().contains(u'\n'),
+                     qPrintable(e.Reason()));
+        }
+        QVERIFY(!reader.isOpen());
+    }
+
+    // The same file keeps its volume and index whatever is written to it; another file put in
+    // its place has its own.
+    void stamps()
+    {
+        const QString path = write(Records(2));
+        const auto named = StampOfPath(path);
+        QVERIFY(named);
+        QCOMPARE(named->size, qint64(2 * 46));
+        QVERIFY(named->modified > 0);
+        {
+            SharedReadFile file;
+            QVERIFY(!file.open(path));
+            const auto open = StampOfOpenFile(file.native());
+            QVERIFY(open);
+            QCOMPARE(*open, *named);
+            char first[4];
+            QCOMPARE(file.readAt(first, 4, 46, nullptr), qint64(4));
+            QCOMPARE(QByteArray(first, 4), QByteArray(":000"));
+            // A positioned read leaves where reading goes on.
+            QCOMPARE(file.read(first, 1, nullptr), qint64(1));
+            QCOMPARE(first[0], ':');
+        }
+        // A later time than any the file system could round the first to.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(10), QFileDevice::FileModificationTime));
+        f.write(Records(1));
+        f.close();
+        const auto grown = StampOfPath(path);
+        QVERIFY(grown && grown->SameFile(*named));
+        QCOMPARE(grown->size, qint64(3 * 46));
+        QVERIFY(grown->modified != named->modified);
+
+        const QString other = write(Records(2), QStringLiteral("other.hex"));
+        QVERIFY(MoveFileExW(reinterpret_cast<const wchar_t *>(other.utf16()), reinterpret_cast<const wchar_t *>(path.utf16()),
+                            MOVEFILE_REPLACE_EXISTING));
+        const auto replaced = StampOfPath(path);
+        QVERIFY(replaced && !replaced->SameFile(*named));
+
+        QVERIFY(!StampOfPath(m_dir.path()));
+        QVERIFY(!StampOfPath(m_dir.filePath(QStringLiteral("missing"))));
+    }
+
+    void portNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("device");  // empty: no port at all
+        QTest::addRow("COM1") << "COM1" << "\\\\.\\COM1";
+        QTest::addRow("two digits") << "COM12" << "\\\\.\\COM12";
+        QTest::addRow("three digits") << "COM255" << "\\\\.\\COM255";
+        for (const char *bad : {"COM0", "COM05", "com5", "COM", "COM5 ", "COM5:", "\\\\.\\COM5", "LPT1", "NUL", "COM1000"})
+            QTest::addRow("%s", bad) << QString::fromLatin1(bad) << QString();
+    }
+
+    void portNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, device);
+        const auto target = ResolvePortName(name);
+        if (device.isEmpty()) {
+            QVERIFY(!target);
+            return;
+        }
+        QVERIFY(target);
+        QCOMPARE(target->device, device);
+        QVERIFY(!target->network);
+        QVERIFY(target->alias.isEmpty());
+    }
+
+    // An alias is a file of one line in %APPDATA%\ostra-bootloader\ports, naming a network port.
+    void aliasFiles()
+    {
+        QCOMPARE(QDir::toNativeSeparators(PortsFolder()),
+                 QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("appdata/ostra-bootloader/ports"))));
+        QVERIFY(WriteFile(AliasPath(5), "  tcp://127.0.0.1:4000 \r\nignored\r\n"));
+        auto target = ResolvePortName(QStringLiteral("COM5"));
+        QVERIFY(target && target->network);
+        QCOMPARE(target->device, QStringLiteral("tcp://127.0.0.1:4000"));
+        QCOMPARE(target->alias, AliasPath(5));
+
+        // Anything else in it is a mistake to be named, never a device to open.
+        QVERIFY(WriteFile(AliasPath(6), "\\\\.\\COM3\n"));
+        target = ResolvePortName(QStringLiteral("COM6"));
+        QVERIFY(target && !target->network);
+        QVERIFY(!target->problem.isEmpty());
+        TComPort port;
+        port.Port = QStringLiteral("COM6");
+        try {
+            port.Open();
+            QFAIL("opened");
+        } catch (const EComPort &e) {
+            QCOMPARE(e.Message(), QStringLiteral("Unable to open com port (Error: 87)"));
+            QCOMPARE(e.Reason(), target->problem);
+        }
+        QVERIFY(!port.Connected());
+
+        // A folder of that name is no alias.
+        QVERIFY(QDir().mkpath(AliasPath(7)));
+        QCOMPARE(ResolvePortName(QStringLiteral("COM7"))->device, QStringLiteral("\\\\.\\COM7"));
+        ClearAliases();
+    }
+
+    // Connect on a port that is not there, as the window does it.
+    void missingPort()
+    {
+        TComPort port;
+        RecordingSurface surface;
+        surface.portNumber = QStringLiteral("42");
+        surface.path = write(Records(3));
+        TUpdateController ctl(surface, port);
+        ctl.Button1Click();
+        QCOMPARE(surface.notices,
+                 QStringList{QStringLiteral("EComPort error raised, with message:\rUnable to open com port (Error: 2)")});
+        QCOMPARE(surface.status, QStringLiteral("COM42 failed"));
+        QVERIFY(!port.Connected());
+
+        try {
+            port.Open();
+            QFAIL("opened");
+        } catch (const EComPort &e) {
+            QCOMPARE(e.Code(), int(ERROR_FILE_NOT_FOUND));
+            QCOMPARE(e.Reason(), SystemErrorText(ERROR_FILE_NOT_FOUND));
+            QCOMPARE(e.Device(), QStringLiteral("\\\\.\\COM42"));
+        }
+    }
+
+    // A device that opens but is no serial port fails at the first of the port's own calls.
+    void notASerialPort()
+    {
+        TComPort port;
+        port.ExplicitDevice = QStringLiteral("\\\\.\\NUL");
+        try {
+            port.Open();
+            QFAIL("opened");
+        } catch (const EComPort &e) {
+            qInfo("%s: %s", qPrintable(e.Message()), qPrintable(e.Reason()));
+            QCOMPARE(e.Text(), QStringLiteral("SetupComm function failed"));
+            QVERIFY(e.Code() > 0);
+            QCOMPARE(e.Message(), QStringLiteral("SetupComm function failed (Error: %1)").arg(e.Code()));
+        }
+        QVERIFY(!port.Connected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWindows)
+#include "test_windows.moc"
