@@ -94,7 +94,7 @@ private Q_SLOTS:
         while (feeder.TakeNextRecord() == TRecordOutcome::Frame)
             ++frames;
         QCOMPARE(frames, 3000);
-        QVERIFY(!feeder.HexFile().wholeDigest().isEmpty());
+        QVERIFY(!feeder.HexFile().takenDigest().isEmpty());
         feeder.CloseHexFile();
         QVERIFY(appending.open(QIODevice::Append));
     }
