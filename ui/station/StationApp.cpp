@@ -26,14 +26,20 @@ void InitApplication()
     QApplication::setDesktopFileName(QStringLiteral("ostra-station"));
 }
 
+bool PrintHelpOrVersion(const CommandLine &line)
+{
+    if (line.text.isEmpty())
+        return false;
+    std::fputs(qPrintable(line.text), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
 std::optional<int> ReadArguments(const QStringList &arguments, StationSetup &setup)
 {
     const CommandLine line = ReadCommandLine(arguments);
-    if (!line.text.isEmpty()) {
-        std::fputs(qPrintable(line.text), stdout);
-        std::fflush(stdout);
+    if (PrintHelpOrVersion(line))
         return 0;
-    }
     if (!line.error.isEmpty()) {
         std::fprintf(stderr, "ostra-station: %s\nUsage: %s\n", qPrintable(line.error), qPrintable(Synopsis()));
         std::fflush(stderr);

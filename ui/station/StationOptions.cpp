@@ -4,7 +4,6 @@
 #include "PortReport.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QFileInfo>
 
 namespace station {
@@ -105,11 +104,11 @@ CommandLine ReadCommandLine(const QStringList &given)
     }
     if (p.isSet(help)) {
         // The parser's own first line knows nothing of the ports' order or of --repack=N.
-        out.text = QStringLiteral("Usage: %1\n").arg(Synopsis()) + p.helpText().section(QLatin1Char('\n'), 1);
+        out.text = QStringLiteral("Usage: %1\n\n").arg(Synopsis()) + p.helpText().section(QLatin1Char('\n'), 1);
         return out;
     }
     if (p.isSet(version)) {
-        out.text = QStringLiteral("ostra-station %1\n").arg(QCoreApplication::applicationVersion());
+        out.text = QStringLiteral("ostra-station " OSTRA_VERSION "\n");
         return out;
     }
     if (!p.positionalArguments().isEmpty()) {

@@ -37,6 +37,7 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -83,6 +84,19 @@ QString Thousands(std::uint64_t n)
 {
     return QLocale::c().toString(qulonglong(n)).replace(QLatin1Char(','), QChar(0x202F));
 }
+
+// A thread for one piece of work (QThread::create would bring the future machinery, and with it a
+// dependency of the program on the dynamic loader itself).
+class Checker : public QThread {
+public:
+    Checker(QObject *parent, std::function<void()> work) : QThread(parent), m_work(std::move(work)) {}
+
+protected:
+    void run() override { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
 
 } // namespace
 
@@ -536,8 +550,7 @@ void StationWindow::checkFile()
         return;
     // Read in a thread of its own: a large file takes a while, and the window stays alive meanwhile.
     auto verdict = std::make_shared<Verdict>();
-    QThread *worker = QThread::create([verdict, path, repack] { *verdict = Judge(path, repack); });
-    worker->setParent(this);
+    auto *worker = new Checker(this, [verdict, path, repack] { *verdict = Judge(path, repack); });
     m_checks << worker;
     connect(worker, &QThread::finished, this, [this, worker, verdict, generation] {
         m_checks.removeAll(worker);
