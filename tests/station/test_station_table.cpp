@@ -155,14 +155,18 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return drawn.count() > 0; }));
         QTest::qWait(int(3 * PortTable::RedrawInterval.count()));
         QCOMPARE(drawn.count(), 1);
-        QCOMPARE(drawn.first().at(0).toModelIndex().row(), 0);
-        QCOMPARE(drawn.first().at(1).toModelIndex().row(), Ports - 1);
+        // Every row, and of each the cells a transfer's words change: the bar and the rate.
+        const QModelIndex from = drawn.first().at(0).toModelIndex(), to = drawn.first().at(1).toModelIndex();
+        QCOMPARE(from.row(), 0);
+        QCOMPARE(to.row(), Ports - 1);
+        QCOMPARE(from.column(), int(ProgressColumn));
+        QCOMPARE(to.column(), int(RateColumn));
         for (int row = 0; row < Ports; ++row)
             QCOMPARE(Cell(t, row, ProgressColumn), QStringLiteral("44000 B (100%)"));
 
         // Words spread over time, one every millisecond or so from some port: the rows are still
         // drawn once an interval at most (a coarse timer may come a little early: hence the margin).
-        drawn.clear();
+        QSignalSpy redrawn(&t, &PortTable::redrawn);
         QElapsedTimer clock;
         clock.start();
         long told = 0;
@@ -176,9 +180,9 @@ private Q_SLOTS:
         QTest::qWait(600);
         feed.stop();
         const qint64 ms = clock.elapsed();
-        QVERIFY(WaitFor([&] { return t.redraws() > 0 && !drawn.isEmpty(); }));
-        QVERIFY2(told > drawn.count() * 3, qPrintable(QStringLiteral("%1 words, %2 redraws").arg(told).arg(drawn.count())));
-        QVERIFY2(drawn.count() <= ms / 40 + 2, qPrintable(QStringLiteral("%1 redraws in %2 ms").arg(drawn.count()).arg(ms)));
+        QVERIFY(WaitFor([&] { return !redrawn.isEmpty(); }));
+        QVERIFY2(told > redrawn.count() * 3, qPrintable(QStringLiteral("%1 words, %2 redraws").arg(told).arg(redrawn.count())));
+        QVERIFY2(redrawn.count() <= ms / 40 + 2, qPrintable(QStringLiteral("%1 redraws in %2 ms").arg(redrawn.count()).arg(ms)));
         t.detach();
     }
 

@@ -36,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -340,9 +341,11 @@ private Q_SLOTS:
     void stopAfterThisUnit()
     {
         // One port mid-transfer with another device to follow; one still waiting for its first.
-        devsim::Device &busy = device([](devsim::Options &o) {
+        std::atomic<int> completed{0};
+        devsim::Device &busy = device([&completed](devsim::Options &o) {
             o.baud = 9600;  // about a second a unit
             o.cycles = 2;
+            o.onDone = [&completed](const devsim::Summary &) { ++completed; };
         });
         devsim::Device &idle = device([](devsim::Options &o) { o.resetOnOpen = false; });
         const QString report = path(QStringLiteral("stop-after.jsonl"));
@@ -367,7 +370,8 @@ private Q_SLOTS:
         QCOMPARE(cell(0, StateColumn), QStringLiteral("Stopped"));
         QCOMPARE(cell(1, ResultColumn), QString());
         QCOMPARE(cell(1, StateColumn), QStringLiteral("Stopped"));
-        QCOMPARE(BytesOf(busy.image()), m_fx.data);
+        // As the device saw it (its image goes with its next power-on, which may have come already).
+        QCOMPARE(completed.load(), 1);
         const QList<QJsonObject> rows = JsonLines(report);
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows[0]["result"].toString(), QStringLiteral("updated"));

@@ -190,12 +190,12 @@ public:
         Row &r = row();
         r.f = f;
         r.progressed = true;
-        m_table.changed(m_row);
+        m_table.changed(m_row, Change::Figures);
     }
     void resent(const FlashFigures &f) override
     {
         row().f = f;
-        m_table.changed(m_row);
+        m_table.changed(m_row, Change::Figures);
     }
     void portGone(const QString &device, const FlashFigures &) override
     {
@@ -377,10 +377,15 @@ void PortTable::message(Severity severity, const QString &text)
     Q_EMIT said(-1, severity, text);
 }
 
-void PortTable::changed(int row)
+void PortTable::Span::add(int row)
 {
-    m_dirtyFirst = m_dirtyFirst < 0 ? row : std::min(m_dirtyFirst, row);
-    m_dirtyLast = std::max(m_dirtyLast, row);
+    first = first < 0 ? row : std::min(first, row);
+    last = std::max(last, row);
+}
+
+void PortTable::changed(int row, Change change)
+{
+    m_dirty[int(change)].add(row);
     if (!m_redraw.isActive())
         m_redraw.start();
 }
@@ -389,7 +394,7 @@ void PortTable::tick()
 {
     for (int i = 0; i < int(m_rows.size()); ++i)
         if (m_rows[std::size_t(i)].unitClock.isValid())
-            changed(i);
+            changed(i, Change::Clock);
 }
 
 void PortTable::redrawNow()
@@ -400,15 +405,21 @@ void PortTable::redrawNow()
 
 void PortTable::flush()
 {
-    if (m_dirtyFirst < 0)
-        return;
-    const int first = m_dirtyFirst, last = std::min(m_dirtyLast, int(m_rows.size()) - 1);
-    m_dirtyFirst = m_dirtyLast = -1;
-    if (first <= last) {
-        ++m_redraws;
-        Q_EMIT dataChanged(index(first, 0), index(last, ColumnCount - 1));
+    // Each change repaints the cells it touches: a transfer's words, the bar and the rate alone.
+    static constexpr std::pair<int, int> Columns[] = {{0, ColumnCount - 1}, {ProgressColumn, RateColumn},
+                                                      {TimeColumn, TimeColumn}};
+    bool any = false;
+    for (int c = 0; c < 3; ++c) {
+        Span &span = m_dirty[c];
+        const int first = span.first, last = std::min(span.last, int(m_rows.size()) - 1);
+        span = Span{};
+        if (first < 0 || first > last)
+            continue;
+        any = true;
+        Q_EMIT dataChanged(index(first, Columns[c].first), index(last, Columns[c].second));
     }
-    Q_EMIT redrawn();
+    if (any)
+        Q_EMIT redrawn();
 }
 
 int PortTable::rowCount(const QModelIndex &parent) const

@@ -62,8 +62,6 @@ public:
     long failedAt(int row) const { return m_rows[std::size_t(row)].failed; }
     // What row i's run tells, while a station is attached.
     flash::FlashListener &listenerOf(int row) const;
-    // Times the rows were redrawn for what the runs told.
-    long redraws() const { return m_redraws; }
     // What is held back is drawn now.
     void redrawNow();
 
@@ -98,8 +96,15 @@ private:
         QElapsedTimer unitClock;  // since the device of the unit under way took its first frame
     };
 
+    // What changed in a row: all of it, the transfer's figures, or the time of its unit.
+    enum class Change { Row, Figures, Clock };
+    struct Span {
+        int first = -1, last = -1;
+        void add(int row);
+    };
+
     static QString DeviceBefore(const flash::StationPort &port);
-    void changed(int row);
+    void changed(int row, Change change = Change::Row);
     void flush();
     void tick();
     QString cellText(const Row &row, int column) const;
@@ -107,10 +112,9 @@ private:
     std::vector<Row> m_rows;
     std::vector<std::unique_ptr<RowListener>> m_listeners;
     flash::Station *m_station = nullptr;
-    int m_dirtyFirst = -1, m_dirtyLast = -1;
+    Span m_dirty[3];  // by Change
     QTimer m_redraw;
     QTimer m_clock;  // the time of each unit under way goes on
-    long m_redraws = 0;
     QIcon m_icons[4];  // a result's icon, by MarkOf
 };
 

@@ -48,7 +48,8 @@ namespace {
 constexpr int ShownFaults = 20;
 const QString StoppedAfterUnit = QStringLiteral("Stopped after the unit, as asked.");
 
-// The progress cell: a bar with its bytes and percentage on it.
+// The progress cell: a short bar, and beside it the bytes and percentage in the text's own colour
+// (on the bar, half of the text would stand on the bar's colour).
 class ProgressDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -59,22 +60,33 @@ public:
             QStyledItemDelegate::paint(painter, option, index);
             return;
         }
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        // The cell's background and selection, without its text.
+        item.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+
+        const QRect cell = option.rect.adjusted(3, 3, -3, -3);
         QStyleOptionProgressBar bar;
-        bar.rect = option.rect.adjusted(2, 2, -2, -2);
+        bar.rect = QRect(cell.left(), cell.top(), std::min(cell.width() / 3, 4 * option.fontMetrics.height()),
+                         cell.height());
         bar.minimum = 0;
         bar.maximum = 100;
         bar.progress = percent.toInt();
-        bar.text = index.data(Qt::DisplayRole).toString();
-        bar.textVisible = true;
-        bar.textAlignment = Qt::AlignCenter;
+        bar.textVisible = false;
         bar.state = option.state | QStyle::State_Horizontal;
         bar.palette = option.palette;
         bar.fontMetrics = option.fontMetrics;
-        const QWidget *widget = option.widget;
-        QStyle *style = widget ? widget->style() : QApplication::style();
-        if (option.state & QStyle::State_Selected)
-            painter->fillRect(option.rect, option.palette.highlight());
         style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+
+        const QRect textRect = cell.adjusted(bar.rect.width() + 6, 0, 0, 0);
+        const QPalette::ColorRole role =
+            option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+        style->drawItemText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter, option.palette, true,
+                            option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, textRect.width()),
+                            role);
     }
 };
 
@@ -181,6 +193,9 @@ StationWindow::StationWindow(QWidget *parent) : QWidget(parent)
 
     connect(m_table, &PortTable::said, this, [this](int row, flash::Severity severity, const QString &text) {
         say(row >= 0 && m_station ? m_station->portOf(row) : QString(), severity, text);
+        // The station's own trouble (a report that cannot be written) concerns every port.
+        if (row < 0 && severity == flash::Severity::Error)
+            m_status->setText(text.section(QLatin1Char('\n'), 0, 0));
     });
     connect(m_table, &PortTable::unitEnded, this, [this](int row, const flash::FlashOutcome &o) {
         const flash::FlashFigures &f = o.figures;
@@ -203,6 +218,12 @@ StationWindow::StationWindow(QWidget *parent) : QWidget(parent)
     connect(m_table, &PortTable::redrawn, this, &StationWindow::showTotals);
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(m_table, signal, this, &StationWindow::refresh);
+    // A port's name and device are shown whole; they change only when a port is added.
+    connect(m_table, &QAbstractItemModel::rowsInserted, this, [this] {
+        for (int c : {PortColumn, DeviceColumn})
+            m_view->setColumnWidth(c, std::max(m_view->columnWidth(c),
+                                               static_cast<QAbstractItemView *>(m_view)->sizeHintForColumn(c)));
+    });
     connect(m_table, &QAbstractItemModel::rowsMoved, this, &StationWindow::refresh);
     connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &StationWindow::refresh);
 
@@ -376,7 +397,7 @@ QWidget *StationWindow::makePorts()
     header->setStretchLastSection(false);
     header->setSectionResizeMode(MessageColumn, QHeaderView::Stretch);
     const int w = fontMetrics().averageCharWidth();
-    const int widths[ColumnCount] = {12, 11, 15, 16, 9, 7, 6, 13, 30, 8};
+    const int widths[ColumnCount] = {12, 11, 15, 24, 9, 7, 6, 13, 30, 8};
     for (int c = 0; c < ColumnCount; ++c)
         if (c != MessageColumn)
             m_view->setColumnWidth(c, widths[c] * w + 12);
