@@ -281,6 +281,58 @@ private Q_SLOTS:
         QVERIFY(!button(QStringLiteral("Stop now"))->isEnabled());
     }
 
+    void portsArePickedFromThoseOfferedAndArranged()
+    {
+        // The list offers the aliases with what they open, network ports among them.
+        devsim::Device &dev = device();
+        QVERIFY(PointAlias(7, portOf(dev)));
+        QVERIFY(PointAlias(41, QStringLiteral("tcp://bench-pi:4001")));
+        auto *picker = control<QComboBox>(QStringLiteral("Port to add"));
+        picker->showPopup();  // listed anew as it opens
+        const int local = picker->findData(QStringLiteral("COM7"));
+        const int network = picker->findData(QStringLiteral("COM41"));
+        QVERIFY(local >= 0 && network >= 0);
+        QVERIFY2(picker->itemText(local).contains(portOf(dev)), qPrintable(picker->itemText(local)));
+        QVERIFY2(picker->itemText(network).contains(QStringLiteral("tcp://bench-pi:4001"))
+                     && picker->itemText(network).contains(QStringLiteral("network port")),
+                 qPrintable(picker->itemText(network)));
+        picker->hidePopup();
+        picker->setCurrentIndex(local);
+        click(QStringLiteral("Add the port"));
+        addPort(QStringLiteral("/dev/ostra-nowhere"));
+        addPort(QStringLiteral("tcp://bench-pi:4001/"));
+        addPort(QStringLiteral("COM7"));  // there already
+        QCOMPARE(control<QLabel>(QStringLiteral("Station status"))->text(), QStringLiteral("COM7 is in the table already."));
+        addPort(QStringLiteral("ttyS0"));
+        QVERIFY2(control<QLabel>(QStringLiteral("Station status"))->text().startsWith(QStringLiteral("\"ttyS0\" is no port")),
+                 qPrintable(control<QLabel>(QStringLiteral("Station status"))->text()));
+        QCOMPARE(w->table()->rowCount(), 3);
+        QCOMPARE(cell(0, PortColumn), QStringLiteral("COM7"));
+        QCOMPARE(cell(0, DeviceColumn), portOf(dev));
+        QCOMPARE(cell(2, PortColumn), QStringLiteral("tcp://bench-pi:4001"));  // as the port shows a URL
+
+        // Arranged from the table's own keys: the network port up to the top, the missing one out.
+        auto *table = w->findChild<QTableView *>();
+        table->setFocus();
+        table->selectRow(2);
+        QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+        QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+        QCOMPARE(cell(0, PortColumn), QStringLiteral("tcp://bench-pi:4001"));
+        table->selectRow(2);
+        QCOMPARE(cell(2, PortColumn), QStringLiteral("/dev/ostra-nowhere"));
+        QTest::keyClick(table, Qt::Key_Delete);
+        table->selectRow(0);
+        QTest::keyClick(table, Qt::Key_Delete);
+        QCOMPARE(w->table()->rowCount(), 1);
+
+        // The number is resolved when the port opens: COM7 is the device.
+        chooseFile(m_file);
+        click(QStringLiteral("Start"));
+        QCOMPARE(waitForEnd(), 0);
+        QCOMPARE(cell(0, ResultColumn), QStringLiteral("Updated"));
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
+    }
+
     void oneDeviceAfterAnotherAgainstTheDevicesOwnRecord()
     {
         // The simulated device program, powering on by itself for each of three units, refusing
