@@ -680,6 +680,9 @@ private Q_SLOTS:
         QAccessibleInterface *result = table->tableInterface()->cellAt(0, ResultColumn);
         QVERIFY(result && result->tableCellInterface());
         const QList<QAccessibleInterface *> headers = result->tableCellInterface()->columnHeaderCells();
+        // The cell makes its header cells anew and keeps none: Qt's registry of them takes them over.
+        for (QAccessibleInterface *h : headers)
+            QAccessible::uniqueId(h);
         QCOMPARE(headers.size(), 1);
         QCOMPARE(headers.first()->text(QAccessible::Name), QStringLiteral("Last result"));
     }
