@@ -2,6 +2,7 @@
 # Ostra-BootLoader from a fresh clone:
 #   ./run.sh                  the window, for real hardware
 #   ./run.sh flash ARGS...    the command-line flasher (./run.sh flash --help)
+#   ./run.sh station ARGS...  the production station's window (./run.sh station --help)
 #   ./run.sh demo [--gui]     flash a sample file into the simulated device and check its image
 #   ./run.sh demo --gang N    the same into N simulated devices at once (1 to 64), one ostra-flash
 #                             with a live row per port; every image checked
@@ -10,7 +11,7 @@
 #                             for Windows from OSTRA_QT_WIN or ../shared/windows/)
 # Installs the Debian packages that are missing and builds into build/ first, quietly when up to
 # date. OSTRA_NO_BUILD=1 skips both and uses the build in OSTRA_BUILD_DIR (default build/).
-# Exit status: that of the window or ostra-flash; for demo 0 only when every image matches.
+# Exit status: that of the window, the station's window or ostra-flash; for demo 0 only when every image matches.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -220,6 +221,12 @@ case "${1:-}" in
     prepare
     need ostra-flash
     exec "$bin/ostra-flash" "$@"
+    ;;
+  station)
+    shift
+    prepare
+    need ostra-station
+    exec "$bin/ostra-station" "$@"
     ;;
   demo)
     shift

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -208,9 +209,23 @@ struct GangRun {
     }
 };
 
-// n devices from one ostra-devsim, switched on together once ostra-flash holds every port, so that
+// What flashes the gang: one ostra-flash for every port, one floor host a port, or the station's
+// window (ostra-station, preloaded and started by its command line).
+enum class Host { Flash, Floor, Window };
+
+const char *HostName(Host host)
+{
+    switch (host) {
+    case Host::Flash: return "ostra-flash";
+    case Host::Floor: return "floor";
+    case Host::Window: return "ostra-station";
+    }
+    return "?";
+}
+
+// n devices from one ostra-devsim, switched on together once the host holds every port, so that
 // the CPU counted is that of the transfers, not of start-up.
-GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, bool floor)
+GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, Host host)
 {
     GangRun r;
     r.ports = n;
@@ -244,16 +259,21 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
         ports << QString::fromLocal8Bit(*line);
     }
 
-    // One ostra-flash for every port, or one floor host a port.
     std::vector<QStringList> hostArgs;
-    if (floor) {
+    if (host == Host::Floor) {
         for (const QString &p : ports)
             hostArgs.push_back({s.floor, p, hexFile});
-    } else {
+    } else if (host == Host::Flash) {
         QStringList args{s.bin + QStringLiteral("/ostra-flash"), "-q", "--no-check"};
         for (const QString &p : ports)
             args << "--port" << p;
         hostArgs.push_back(args << hexFile);
+    } else {
+        // The window checks the file before it opens a port, and stays open at the end.
+        QStringList args{s.bin + QStringLiteral("/ostra-station"), "--file", hexFile, "--start"};
+        for (const QString &p : ports)
+            args << "--port" << p;
+        hostArgs.push_back(args);
     }
     const QString hostErr = s.work + QStringLiteral("/gang-host.err");
     const int hostErrFd = ::open(QFile::encodeName(hostErr).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -312,8 +332,16 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
         if (Clock::now() > doneBy)
             break;
     }
-    // The devices stay until told (their process's threads are counted alive); the hosts leave by
-    // themselves, and their own counts at the end cover every thread they had.
+    // The window stays: its last rows are drawn within a tenth of a second, and its threads (one a
+    // port, alive until the next start) are counted before it is told to go.
+    qint64 windowCpu1 = -1;
+    if (host == Host::Window) {
+        QThread::msleep(200);
+        windowCpu1 = hostsCpuNs();
+        r.hostPeakKiB = std::max(r.hostPeakKiB, ProcStatusKiB(hosts.front()->pid(), "VmHWM"));
+    }
+    // The devices stay until told (their process's threads are counted alive); the other hosts leave
+    // by themselves, and their own counts at the end cover every thread they had.
     const qint64 simCpu1 = ThreadsCpuNs(sims.pid());
     r.simWindowSec = SecondsSince(t0);
     const auto machine1 = MachineJiffies();
@@ -323,6 +351,12 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     bool hostsOk = true;
     double hostsCpuUs = 0;
     for (const auto &h : hosts) {
+        if (host == Host::Window) {
+            Ended(*h);
+            hostsOk = windowCpu1 >= 0;
+            hostsCpuUs = double(windowCpu1) / 1000.0;
+            continue;
+        }
         const ChildEnd end = h->wait(int((idealSec * 3 + 90) * 1000), 1000);  // from its start
         hostsOk = hostsOk && end.code == 0;
         hostsCpuUs += double(end.cpuUs);
@@ -333,7 +367,7 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     // At exit the devices write their counters once more.
     Ended(sims);
     if (done < n || !hostsOk || hostCpu0 < 0 || simCpu0 < 0 || simCpu1 < 0) {
-        std::fprintf(stderr, "bench: gang of %d (%s): %d devices updated\n", n, floor ? "floor" : "ostra-flash", done);
+        std::fprintf(stderr, "bench: gang of %d (%s): %d devices updated\n", n, HostName(host), done);
         ShowTail(hostErr);
         return r;
     }
@@ -343,7 +377,7 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
         QFile f(statsOf(i));
         if (!f.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "bench: gang of %d (%s): no counters from device %d in %s; the devices said:\n%s\n", n,
-                         floor ? "floor" : "ostra-flash", i + 1, qPrintable(statsOf(i)), qPrintable(heard.join('\n')));
+                         HostName(host), i + 1, qPrintable(statsOf(i)), qPrintable(heard.join('\n')));
             ShowTail(simErr);
             return r;
         }
@@ -364,19 +398,40 @@ GangRun Gang(const Setup &s, const QString &hexFile, double idealSec, int n, boo
     return r;
 }
 
-bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int runs, int bytes)
+// A file of `bytes` in 16-byte records for the paced gangs, and its ideal time on the wire: each
+// frame, CR included, and its two answer bytes, ten bits a byte. Nothing when it cannot be written.
+std::optional<double> PacedFile(const QString &file, int bytes)
 {
     const HexFixture fx = MakeHex(0x08000000, bytes, 16, "\r\n");
-    const QString file = s.work + QStringLiteral("/gang.hex");
     if (!WriteFile(file, fx.text)) {
         std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(file));
-        return false;
+        return std::nullopt;
     }
-    // Each frame, CR included, and its two answer bytes, ten bits a byte.
     double bits = 0;
     for (const QByteArray &frame : FramesOf(fx.text))
         bits += double(frame.size() + 2) * 10.0;
-    const double ideal = bits / Baud;
+    return bits / Baud;
+}
+
+// A gang run; one that went wrong is said and taken again (twice at most), counted in `repeated`.
+GangRun GangAgain(const Setup &s, const QString &file, double ideal, int n, Host host, int &repeated)
+{
+    GangRun r = Gang(s, file, ideal, n, host);
+    for (int again = 0; !r.ok && again < 2; ++again) {
+        ++repeated;
+        std::fprintf(stderr, "bench: gang of %d (%s): taken again\n", n, HostName(host));
+        r = Gang(s, file, ideal, n, host);
+    }
+    return r;
+}
+
+bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int runs, int bytes)
+{
+    const QString file = s.work + QStringLiteral("/gang.hex");
+    const std::optional<double> paced = PacedFile(file, bytes);
+    if (!paced)
+        return false;
+    const double ideal = *paced;
 
     // In turns, so that a noisy moment of the machine falls on every size and host alike.
     const bool withFloor = !s.floor.isEmpty();
@@ -387,13 +442,7 @@ bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int 
             for (bool floor : {false, true}) {
                 if (floor && !withFloor)
                     continue;
-                GangRun r = Gang(s, file, ideal, n, floor);
-                // A run that went wrong is said and taken again (twice at most), and counted below.
-                for (int again = 0; !r.ok && again < 2; ++again) {
-                    ++repeated;
-                    std::fprintf(stderr, "bench: gang of %d (%s): taken again\n", n, floor ? "floor" : "ostra-flash");
-                    r = Gang(s, file, ideal, n, floor);
-                }
+                GangRun r = GangAgain(s, file, ideal, n, floor ? Host::Floor : Host::Flash, repeated);
                 if (!r.ok)
                     return false;
                 (floor ? floors : ours)[n].push_back(std::move(r));
@@ -473,6 +522,68 @@ bool GangSection(const Setup &s, QTextStream &out, const QList<int> &sizes, int 
             << "); peak RSS " << Fmt(perPort, 0) << " KiB a port more (target at most 256: "
             << verdict(perPort <= 256) << ").\n";
     }
+    if (repeated > 0)
+        out << "\nRuns taken again after a failure (see the bench's stderr): " << repeated << ".\n";
+    out.flush();
+    return true;
+}
+
+// --- the station's window ---------------------------------------------------------------------------
+
+// The same paced gang through the station's window and through ostra-flash, in turns: what the
+// window's table, log and painting cost the ports, and what the window itself costs a frame.
+bool WindowSection(const Setup &s, QTextStream &out, int n, int runs, int bytes)
+{
+    if (!QFileInfo::exists(s.bin + QStringLiteral("/ostra-station"))) {
+        out << "### The station's window\n\nNot measured: this build has no ostra-station.\n";
+        out.flush();
+        return true;
+    }
+    // No display needed: Qt's offscreen platform paints into memory as a screen's would.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QString file = s.work + QStringLiteral("/window.hex");
+    const std::optional<double> paced = PacedFile(file, bytes);
+    if (!paced)
+        return false;
+    const double ideal = *paced;
+    const Host hosts[] = {Host::Flash, Host::Window};
+    std::map<Host, std::vector<GangRun>> all;
+    int repeated = 0;
+    for (int k = 0; k < runs; ++k)
+        for (Host host : hosts) {
+            GangRun r = GangAgain(s, file, ideal, n, host, repeated);
+            if (!r.ok)
+                return false;
+            all[host].push_back(std::move(r));
+        }
+    std::map<Host, GangRun> median;
+    std::map<Host, std::pair<double, double>> range;
+    for (auto &[host, list] : all) {
+        std::sort(list.begin(), list.end(),
+                  [](const GangRun &a, const GangRun &b) { return a.meanEfficiency() < b.meanEfficiency(); });
+        median[host] = list[list.size() / 2];
+        range[host] = {list.front().meanEfficiency(), list.back().meanEfficiency()};
+    }
+    out << "### The station's window: " << n << " devices paced at " << Baud << " baud, " << bytes / 1024
+        << " KiB each, through ostra-station (offscreen platform) and through ostra-flash, taken in turns (median of "
+        << runs << " runs by mean efficiency)\n\n"
+        << "| host | efficiency, mean | worst port | range over runs | turnaround p50 / worst p99 µs | CPU µs/frame "
+           "| % of a core | peak RSS KiB | machine busy |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (Host host : hosts) {
+        const GangRun &r = median[host];
+        out << "| " << HostName(host) << " | " << Fmt(r.meanEfficiency(), 4) << " | " << Fmt(r.worstEfficiency(), 4)
+            << " | " << Fmt(range[host].first, 4) << "-" << Fmt(range[host].second, 4) << " | " << Fmt(r.p50) << " / "
+            << Fmt(r.p99) << " | " << Fmt(r.hostCpuUs / double(r.frames), 1) << " | "
+            << Fmt(100.0 * r.hostCpuUs / (r.windowSec * 1e6), 1) << " | " << r.hostPeakKiB << " | "
+            << Fmt(100.0 * r.machineBusy) << " % |\n";
+    }
+    const GangRun &flash = median[Host::Flash], &window = median[Host::Window];
+    const double eff = window.meanEfficiency() / flash.meanEfficiency();
+    const double cpu = (window.hostCpuUs / double(window.frames)) / (flash.hostCpuUs / double(flash.frames));
+    out << "\nThe window against the command line: per-port efficiency " << Fmt(eff, 4) << " (goal at least 0.98: "
+        << (eff >= 0.98 ? "met" : "not met") << "); CPU a frame " << Fmt(cpu, 2) << "x.\n";
     if (repeated > 0)
         out << "\nRuns taken again after a failure (see the bench's stderr): " << repeated << ".\n";
     out.flush();
@@ -745,8 +856,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
-        "Measures ostra-flash as a station: many ports in one process (--gang) and a long run of one "
-        "device after another against random faults (--soak). Both when neither is given."));
+        "Measures ostra-flash as a station: many ports in one process (--gang), the same paced gang through the "
+        "station's window (--window), and a long run of one device after another against random faults "
+        "(--soak). All when none is given."));
     p.addHelpOption();
     QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("A small run that only checks the bench works."));
     QCommandLineOption bin(QStringLiteral("bin"), QStringLiteral("Folder of the built programs."), QStringLiteral("DIR"));
@@ -754,6 +866,9 @@ int main(int argc, char **argv)
                                 QStringLiteral("PATH"));
     QCommandLineOption gang(QStringLiteral("gang"), QStringLiteral("The gang section."));
     QCommandLineOption soak(QStringLiteral("soak"), QStringLiteral("The soak section."));
+    QCommandLineOption windowSection(QStringLiteral("window"), QStringLiteral("The station's window section."));
+    QCommandLineOption windowPorts(QStringLiteral("window-ports"), QStringLiteral("Devices of the window section."),
+                                   QStringLiteral("N"), QStringLiteral("16"));
     QCommandLineOption sizes(QStringLiteral("gang-sizes"), QStringLiteral("Numbers of devices, the smallest the reference."),
                              QStringLiteral("N,N,..."), QStringLiteral("1,4,16,32"));
     QCommandLineOption runs(QStringLiteral("gang-runs"), QStringLiteral("Runs of each size (median kept)."),
@@ -762,7 +877,7 @@ int main(int argc, char **argv)
                              QStringLiteral("1000"));
     QCommandLineOption seed(QStringLiteral("soak-seed"), QStringLiteral("The device's fault schedule."),
                             QStringLiteral("SEED"), QStringLiteral("1"));
-    p.addOptions({quick, bin, floorOpt, gang, soak, sizes, runs, units, seed});
+    p.addOptions({quick, bin, floorOpt, gang, soak, windowSection, windowPorts, sizes, runs, units, seed});
     p.process(app);
 
     QTemporaryDir work;
@@ -772,7 +887,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const bool isQuick = p.isSet(quick);
-    const bool both = !p.isSet(gang) && !p.isSet(soak);
+    const bool all = !p.isSet(gang) && !p.isSet(soak) && !p.isSet(windowSection);
+    const int windowN = isQuick ? 2 : std::clamp(p.value(windowPorts).toInt(), 1, 256);
     const QList<int> gangSizes = isQuick ? QList<int>{1, 2} : Numbers(p.value(sizes));
     const int gangRuns = isQuick ? 1 : std::max(1, p.value(runs).toInt());
     const long soakUnits = isQuick ? 20 : std::max(2L, p.value(units).toLong());
@@ -786,10 +902,14 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     bool ok = true;
     // 64 KiB as the rest of the paced rows; the quick run only checks the works.
-    if (both || p.isSet(gang))
+    if (all || p.isSet(gang))
         ok = GangSection(s, out, gangSizes, gangRuns, isQuick ? 4096 : 64 * 1024) && ok;
+    if (all || p.isSet(windowSection)) {
+        out << "\n";
+        ok = WindowSection(s, out, windowN, gangRuns, isQuick ? 4096 : 64 * 1024) && ok;
+    }
     // Every pull the schedule draws (after at most 151 frames) falls inside the file's 162 frames.
-    if (both || p.isSet(soak))
+    if (all || p.isSet(soak))
         ok = SoakSection(s, out, soakUnits, 2560, soakSeed) && ok;
     if (!ok) {
         std::fprintf(stderr, "bench: some runs failed\n");

@@ -186,41 +186,66 @@ void UsbIdentityOf(const QString &device, QString &usbId, QString &serialNumber)
     }
 }
 
+QList<PresentPort> PortsPresent()
+{
+    QList<PresentPort> out;
+    auto infos = QSerialPortInfo::availablePorts();
+    std::sort(infos.begin(), infos.end(),
+              [](const QSerialPortInfo &a, const QSerialPortInfo &b) { return a.systemLocation() < b.systemLocation(); });
+    for (const QSerialPortInfo &info : infos) {
+        PresentPort p;
+        p.device = info.systemLocation();
+        if (const QString n = ComNumberOf(p.device); !n.isEmpty())
+            p.com = QLatin1String("COM") + n;
+        p.description = info.description();
+        if (!info.manufacturer().isEmpty() && !p.description.contains(info.manufacturer()))
+            p.description += (p.description.isEmpty() ? QString() : QStringLiteral(", ")) + info.manufacturer();
+        p.usbId = UsbIdOf(info);
+        p.serialNumber = info.serialNumber();
+        if (const auto ms = ostra::UsbLatencyTimerMs(p.device))
+            p.latencyTimerMs = *ms;
+        out << p;
+    }
+    for (const Alias &a : Aliases()) {
+        PresentPort p;
+        p.com = QStringLiteral("COM%1").arg(a.number);
+        p.device = a.target.device;
+        p.alias = a.link;
+        p.network = bool(a.target.network);
+        p.problem = a.target.problem;
+        p.present = p.network || (p.problem.isEmpty() && QFileInfo::exists(a.target.device));
+        out << p;
+    }
+    return out;
+}
+
 QStringList ListPorts()
 {
     struct Row {
         QString com, device, rest;
     };
     std::vector<Row> rows;
-    auto infos = QSerialPortInfo::availablePorts();
-    std::sort(infos.begin(), infos.end(),
-              [](const QSerialPortInfo &a, const QSerialPortInfo &b) { return a.systemLocation() < b.systemLocation(); });
-    for (const QSerialPortInfo &info : infos) {
-        const QString device = info.systemLocation();
-        const QString n = ComNumberOf(device);
+    for (const PresentPort &p : PortsPresent()) {
         QStringList rest;
-        QString description = info.description();
-        if (!info.manufacturer().isEmpty() && !description.contains(info.manufacturer()))
-            description += (description.isEmpty() ? QString() : QStringLiteral(", ")) + info.manufacturer();
-        rest << (description.isEmpty() ? QStringLiteral("-") : description);
-        if (const QString id = UsbIdOf(info); !id.isEmpty())
-            rest << id;
-        if (!info.serialNumber().isEmpty())
-            rest << QStringLiteral("serial ") + info.serialNumber();
-        if (const auto ms = ostra::UsbLatencyTimerMs(device))
-            rest << QStringLiteral("latency_timer %1 ms").arg(*ms);
-        rows.push_back({n.isEmpty() ? QStringLiteral("-") : QLatin1String("COM") + n, device,
-                        rest.join(QLatin1String("  "))});
-    }
-    for (const Alias &a : Aliases()) {
-        QString rest = QStringLiteral("alias ") + a.link;
-        if (a.target.network)
-            rest += QStringLiteral(", network port");
-        else if (!a.target.problem.isEmpty())
-            rest += QStringLiteral(", no network port: ") + a.target.problem;
-        else if (!QFileInfo::exists(a.target.device))
-            rest += QStringLiteral(", not present");
-        rows.push_back({QStringLiteral("COM%1").arg(a.number), a.target.device, rest});
+        if (p.alias.isEmpty()) {
+            rest << (p.description.isEmpty() ? QStringLiteral("-") : p.description);
+            if (!p.usbId.isEmpty())
+                rest << p.usbId;
+            if (!p.serialNumber.isEmpty())
+                rest << QStringLiteral("serial ") + p.serialNumber;
+            if (p.latencyTimerMs >= 0)
+                rest << QStringLiteral("latency_timer %1 ms").arg(p.latencyTimerMs);
+        } else {
+            QString alias = QStringLiteral("alias ") + p.alias;
+            if (p.network)
+                alias += QStringLiteral(", network port");
+            else if (!p.problem.isEmpty())
+                alias += QStringLiteral(", no network port: ") + p.problem;
+            else if (!p.present)
+                alias += QStringLiteral(", not present");
+            rest << alias;
+        }
+        rows.push_back({p.com.isEmpty() ? QStringLiteral("-") : p.com, p.device, rest.join(QLatin1String("  "))});
     }
     int comWidth = 0, deviceWidth = 0;
     for (const Row &r : rows) {
@@ -232,6 +257,34 @@ QStringList ListPorts()
         lines << r.com.leftJustified(comWidth) + QLatin1String("  ") + r.device.leftJustified(deviceWidth)
                 + QLatin1String("  ") + r.rest;
     return lines;
+}
+
+NamedPort NamePort(const QString &text)
+{
+    NamedPort n;
+    n.port = text;
+    if (ostra::LooksLikeNetworkPort(text)) {
+        // Through the URL parser the port itself uses; the text never becomes a path.
+        n.network = true;
+        if (const auto where = ostra::ParseNetworkPort(text, &n.problem)) {
+            n.port = where->Url();
+            n.isPath = true;
+            n.problem.clear();
+        }
+        return n;
+    }
+#ifdef Q_OS_WIN
+    n.isPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
+#else
+    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
+    // or "pts/0" would open a device nobody named.
+    n.isPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
+        || text.startsWith(QLatin1String("../"));
+#endif
+    if (!n.isPath && !ostra::ComNumber(text))
+        n.problem = QStringLiteral("no port: COMn (n from 1 to 999, no leading zero), a device path such as "
+                                   "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT");
+    return n;
 }
 
 QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, const QString &speaker)

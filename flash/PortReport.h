@@ -3,13 +3,40 @@
 
 #include "TComPort.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace flash {
 
-// One line a port: the serial devices present, then the alias links of the user's ports folder.
+// A port this system offers: a serial device present, or an alias link of the user's ports folder.
+struct PresentPort {
+    QString com;            // "COM5", or empty when the device has no number here
+    QString device;         // the device path, or the network port's URL (an alias's target text)
+    QString description;    // the system's words for the device, its maker added; empty for an alias
+    QString usbId;          // "0403:6001", or empty
+    QString serialNumber;
+    int latencyTimerMs = -1;  // a USB adapter's latency timer; -1: none known
+    QString alias;          // the alias link, for an alias
+    bool network = false;   // the alias names a network port
+    QString problem;        // the alias names a network port written wrongly: why
+    bool present = true;    // an alias whose device is not there: false
+};
+
+// The serial devices present, by path, then the alias links by number.
+QList<PresentPort> PortsPresent();
+// The same, one line a port.
 QStringList ListPorts();
+
+// What a typed port name means: "COMn", a device path (opened as it stands), or a network port's URL
+// (put as the port shows it). `problem` is empty when it names a port; else why not.
+struct NamedPort {
+    QString port;
+    bool isPath = false;
+    bool network = false;   // meant as a network port, well written or not
+    QString problem;
+};
+NamedPort NamePort(const QString &text);
 
 // The COM number this device is known by here (alias link first, then the fixed table), or empty.
 QString ComNumberOf(const QString &device);

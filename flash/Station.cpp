@@ -253,9 +253,14 @@ void Station::record(int index, const FlashOutcome &unit)
                                    .arg(m_report.path(), why, QString::fromUtf8(line.trimmed())));
     // Units under way are finished: stopping them would leave devices partly written. This run is
     // told at once, before it awaits its next device.
-    const QString stopped = speaker + QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path());
+    endBeforeNextUnit(FlashResult::FileError, ExitUsage,
+                      speaker + QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path()));
+}
+
+void Station::endBeforeNextUnit(FlashResult result, int exitCode, const QString &why)
+{
     for (int i = 0; i < size(); ++i)
-        inRun(i, [stopped](FlashRun &run) { run.requestEnd(FlashResult::FileError, ExitUsage, stopped); });
+        inRun(i, [result, exitCode, why](FlashRun &run) { run.requestEnd(result, exitCode, why); });
 }
 
 } // namespace flash

@@ -65,6 +65,9 @@ public:
     void start();
     // Every run is interrupted; the exit status is 128 + signal.
     void interrupt(int signal);
+    // Every run ends before its next unit, with this as its last word: at once while it awaits a
+    // device, else once the unit under way has ended and been recorded. No unit is cut short.
+    void endBeforeNextUnit(FlashResult result, int exitCode, const QString &why);
     bool isFinished() const { return m_left == 0 && m_started; }
     // 128 + signal when interrupted; else the status of the first port, in the order given, that
     // did not end updated; else 2 when a unit could not be recorded; else 0.

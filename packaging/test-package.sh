@@ -47,7 +47,7 @@ dpkg-deb -c "$deb" >"$work/contents"
 awk '$2 != "root/root" { print "FAIL: owned by " $2 ": " $6 }' "$work/contents" | grep . >&2 && bad "files not owned by root"
 awk '$6 !~ /^\.\/usr\// && $6 != "./" { print "FAIL: outside /usr: " $6 }' "$work/contents" | grep . >&2 && bad "files outside /usr"
 listed() { awk -v p="./$1" -v m="$2" '$6 == p && $1 == m { found = 1 } END { exit !found }' "$work/contents"; }
-programs=(ostra-bootloader ostra-flash ostra-devsim)
+programs=(ostra-bootloader ostra-station ostra-flash ostra-devsim)
 for p in "${programs[@]}"; do
   listed "usr/bin/$p" -rwxr-xr-x || bad "/usr/bin/$p missing or not executable by all"
 done
@@ -55,7 +55,9 @@ done
 installed_bins=$(awk '$6 ~ /^\.\/usr\/bin\/./ { sub(/^\.\/usr\/bin\//, "", $6); print $6 }' "$work/contents" | sort | tr '\n' ' ')
 expected_bins=$(printf '%s\n' "${programs[@]}" | sort | tr '\n' ' ')
 [ "$installed_bins" = "$expected_bins" ] || bad "/usr/bin holds: $installed_bins"
-listed usr/share/applications/ostra-bootloader.desktop -rw-r--r-- || bad "desktop entry missing"
+for entry in ostra-bootloader ostra-station; do
+  listed "usr/share/applications/$entry.desktop" -rw-r--r-- || bad "desktop entry $entry.desktop missing"
+done
 for s in "${sizes[@]}"; do
   listed "usr/share/icons/hicolor/${s}x${s}/apps/ostra-bootloader.png" -rw-r--r-- || bad "${s}x${s} icon missing"
 done
@@ -116,20 +118,23 @@ done
 
 # --- the programs, run from the unpacked root ------------------------------------------------------
 bin=$root/usr/bin
-for p in ostra-flash ostra-devsim; do
+# The station's window answers these before any window shows; it needs a platform all the same.
+export QT_QPA_PLATFORM=offscreen
+for p in ostra-station ostra-flash ostra-devsim; do
   out=$("$bin/$p" --version 2>&1) || bad "$p --version failed: $out"
   [ "$out" = "$p $version" ] || bad "$p --version says \"$out\", not \"$p $version\""
+  "$bin/$p" --help >"$work/${p#ostra-}.help" 2>&1 || bad "$p --help failed"
 done
-"$bin/ostra-devsim" --help >"$work/devsim.help" 2>&1 || bad "ostra-devsim --help failed"
-"$bin/ostra-flash" --help >"$work/flash.help" 2>&1 || bad "ostra-flash --help failed"
 
-# The window starts (libraries, platform plugin) and is still running after two seconds.
-QT_QPA_PLATFORM=offscreen timeout 2 "$bin/ostra-bootloader" >"$work/window.log" 2>&1
-rc=$?
-if [ $rc != 124 ]; then
-  cat "$work/window.log" >&2
-  bad "the window ended with status $rc instead of running"
-fi
+# The windows start (libraries, platform plugin) and are still running after two seconds.
+for p in ostra-bootloader ostra-station; do
+  timeout 2 "$bin/$p" >"$work/$p.log" 2>&1
+  rc=$?
+  if [ $rc != 124 ]; then
+    cat "$work/$p.log" >&2
+    bad "$p ended with status $rc instead of running"
+  fi
+done
 
 # An update with the installed programs and sample: the simulated device holds the sample's data after.
 sample=$root/usr/share/doc/ostra-bootloader/examples/sample.hex
@@ -169,7 +174,7 @@ for p in "${programs[@]}"; do
   [ ! -s "$work/groff.err" ] || { cat "$work/groff.err" >&2; bad "$p.1: groff warns"; }
 done
 # The options the man page lists are the options the program takes, both ways.
-for p in ostra-flash ostra-devsim; do
+for p in ostra-station ostra-flash ostra-devsim; do
   [ -f "$man1/$p.1.gz" ] || continue
   sed -n 's/^  \(-[a-zA-Z], \)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p' "$work/${p#ostra-}.help" | sort -u >"$work/$p.from-help"
   render "$man1/$p.1.gz" | awk '/^OPTIONS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' |
@@ -181,9 +186,8 @@ for p in ostra-flash ostra-devsim; do
   fi
 done
 
-# --- the menu entry --------------------------------------------------------------------------------
-desktop=$root/usr/share/applications/ostra-bootloader.desktop
-if [ -f "$desktop" ]; then
+# --- the menu entries ------------------------------------------------------------------------------
+for desktop in "$root"/usr/share/applications/*.desktop; do
   if command -v desktop-file-validate >/dev/null; then
     msgs=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$msgs" ] || bad "desktop-file-validate: $msgs"
   fi
@@ -203,10 +207,10 @@ if [ -f "$desktop" ]; then
     h=$((16#${head:40:8}))
     [ "$w" = "$s" ] && [ "$h" = "$s" ] || bad "$png is ${w}x${h}, not ${s}x${s}"
   done
-fi
+done
 
 if [ $failures -gt 0 ]; then
   echo "package: $failures check(s) failed" >&2
   exit 1
 fi
-echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes): contents, Depends, programs, update, man pages and menu entry checked"
+echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes): contents, Depends, programs, update, man pages and menu entries checked"

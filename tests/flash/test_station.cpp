@@ -518,6 +518,63 @@ private Q_SLOTS:
         QCOMPARE(BytesOf(quick.image()), m_fx.data);
     }
 
+    void endBeforeNextUnitFinishesTheUnitUnderWay()
+    {
+        // One port mid-transfer with another device to follow, one still awaiting its first device.
+        Records &records = m_records[0];
+        devsim::Device &busy = device([&](devsim::Options &o) {
+            o.baud = 9600;  // a transfer of about a second
+            o.cycles = 2;
+            records.hook(o);
+        });
+        devsim::Device &idle = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        s.repeat = true;
+        const QString report = m_dir.filePath(QStringLiteral("ended.jsonl"));
+        QFile::remove(report);
+        Station station(s, {{portOf(busy), true}, {portOf(idle), true}});
+        QCOMPARE(station.openReport(report), QString());
+        Units heard[2];
+        station.setRunListener(0, &heard[0]);
+        station.setRunListener(1, &heard[1]);
+        const QString why = QStringLiteral("Stopped after the unit, as asked.");
+        std::uint64_t askedAt = 0;
+        heard[0].onProgress = [&](const FlashFigures &f) {
+            if (askedAt == 0 && f.frame >= 2) {
+                askedAt = f.frame;
+                station.endBeforeNextUnit(FlashResult::Interrupted, 130, why);
+            }
+        };
+        std::optional<int> finished;
+        connect(&station, &Station::finished, this, [&](int code) { finished = code; });
+        station.start();
+        QVERIFY(WaitFor([&] { return finished.has_value(); }, 15000));
+
+        QVERIFY2(askedAt > 0 && askedAt < std::uint64_t(m_fx.records), QByteArray::number(askedAt).constData());
+        QCOMPARE(heard[0].results(), QList<FlashResult>{FlashResult::Updated});
+        // As the device saw it (its image goes with its next power-on, which may have come already).
+        QVERIFY(!records.take().empty());
+        QCOMPARE(records.take().front().end, std::string("done"));
+        QCOMPARE(records.take().front().summary.accepted, long(m_fx.records));
+        QCOMPARE(heard[1].units.size(), std::size_t(0));  // a wait no device answered is no unit
+        for (const Units &h : heard) {
+            QCOMPARE(h.last->result, FlashResult::Interrupted);
+            QCOMPARE(h.last->exitCode, 130);
+            QCOMPARE(h.last->message, why);
+        }
+        QCOMPARE(*finished, 130);
+        // The finished unit is on record; the next device is left alone.
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(lines[0]).object()["result"].toString(), QStringLiteral("updated"));
+        QVERIFY(WaitUntil([&] { return busy.summary().cycle == 2; }, 3000));
+        QTest::qWait(150);
+        QCOMPARE(busy.summary().prompts, 0L);
+        QVERIFY(idle.hostBytes().empty());
+    }
+
     void eachPortWorksInItsOwnThreadAndTellsTheStationsThread()
     {
         // Paced, so that a transfer outlasts the progress interval several times.

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "ExitCode.h"
+#include "FileCheck.h"
 #include "PortReport.h"
 
 #include "HexCheck.h"
@@ -82,25 +83,16 @@ std::optional<int> CheckBeforeSending(Options &o)
             return std::nullopt;
         }
         constexpr std::size_t Shown = 20;
-        // The record of each unit names the content that was checked: a file rewritten between the
-        // check and its hash (a build writing it just then) is checked again, a few times at most.
+        // The record of each unit names the content that was checked.
         constexpr int Attempts = 3;
-        ostra::THexCheck result;
-        for (int attempt = 1;; ++attempt) {
-            const std::optional<FileStamp> before = StampOf(s.file);
-            // Repacking reads every record, so the check judges the file as the repacker will send it.
-            result = ostra::CheckHexFile(s.file, Shown, s.repackData);
-            if (!result.clean())
-                break;
-            s.facts = ReadFileFacts(s.file);
-            if (!before || !s.facts->stamp || *before == *s.facts->stamp)
-                break;
-            if (attempt == Attempts) {
-                std::fprintf(stderr, "ostra-flash: %s changed while it was checked, %d times; nothing was sent\n",
-                             qPrintable(s.file), Attempts);
-                return ExitUsage;
-            }
+        CheckedFile checked = CheckAndHash(s.file, s.repackData, Shown, Attempts);
+        if (checked.unsettled) {
+            std::fprintf(stderr, "ostra-flash: %s changed while it was checked, %d times; nothing was sent\n",
+                         qPrintable(s.file), Attempts);
+            return ExitUsage;
         }
+        ostra::THexCheck &result = checked.check;
+        s.facts = std::move(checked.facts);
         if (!result.clean()) {
             std::fprintf(stderr, "ostra-flash: %s has %llu fault%s; nothing was sent (%s):\n", qPrintable(s.file),
                          static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s",

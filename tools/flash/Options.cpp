@@ -1,9 +1,9 @@
 #include "Options.h"
 
 #include "ExitCode.h"
+#include "PortReport.h"
 
 #include "HexRepacker.h"
-#include "PortNames.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -103,31 +103,17 @@ std::optional<int> TakeRepack(QStringList &arguments, int &repackData)
 // A --port value into the settings: empty when it names a port, else the usage error.
 QString ReadPort(const QString &text, FlashSettings &s)
 {
-    s.port = text;
-    if (ostra::LooksLikeNetworkPort(text)) {
-        // Through the URL parser the port itself uses; the text never becomes a path.
-        QString why;
-        const auto where = ostra::ParseNetworkPort(text, &why);
-        if (!where) {
-            // A password given by mistake is not written back out.
-            const QString shown = text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
-            return QStringLiteral("--port%1 is no network port: %2; write tcp://HOST:PORT or rfc2217://HOST:PORT")
-                .arg(shown, why);
-        }
-        s.port = where->Url();
-        s.portIsPath = true;
+    const NamedPort named = NamePort(text);
+    s.port = named.port;
+    s.portIsPath = named.isPath;
+    if (named.problem.isEmpty())
         return {};
+    if (named.network) {
+        // A password given by mistake is not written back out.
+        const QString shown = text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
+        return QStringLiteral("--port%1 is no network port: %2; write tcp://HOST:PORT or rfc2217://HOST:PORT")
+            .arg(shown, named.problem);
     }
-#ifdef Q_OS_WIN
-    s.portIsPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
-#else
-    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-    // or "pts/0" would open a device nobody named.
-    s.portIsPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
-        || text.startsWith(QLatin1String("../"));
-#endif
-    if (s.portIsPath || ostra::ComNumber(text))
-        return {};
     QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero), a device path such as "
                                      "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%1\"")
                           .arg(text);

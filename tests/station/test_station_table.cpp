@@ -1,0 +1,207 @@
+// The ports table alone, fed the words a station's runs tell: what each row shows, that a burst of
+// words from many ports costs one redraw, and that the result icons differ by shape as well as
+// colour.
+
+#include "PortTable.h"
+
+#include "WaitFor.h"
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace flash;
+using namespace station;
+
+namespace {
+
+// A station that is never started: it only carries the rows' listeners.
+QList<StationPort> Nowhere(int n)
+{
+    QList<StationPort> ports;
+    for (int i = 0; i < n; ++i)
+        ports << StationPort{QStringLiteral("/dev/ostra-nowhere-%1").arg(i), true};
+    return ports;
+}
+
+QString Cell(const PortTable &t, int row, int column, int role = Qt::DisplayRole)
+{
+    return t.data(t.index(row, column), role).toString();
+}
+
+} // namespace
+
+class TestStationTable : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void portsAreAddedMovedAndRemovedBeforeTheStart()
+    {
+        PortTable t;
+        for (const char *p : {"COM5", "/dev/ttyUSB3", "tcp://bench-pi:4001"})
+            QVERIFY(t.addPort({QLatin1String(p), !QByteArray(p).startsWith("COM")}));
+        QVERIFY(!t.addPort({QStringLiteral("COM5"), false}));
+        t.movePort(0, 2);
+        t.movePort(2, 1);
+        QList<QString> order;
+        for (const StationPort &p : t.ports())
+            order << p.port;
+        QCOMPARE(order, (QList<QString>{"/dev/ttyUSB3", "COM5", "tcp://bench-pi:4001"}));
+        t.removePort(0);
+        QCOMPARE(t.rowCount(), 2);
+        // Before the start a number shows the device it opens.
+        QCOMPARE(Cell(t, 0, DeviceColumn), QStringLiteral("/dev/ttyS4"));
+        QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Ready"));
+
+        // While a station runs over them, the rows stay as they are.
+        Station station(FlashSettings{}, t.ports());
+        t.attach(station);
+        QVERIFY(!t.addPort({QStringLiteral("COM9"), false}));
+        t.removePort(0);
+        t.movePort(0, 1);
+        QCOMPARE(t.rowCount(), 2);
+        QCOMPARE(t.ports().first().port, QStringLiteral("COM5"));
+        t.detach();
+    }
+
+    void aRowShowsWhatItsRunTells()
+    {
+        PortTable t;
+        for (const StationPort &p : Nowhere(2))
+            t.addPort(p);
+        Station station(FlashSettings{}, t.ports());
+        t.attach(station);
+        QSignalSpy units(&t, &PortTable::unitEnded);
+        FlashListener &run = t.listenerOf(1);
+        FlashFigures f;
+        f.state = ostra::TUpdateState::Waiting;
+        run.stateChanged(f);
+        t.redrawNow();
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Awaiting device"));
+        QCOMPARE(Cell(t, 1, ProgressColumn), QString());
+        QVERIFY(!t.data(t.index(1, ProgressColumn), PortTable::PercentRole).isValid());
+
+        f.state = ostra::TUpdateState::Transferring;
+        run.stateChanged(f);
+        f.frame = 40;
+        f.frames = 100;
+        f.bytes = 1760;
+        f.expected = 4400;
+        f.percent = 39;  // the window's own, of the file's size with its line ends: not what is shown
+        f.seconds = 0.5;
+        run.progress(QStringLiteral("Device loaded 1760 bytes (40%)"), f);
+        t.redrawNow();
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Transferring"));
+        // The bar's words are the cell's text, for a screen reader as for the eye.
+        QCOMPARE(Cell(t, 1, ProgressColumn), QStringLiteral("1760 B (40%)"));
+        QCOMPARE(Cell(t, 1, ProgressColumn, Qt::AccessibleTextRole), QStringLiteral("1760 B (40%)"));
+        QCOMPARE(t.data(t.index(1, ProgressColumn), PortTable::PercentRole).toInt(), 40);
+        QCOMPARE(Cell(t, 1, RateColumn), QStringLiteral("3.5 kB/s"));
+        QVERIFY(Cell(t, 1, TimeColumn).endsWith(QStringLiteral(" s")));
+        QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Opening"));  // the other row heard nothing
+
+        FlashOutcome o;
+        o.result = FlashResult::Refused;
+        o.exitCode = ExitRefused;
+        o.unit = 1;
+        o.message = QStringLiteral("The device refused frame 41 of 100 (line 41) 10 times in a row: the device was "
+                                   "left partly written and must be updated again.\nsecond line");
+        o.figures = f;
+        o.started = QDateTime::currentDateTimeUtc();
+        o.ended = o.started.addMSecs(2500);
+        run.unitEnded(o);
+        t.redrawNow();
+        QCOMPARE(units.count(), 1);
+        QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
+        QVERIFY(!qvariant_cast<QIcon>(t.data(t.index(1, ResultColumn), Qt::DecorationRole)).isNull());
+        QCOMPARE(Cell(t, 1, MessageColumn), o.message.section(u'\n', 0, 0));
+        QVERIFY(Cell(t, 1, MessageColumn, Qt::ToolTipRole).contains(QStringLiteral("second line")));
+        QCOMPARE(Cell(t, 1, TimeColumn), QStringLiteral("2.5 s"));
+        QCOMPARE(Cell(t, 1, FailedColumn), QStringLiteral("1"));
+        QCOMPARE(t.failed(), 1L);
+        QCOMPARE(t.updated(), 0L);
+
+        o.result = FlashResult::Interrupted;
+        o.message = QStringLiteral("Interrupted while waiting for the next device.");
+        run.ended(o);
+        t.redrawNow();
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Stopped"));
+        // The last unit's result stays; the run's own end is no unit.
+        QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
+        t.detach();
+    }
+
+    void aBurstOfWordsFromEveryPortIsOneRedraw()
+    {
+        constexpr int Ports = 16, Frames = 1000;
+        PortTable t;
+        for (const StationPort &p : Nowhere(Ports))
+            t.addPort(p);
+        Station station(FlashSettings{}, t.ports());
+        t.attach(station);
+        t.redrawNow();
+        QSignalSpy drawn(&t, &QAbstractItemModel::dataChanged);
+        FlashFigures f;
+        for (int frame = 1; frame <= Frames; ++frame)
+            for (int row = 0; row < Ports; ++row) {
+                f.frame = std::uint64_t(frame);
+                f.bytes = 44 * frame;
+                f.percent = frame / 10;
+                t.listenerOf(row).progress(QString(), f);
+            }
+        QCOMPARE(drawn.count(), 0);  // nothing is drawn while the words come
+        QVERIFY(WaitFor([&] { return drawn.count() > 0; }));
+        QTest::qWait(int(3 * PortTable::RedrawInterval.count()));
+        QCOMPARE(drawn.count(), 1);
+        // Every row, and of each the cells a transfer's words change: the bar and the rate.
+        const QModelIndex from = drawn.first().at(0).toModelIndex(), to = drawn.first().at(1).toModelIndex();
+        QCOMPARE(from.row(), 0);
+        QCOMPARE(to.row(), Ports - 1);
+        QCOMPARE(from.column(), int(ProgressColumn));
+        QCOMPARE(to.column(), int(RateColumn));
+        for (int row = 0; row < Ports; ++row)
+            QCOMPARE(Cell(t, row, ProgressColumn), QStringLiteral("44000 B (100%)"));
+
+        // Words spread over time, one every millisecond or so from some port: the rows are still
+        // drawn once an interval at most (a coarse timer may come a little early: hence the margin).
+        QSignalSpy redrawn(&t, &PortTable::redrawn);
+        QElapsedTimer clock;
+        clock.start();
+        long told = 0;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        connect(&feed, &QTimer::timeout, this, [&] {
+            f.frame = std::uint64_t(++told);
+            t.listenerOf(int(told % Ports)).progress(QString(), f);
+        });
+        feed.start(1);
+        QTest::qWait(600);
+        feed.stop();
+        const qint64 ms = clock.elapsed();
+        QVERIFY(WaitFor([&] { return !redrawn.isEmpty(); }));
+        QVERIFY2(told > redrawn.count() * 3, qPrintable(QStringLiteral("%1 words, %2 redraws").arg(told).arg(redrawn.count())));
+        QVERIFY2(redrawn.count() <= ms / 40 + 2, qPrintable(QStringLiteral("%1 redraws in %2 ms").arg(redrawn.count()).arg(ms)));
+        t.detach();
+    }
+
+    void resultIconsDifferInShape()
+    {
+        // The alpha of each icon alone, without its colours: every kind of result has its own.
+        const QList<FlashResult> kinds{FlashResult::Updated, FlashResult::PortError, FlashResult::Timeout,
+                                       FlashResult::Interrupted};
+        QList<QImage> shapes;
+        for (FlashResult r : kinds)
+            shapes << ResultIcon(r).pixmap(24, 24).toImage().convertToFormat(QImage::Format_Alpha8);
+        for (int a = 0; a < shapes.size(); ++a)
+            for (int b = a + 1; b < shapes.size(); ++b)
+                QVERIFY2(shapes[a] != shapes[b], qPrintable(ResultWords(kinds[a]) + QLatin1String(" / ") + ResultWords(kinds[b])));
+        // Results of one kind share theirs, and their words tell them apart.
+        QCOMPARE(MarkOf(FlashResult::Refused), MarkOf(FlashResult::PortError));
+        QVERIFY(ResultWords(FlashResult::Refused) != ResultWords(FlashResult::PortError));
+    }
+};
+
+QTEST_MAIN(TestStationTable)
+#include "test_station_table.moc"

@@ -1,0 +1,692 @@
+// The station's window on the offscreen platform, driven as an operator drives it (typing, clicking,
+// the keyboard alone), against simulated devices on pseudo-terminals: each row's result and message,
+// the totals, the log, the record of every unit against the device's own, the ways to stop, closing
+// while ports run, the preloaded start, a faulty file, and what a screen reader reads.
+
+#include "DeviceSim.h"
+#include "HexFixture.h"
+#include "LogPane.h"
+#include "ModalOperator.h"
+#include "PortTable.h"
+#include "StationApp.h"
+#include "StationWindow.h"
+#include "TestFiles.h"
+#include "TestPrograms.h"
+#include "WaitFor.h"
+#include "WindowTestKit.h"
+
+#include <QAccessible>
+#include <QAccessibleTableInterface>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QCheckBox>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace station;
+
+namespace {
+
+const QString StationProgram = QStringLiteral(OSTRA_BIN_DIR "/ostra-station");
+const QString Devsim = QStringLiteral(OSTRA_BIN_DIR "/ostra-devsim");
+
+QList<QJsonObject> JsonLines(const QString &path)
+{
+    QFile f(path);
+    QList<QJsonObject> out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (!line.isEmpty())
+            out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
+// What this process writes on stderr meanwhile.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_file.open();
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    ~StderrCapture() { take(); }
+    QByteArray take()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        QFile f(m_file.fileName());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+} // namespace
+
+class TestStationWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    HexFixture m_fx;
+    QString m_file;
+    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    std::unique_ptr<StationWindow> w;
+
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
+    {
+        devsim::Options o;
+        o.promptInterval = 20ms;
+        o.cycleDelay = 20ms;
+        o.powerOnAtStart = false;
+        o.resetOnOpen = true;  // the port's opening switches the device on
+        o.resetDelay = 20ms;
+        if (set)
+            set(o);
+        m_devices.push_back(std::make_unique<devsim::Device>(o));
+        m_devices.back()->start();
+        return *m_devices.back();
+    }
+    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // The control the operator means, found by its accessible name.
+    template <typename T = QWidget> T *control(const QString &name) const
+    {
+        for (T *c : w->findChildren<T *>())
+            if (c->accessibleName() == name)
+                return c;
+        qFatal("no control named \"%s\"", qPrintable(name));
+    }
+    QPushButton *button(const QString &name) const { return control<QPushButton>(name); }
+    void click(const QString &name) const
+    {
+        QPushButton *b = button(name);
+        QVERIFY2(b->isEnabled(), qPrintable(name + QLatin1String(" is disabled: ") + w->whyNotReady()));
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    void chooseFile(const QString &file)
+    {
+        QSignalSpy checked(w.get(), &StationWindow::fileChecked);
+        auto *field = control<QLineEdit>(QStringLiteral("Firmware file"));
+        kit::typeInto(field, file);
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(WaitFor([&] { return !checked.isEmpty(); }));
+    }
+    void addPort(const QString &port)
+    {
+        auto *picker = control<QComboBox>(QStringLiteral("Port to add"));
+        kit::typeInto(picker->lineEdit(), port);
+        QTest::keyClick(picker->lineEdit(), Qt::Key_Return);
+    }
+    void typeReport(const QString &report) { kit::typeInto(control<QLineEdit>(QStringLiteral("Report file")), report); }
+    int waitForEnd(int timeoutMs = 30000)
+    {
+        QSignalSpy ended(w.get(), &StationWindow::stationEnded);
+        if (!w->running() && w->table()->rowCount() > 0 && w->table()->end(0))
+            return 0;
+        if (!WaitFor([&] { return !ended.isEmpty(); }, timeoutMs))
+            return -1;
+        return ended.first().first().toInt();
+    }
+    QString cell(int row, int column) const
+    {
+        return w->table()->data(w->table()->index(row, column), Qt::DisplayRole).toString();
+    }
+    // One port, a fresh report, started; back once the transfer is under way.
+    void startTransferTo(const devsim::Device &d, const QString &report)
+    {
+        QFile::remove(report);
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(portOf(d));
+        click(QStringLiteral("Start"));
+        QVERIFY(WaitFor([&] { return !cell(0, ProgressColumn).isEmpty(); }));
+    }
+    QString totals() const { return control<QLabel>(QStringLiteral("Totals"))->text(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toLocal8Bit());
+        m_fx = MakeHex(0x08000000, 24 * 16);
+        m_file = WriteFixture(path(QStringLiteral("fw.hex")), m_fx.text);
+    }
+    void init()
+    {
+        w = std::make_unique<StationWindow>();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void cleanup()
+    {
+        w.reset();
+        m_devices.clear();
+        ClearAliases();
+    }
+
+    void gangOfFourWithFaults()
+    {
+        devsim::Device &good1 = device();
+        devsim::Device &pulled = device([](devsim::Options &o) { o.unplugAfter = 5; });
+        devsim::Device &refusing = device([](devsim::Options &o) { o.nakEvery = 1; });
+        devsim::Device &good2 = device();
+        const QStringList ports{portOf(good1), portOf(pulled), portOf(refusing), portOf(good2)};
+        const QString report = path(QStringLiteral("gang.jsonl"));
+        QFile::remove(report);
+
+        chooseFile(m_file);
+        typeReport(report);
+        for (const QString &p : ports)
+            addPort(p);
+        QCOMPARE(w->table()->rowCount(), 4);
+        click(QStringLiteral("Start"));
+        QVERIFY(w->running());
+        QVERIFY(!control<QLineEdit>(QStringLiteral("Firmware file"))->isEnabled());
+        QVERIFY(!button(QStringLiteral("Start"))->isEnabled());
+        QCOMPARE(waitForEnd(), 3);  // the first failing port's class: the pulled one's
+
+        struct Expected {
+            QString result;
+            QString message;  // how it begins
+        };
+        const Expected expected[4] = {
+            {QStringLiteral("Updated"), QStringLiteral("Device updated")},
+            {QStringLiteral("Port error"), QStringLiteral("link lost at frame 6 of %1").arg(m_fx.records)},
+            {QStringLiteral("Refused"), QStringLiteral("The device refused frame 1 of %1").arg(m_fx.records)},
+            {QStringLiteral("Updated"), QStringLiteral("Device updated")},
+        };
+        for (int row = 0; row < 4; ++row) {
+            QCOMPARE(cell(row, PortColumn), ports[row]);
+            QCOMPARE(cell(row, ResultColumn), expected[row].result);
+            QVERIFY2(cell(row, MessageColumn).startsWith(expected[row].message), qPrintable(cell(row, MessageColumn)));
+            QVERIFY(!qvariant_cast<QIcon>(w->table()->data(w->table()->index(row, ResultColumn), Qt::DecorationRole)).isNull());
+            QCOMPARE(cell(row, StateColumn), QStringLiteral("Done"));
+            const bool good = row == 0 || row == 3;
+            QCOMPARE(cell(row, UpdatedColumn), QString::number(good ? 1 : 0));
+            QCOMPARE(cell(row, FailedColumn), QString::number(good ? 0 : 1));
+            if (good)
+                QCOMPARE(cell(row, ProgressColumn), QStringLiteral("%1 B (100%)").arg(FramesOf(m_fx.text).join().size()));
+        }
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Per hour: ")), qPrintable(totals()));
+        QCOMPARE(BytesOf(good1.image()), m_fx.data);
+        QCOMPARE(BytesOf(good2.image()), m_fx.data);
+
+        // The record, a line a unit.
+        QMap<QString, QString> results;
+        for (const QJsonObject &o : JsonLines(report))
+            results[o["port"].toString()] = o["result"].toString();
+        QCOMPARE(results, (QMap<QString, QString>{{ports[0], "updated"}, {ports[1], "port-error"},
+                                                  {ports[2], "refused"}, {ports[3], "updated"}}));
+
+        // The log: every port's messages, each line beginning with its time and port.
+        LogPane *log = w->log();
+        const QString all = log->shownText();
+        for (const QString &p : ports)
+            QVERIFY2(all.contains(QStringLiteral("  %1  Please reset the device").arg(p)), qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("  %1  error: link lost at frame 6").arg(ports[1])), qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("  %1  error: unit 1 refused: ").arg(ports[2])), qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed")), qPrintable(all));
+        // Filtered to one port: its lines only (a message's following lines stand indented under it).
+        QComboBox *filter = control<QComboBox>(QStringLiteral("Log of port"));
+        filter->setFocus();
+        filter->setCurrentIndex(filter->findText(ports[2]));
+        const QStringList lines = log->shownText().split(u'\n');
+        QVERIFY(lines.size() > 3);
+        static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  (\\S+)  "));
+        for (const QString &line : lines) {
+            const auto m = stamp.match(line);
+            QVERIFY2(m.hasMatch() ? m.captured(1) == ports[2] : line.startsWith(u' '), qPrintable(line));
+        }
+        QTest::mouseClick(button(QStringLiteral("Copy log")), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), log->shownText() + QLatin1Char('\n'));
+        filter->setCurrentIndex(0);
+        QCOMPARE(log->shownText(), all);
+
+        // The setup is the operator's again, and Start with it.
+        QVERIFY(control<QLineEdit>(QStringLiteral("Firmware file"))->isEnabled());
+        QVERIFY(button(QStringLiteral("Start"))->isEnabled());
+        QVERIFY(!button(QStringLiteral("Stop now"))->isEnabled());
+    }
+
+    void portsArePickedFromThoseOfferedAndArranged()
+    {
+        // The list offers the aliases with what they open, network ports among them.
+        devsim::Device &dev = device();
+        QVERIFY(PointAlias(7, portOf(dev)));
+        QVERIFY(PointAlias(41, QStringLiteral("tcp://bench-pi:4001")));
+        auto *picker = control<QComboBox>(QStringLiteral("Port to add"));
+        picker->showPopup();  // listed anew as it opens
+        const int local = picker->findData(QStringLiteral("COM7"));
+        const int network = picker->findData(QStringLiteral("COM41"));
+        QVERIFY(local >= 0 && network >= 0);
+        QVERIFY2(picker->itemText(local).contains(portOf(dev)), qPrintable(picker->itemText(local)));
+        QVERIFY2(picker->itemText(network).contains(QStringLiteral("tcp://bench-pi:4001"))
+                     && picker->itemText(network).contains(QStringLiteral("network port")),
+                 qPrintable(picker->itemText(network)));
+        picker->hidePopup();
+        picker->setCurrentIndex(local);
+        click(QStringLiteral("Add the port"));
+        addPort(QStringLiteral("/dev/ostra-nowhere"));
+        addPort(QStringLiteral("tcp://bench-pi:4001/"));
+        addPort(QStringLiteral("COM7"));  // there already
+        QCOMPARE(control<QLabel>(QStringLiteral("Station status"))->text(), QStringLiteral("COM7 is in the table already."));
+        addPort(QStringLiteral("ttyS0"));
+        QVERIFY2(control<QLabel>(QStringLiteral("Station status"))->text().startsWith(QStringLiteral("\"ttyS0\" is no port")),
+                 qPrintable(control<QLabel>(QStringLiteral("Station status"))->text()));
+        QCOMPARE(w->table()->rowCount(), 3);
+        QCOMPARE(cell(0, PortColumn), QStringLiteral("COM7"));
+        QCOMPARE(cell(0, DeviceColumn), portOf(dev));
+        QCOMPARE(cell(2, PortColumn), QStringLiteral("tcp://bench-pi:4001"));  // as the port shows a URL
+
+        // Arranged from the table's own keys: the network port up to the top, the missing one out.
+        auto *table = w->findChild<QTableView *>();
+        table->setFocus();
+        table->selectRow(2);
+        QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+        QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+        QCOMPARE(cell(0, PortColumn), QStringLiteral("tcp://bench-pi:4001"));
+        table->selectRow(2);
+        QCOMPARE(cell(2, PortColumn), QStringLiteral("/dev/ostra-nowhere"));
+        QTest::keyClick(table, Qt::Key_Delete);
+        table->selectRow(0);
+        QTest::keyClick(table, Qt::Key_Delete);
+        QCOMPARE(w->table()->rowCount(), 1);
+
+        // The number is resolved when the port opens: COM7 is the device.
+        chooseFile(m_file);
+        click(QStringLiteral("Start"));
+        QCOMPARE(waitForEnd(), 0);
+        QCOMPARE(cell(0, ResultColumn), QStringLiteral("Updated"));
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
+    }
+
+    void oneDeviceAfterAnotherAgainstTheDevicesOwnRecord()
+    {
+        // The simulated device program, powering on by itself for each of three units, refusing
+        // every fourth frame so that every unit has resends to account for.
+        const QString record = path(QStringLiteral("devsim.jsonl"));
+        const QString report = path(QStringLiteral("units.jsonl"));
+        QFile::remove(record);
+        QFile::remove(report);
+        auto devsim = StartProgram(Devsim, {"--cycles", "2", "--cycle-delay", "50", "--prompt-ms", "20", "--nak-every",
+                                            "4", "--record", record});
+        QVERIFY(devsim->waitForReadyRead(5000));
+        const QString pty = QString::fromLocal8Bit(devsim->readLine().trimmed());
+        QVERIFY(pty.startsWith(QLatin1String("/dev/")));
+
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(pty);
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("A count of units")), Qt::LeftButton);
+        QSpinBox *count = control<QSpinBox>(QStringLiteral("Units to update on each port"));
+        QVERIFY(count->isEnabled());
+        kit::typeInto(count, QStringLiteral("3"));
+        click(QStringLiteral("Start"));
+        const int code = waitForEnd();
+        ::kill(pid_t(devsim->processId()), SIGTERM);
+        QVERIFY(devsim->waitForFinished(5000));
+        QCOMPARE(code, 0);
+
+        QCOMPARE(cell(0, UpdatedColumn), QStringLiteral("3"));
+        QCOMPARE(cell(0, FailedColumn), QStringLiteral("0"));
+        QCOMPARE(cell(0, StateColumn), QStringLiteral("Done"));
+        QVERIFY2(QRegularExpression(QStringLiteral("Per hour: \\d+$")).match(totals()).hasMatch(), qPrintable(totals()));
+        const QList<QJsonObject> rows = JsonLines(report);
+        const QList<QJsonObject> units = JsonLines(record);
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(units.size(), 3);
+        const QByteArray sha = QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex();
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject &r = rows[i], &d = units[i];
+            QCOMPARE(r["unit"].toInt(), i + 1);
+            QCOMPARE(d["cycle"].toInt(), i + 1);
+            QCOMPARE(r["port"].toString(), pty);
+            QCOMPARE(r["device"].toString(), pty);
+            QCOMPARE(r["file"].toString(), QFileInfo(m_file).absoluteFilePath());
+            QCOMPARE(r["sha256"].toString().toLatin1(), sha);
+            QCOMPARE(r["result"].toString(), QStringLiteral("updated"));
+            QCOMPARE(d["end"].toString(), QStringLiteral("done"));
+            QCOMPARE(r["frames"].toInt(), d["accepted"].toInt());
+            QCOMPARE(r["resends"].toInt(), d["refused"].toInt());
+            QVERIFY(r["resends"].toInt() > 0);
+            QCOMPARE(r["bytes"].toInteger(), qint64(FramesOf(m_fx.text).join().size()));
+        }
+        const QString log = w->log()->shownText();
+        for (int unit = 1; unit <= 3; ++unit)
+            QVERIFY2(log.contains(QStringLiteral("  %1  unit %2 updated: %3 frames").arg(pty).arg(unit).arg(m_fx.records)),
+                     qPrintable(log));
+    }
+
+    void stopAfterThisUnit()
+    {
+        // One port mid-transfer with another device to follow; one still waiting for its first.
+        std::atomic<int> completed{0};
+        devsim::Device &busy = device([&completed](devsim::Options &o) {
+            o.baud = 9600;  // about a second a unit
+            o.cycles = 2;
+            o.onDone = [&completed](const devsim::Summary &) { ++completed; };
+        });
+        devsim::Device &idle = device([](devsim::Options &o) { o.resetOnOpen = false; });
+        const QString report = path(QStringLiteral("stop-after.jsonl"));
+        QFile::remove(report);
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(portOf(busy));
+        addPort(portOf(idle));
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("One device after another")), Qt::LeftButton);
+        click(QStringLiteral("Start"));
+        QVERIFY(WaitFor([&] { return !cell(0, ProgressColumn).isEmpty() && cell(0, UpdatedColumn) == QLatin1String("0"); }));
+        QCOMPARE(cell(0, StateColumn), QStringLiteral("Transferring"));
+        QCOMPARE(cell(1, StateColumn), QStringLiteral("Awaiting device"));
+        click(QStringLiteral("Stop after this unit"));
+        QVERIFY(!button(QStringLiteral("Stop after this unit"))->isEnabled());
+        QVERIFY(button(QStringLiteral("Stop now"))->isEnabled());
+        waitForEnd();
+
+        // The unit under way was finished and recorded; nothing else was begun.
+        QCOMPARE(cell(0, ResultColumn), QStringLiteral("Updated"));
+        QCOMPARE(cell(0, UpdatedColumn), QStringLiteral("1"));
+        QCOMPARE(cell(0, StateColumn), QStringLiteral("Stopped"));
+        QCOMPARE(cell(1, ResultColumn), QString());
+        QCOMPARE(cell(1, StateColumn), QStringLiteral("Stopped"));
+        // As the device saw it (its image goes with its next power-on, which may have come already).
+        QCOMPARE(completed.load(), 1);
+        const QList<QJsonObject> rows = JsonLines(report);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]["result"].toString(), QStringLiteral("updated"));
+        QVERIFY(WaitUntil([&] { return busy.summary().cycle == 2; }, 3000));
+        QTest::qWait(150);
+        QCOMPARE(busy.summary().prompts, 0L);  // the next device was not answered
+        QVERIFY(idle.hostBytes().empty());
+        QVERIFY(w->log()->shownText().contains(QStringLiteral("station  stopping after the units under way")));
+    }
+
+    void stopNow()
+    {
+        devsim::Device &busy = device([](devsim::Options &o) { o.baud = 9600; });
+        const QString report = path(QStringLiteral("stop-now.jsonl"));
+        startTransferTo(busy, report);
+        click(QStringLiteral("Stop now"));
+        waitForEnd();
+        QCOMPARE(cell(0, ResultColumn), QStringLiteral("Interrupted"));
+        QVERIFY2(cell(0, MessageColumn).startsWith(QStringLiteral("Interrupted at frame ")), qPrintable(cell(0, MessageColumn)));
+        QCOMPARE(cell(0, StateColumn), QStringLiteral("Stopped"));
+        const QList<QJsonObject> rows = JsonLines(report);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]["result"].toString(), QStringLiteral("interrupted"));
+        QVERIFY(rows[0]["frames"].toInt() < m_fx.records);
+        const std::size_t sent = busy.hostBytes().size();
+        QTest::qWait(200);
+        QCOMPARE(busy.hostBytes().size(), sent);
+    }
+
+    void closingWhileUnitsRunAsksFirst()
+    {
+        devsim::Device &busy = device([](devsim::Options &o) { o.baud = 4800; });
+        const QString report = path(QStringLiteral("closed.jsonl"));
+        startTransferTo(busy, report);
+
+        // "No": the window stays and the unit goes on.
+        ModalOperator op;
+        QMessageBox::StandardButton pressed = QMessageBox::No;
+        op.answer = [&pressed](QMessageBox *box) {
+            if (QAbstractButton *b = box->button(pressed))
+                b->click();
+            return false;
+        };
+        QVERIFY(!w->close());
+        QVERIFY(WaitFor([&] { return op.notices.size() == 1 && !QApplication::activeModalWidget(); }));
+        QVERIFY(w->isVisible());
+        QVERIFY(w->running());
+        QVERIFY2(op.notices[0].text.contains(QStringLiteral("Units are running on 1 port. Stop them now and close?")),
+                 qPrintable(op.notices[0].text));
+
+        // "Yes": every port stops, its unit is recorded as interrupted, and the window goes.
+        pressed = QMessageBox::Yes;
+        w->close();
+        QVERIFY(WaitFor([&] { return !w->isVisible(); }));
+        QVERIFY(!w->running());
+        QCOMPARE(op.notices.size(), 2);
+        const QList<QJsonObject> rows = JsonLines(report);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]["result"].toString(), QStringLiteral("interrupted"));
+        QCOMPARE(cell(0, ResultColumn), QStringLiteral("Interrupted"));
+    }
+
+    void preloadedStart()
+    {
+        devsim::Device &a = device();
+        devsim::Device &b = device();
+        const QString report = path(QStringLiteral("preloaded.jsonl"));
+        QFile::remove(report);
+        const CommandLine line = ReadCommandLine({"ostra-station", "--port", portOf(a), "--port", portOf(b), "--file",
+                                                  m_file, "--count", "1", "--report", report, "--reset-command",
+                                                  "echo \"reset $OSTRA_PORT\"", "--repack=16", "--start"});
+        QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
+        QSignalSpy ended(w.get(), &StationWindow::stationEnded);
+        w->preload(line.setup);
+        // The setup as the operator sees it.
+        QCOMPARE(control<QLineEdit>(QStringLiteral("Firmware file"))->text(), m_file);
+        QVERIFY(control<QRadioButton>(QStringLiteral("A count of units"))->isChecked());
+        QCOMPARE(control<QSpinBox>(QStringLiteral("Units to update on each port"))->value(), 1);
+        QCOMPARE(control<QLineEdit>(QStringLiteral("Report file"))->text(), report);
+        QCOMPARE(control<QLineEdit>(QStringLiteral("Reset command"))->text(), QStringLiteral("echo \"reset $OSTRA_PORT\""));
+        QVERIFY(control<QCheckBox>(QStringLiteral("Repack data records"))->isChecked());
+        QCOMPARE(control<QSpinBox>(QStringLiteral("Data bytes a repacked record holds at most"))->value(), 16);
+        QCOMPARE(w->table()->rowCount(), 2);
+        // Started by itself once the file was found clean.
+        QVERIFY(WaitFor([&] { return !ended.isEmpty(); }, 30000));
+        QCOMPARE(ended.first().first().toInt(), 0);
+        QCOMPARE(BytesOf(a.image()), m_fx.data);
+        QCOMPARE(BytesOf(b.image()), m_fx.data);
+        const QList<QJsonObject> rows = JsonLines(report);
+        QCOMPARE(rows.size(), 2);
+        const QString log = w->log()->shownText();
+        for (const devsim::Device *d : {&a, &b})
+            QVERIFY2(log.contains(QStringLiteral("  %1  reset %1").arg(portOf(*d))), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("repacked to 16 data bytes")), qPrintable(log));
+    }
+
+    void preloadedStartOfTheProgram()
+    {
+        // The program itself, as a desktop shortcut starts it: it flashes, records and prints nothing.
+        devsim::Device &dev = device();
+        const QString report = path(QStringLiteral("program.jsonl"));
+        QFile::remove(report);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        auto p = StartProgram(StationProgram, {"--port", portOf(dev), "--file", m_file, "--report", report, "--start"}, env);
+        QVERIFY(WaitUntil([&] { return JsonLines(report).size() == 1; }, 20000));
+        QCOMPARE(JsonLines(report).first()["result"].toString(), QStringLiteral("updated"));
+        QCOMPARE(BytesOf(dev.image()), m_fx.data);
+        QVERIFY(p->state() == QProcess::Running);  // the window stays for the operator
+        p->terminate();
+        const ProgramEnd end = FinishProgram(*p, 5000);
+        QVERIFY2(end.out.isEmpty(), end.out.constData());
+    }
+
+    void usageError_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        QTest::addRow("count and repeat") << QStringList{"--count", "3", "--repeat"}
+                                          << "--count and --repeat exclude each other";
+        QTest::addRow("count 0") << QStringList{"--count", "0"} << "--count wants a whole number, 1 or more, not \"0\"";
+        QTest::addRow("no port") << QStringList{"--port", "ttyUSB0"} << "--port \"ttyUSB0\" is no port: COMn";
+        QTest::addRow("bad URL") << QStringList{"--port", "tcp://bench-pi"} << "--port \"tcp://bench-pi\" is no network port: ";
+        QTest::addRow("a port twice") << QStringList{"--port", "COM1", "--port", "COM1"} << "--port COM1 is given twice";
+        QTest::addRow("repack size apart") << QStringList{"--repack", "16"}
+                                           << "the size goes with the option: --repack=16, not --repack 16";
+        QTest::addRow("repack too large") << QStringList{"--repack=26"} << "--repack=N wants N";
+        QTest::addRow("start without a port") << QStringList{"--file", "fw.hex", "--start"}
+                                              << "--start wants a --file and at least one --port";
+        QTest::addRow("a file without --file") << QStringList{"fw.hex"} << "unexpected argument \"fw.hex\"";
+        QTest::addRow("unknown option") << QStringList{"--gang"} << "Unknown option 'gang'";
+    }
+    void usageError()
+    {
+        // On stderr and in a message box; exit status 2.
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        ModalOperator op;
+        StderrCapture err;
+        StationSetup setup;
+        const std::optional<int> code = ReadArguments(QStringList{"ostra-station"} + args, setup);
+        const QByteArray said = err.take();
+        QCOMPARE(code, std::optional<int>(2));
+        QVERIFY2(said.startsWith("ostra-station: " + says.toUtf8()), said.constData());
+        QVERIFY2(said.contains("\nUsage: ostra-station [--port P]..."), said.constData());
+        QCOMPARE(op.notices.size(), 1);
+        QVERIFY2(op.notices[0].text.contains(says), qPrintable(op.notices[0].text));
+        QCOMPARE(op.notices[0].icon, QMessageBox::Critical);
+    }
+
+    void faultyFileIsShownBeforeStart_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("says");
+        QList<QByteArray> lines = m_fx.lines();
+        QByteArray badSum = lines[2];
+        badSum[badSum.size() - 1] = badSum.endsWith('0') ? '1' : '0';
+        QList<QByteArray> a = lines;
+        a[2] = badSum;
+        QTest::addRow("checksum") << a.join("\r\n") + "\r\n" << QStringLiteral("line 3: ");
+        QList<QByteArray> b = lines;
+        b.insert(1, HexRecord(0, 0x100, QByteArray(30, 'x')));
+        QTest::addRow("line too long") << b.join("\r\n") + "\r\n" << QStringLiteral("line 2: ");
+        QTest::addRow("no end record") << lines.mid(0, lines.size() - 1).join("\r\n") + "\r\n"
+                                       << QStringLiteral("line %1: ").arg(lines.size() - 1);
+    }
+    void faultyFileIsShownBeforeStart()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, says);
+        devsim::Device &dev = device();
+        const QString file = WriteFixture(path(QStringLiteral("faulty.hex")), text);
+        addPort(portOf(dev));
+        chooseFile(file);
+        const QString verdict = control<QLabel>(QStringLiteral("The file's facts and check"))->text();
+        QVERIFY2(verdict.contains(QStringLiteral("Faulty")) && verdict.contains(says), qPrintable(verdict));
+        QVERIFY2(verdict.contains(QStringLiteral("%1 bytes").arg(text.size())), qPrintable(verdict));
+        QVERIFY(!button(QStringLiteral("Start"))->isEnabled());
+        QCOMPARE(control<QLabel>(QStringLiteral("Station status"))->text(), QStringLiteral("To start, the file has faults."));
+
+        // Mended and checked again: Start is the operator's.
+        WriteFixture(file, m_fx.text);
+        chooseFile(file);
+        const QString clean = control<QLabel>(QStringLiteral("The file's facts and check"))->text();
+        const QByteArray sha = QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex();
+        QVERIFY2(clean.contains(QStringLiteral("%1 records").arg(m_fx.records))
+                     && clean.contains(QStringLiteral("SHA-256 %1").arg(QString::fromLatin1(sha.left(16))))
+                     && clean.contains(QStringLiteral("Clean")),
+                 qPrintable(clean));
+        QVERIFY(button(QStringLiteral("Start"))->isEnabled());
+        QVERIFY(dev.hostBytes().empty());
+    }
+
+    void fromTheKeyboardAloneWithAScreenReader()
+    {
+        devsim::Device &dev = device();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+        // Every control a screen reader reaches has a name (a spin box's, not its inner editor's).
+        for (QWidget *c : w->findChildren<QWidget *>()) {
+            if (c->focusPolicy() == Qt::NoFocus || !c->isVisibleTo(w.get()) || qobject_cast<QTableView *>(c->parentWidget())
+                || qobject_cast<QAbstractSpinBox *>(c->parentWidget()))
+                continue;
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c);
+            QVERIFY(a);
+            QVERIFY2(!a->text(QAccessible::Name).isEmpty(),
+                     qPrintable(QStringLiteral("%1 in %2").arg(QLatin1String(c->metaObject()->className()),
+                                                              QLatin1String(c->parentWidget()->metaObject()->className()))));
+        }
+
+        // The file, a port and Start, by their keys.
+        QTest::keyClick(w.get(), Qt::Key_F, Qt::AltModifier);
+        QWidget *file = QApplication::focusWidget();
+        QCOMPARE(file, control<QLineEdit>(QStringLiteral("Firmware file")));
+        QSignalSpy checked(w.get(), &StationWindow::fileChecked);
+        QTest::keyClicks(file, m_file);
+        QTest::keyClick(file, Qt::Key_Return);
+        QVERIFY(WaitFor([&] { return !checked.isEmpty(); }));
+        QTest::keyClick(w.get(), Qt::Key_T, Qt::AltModifier);
+        QTest::keyClicks(QApplication::focusWidget(), portOf(dev));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(w->table()->rowCount(), 1);
+        QSignalSpy ended(w.get(), &StationWindow::stationEnded);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+        // A button's key presses it as a click does, shown pressed for a moment first.
+        QVERIFY(WaitFor([&] { return !ended.isEmpty(); }));
+        QCOMPARE(ended.first().first().toInt(), 0);
+
+        // Tab reaches every control that is enabled, the table and the log among them.
+        QSet<QWidget *> reached;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached << QApplication::focusWidget();
+        }
+        for (QWidget *c : w->findChildren<QWidget *>())
+            if (c->isEnabled() && c->isVisibleTo(w.get()) && (c->focusPolicy() & Qt::TabFocus) && !c->focusProxy()
+                && !qobject_cast<QTableView *>(c->parentWidget()) && c->parentWidget() != nullptr
+                && !qobject_cast<QComboBox *>(c->parentWidget()) && !qobject_cast<QAbstractSpinBox *>(c->parentWidget()))
+                QVERIFY2(reached.contains(c), qPrintable(c->accessibleName() + QLatin1Char(' ') + c->metaObject()->className()));
+
+        // The row as a screen reader reads it: every cell in words, the bar and the result too.
+        QAccessibleInterface *table = QAccessible::queryAccessibleInterface(w->findChild<QTableView *>());
+        QVERIFY(table && table->tableInterface());
+        auto read = [&](int column) {
+            QAccessibleInterface *c = table->tableInterface()->cellAt(0, column);
+            return c ? c->text(QAccessible::Name) : QString();
+        };
+        QCOMPARE(read(PortColumn), portOf(dev));
+        QCOMPARE(read(ResultColumn), QStringLiteral("Updated"));
+        QCOMPARE(read(ProgressColumn), QStringLiteral("%1 B (100%)").arg(FramesOf(m_fx.text).join().size()));
+        QCOMPARE(read(MessageColumn), QStringLiteral("Device updated"));
+        // ... each under its column's name.
+        QAccessibleInterface *result = table->tableInterface()->cellAt(0, ResultColumn);
+        QVERIFY(result && result->tableCellInterface());
+        const QList<QAccessibleInterface *> headers = result->tableCellInterface()->columnHeaderCells();
+        // The cell makes its header cells anew and keeps none: Qt's registry of them takes them over.
+        for (QAccessibleInterface *h : headers)
+            QAccessible::uniqueId(h);
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.first()->text(QAccessible::Name), QStringLiteral("Last result"));
+    }
+};
+
+QTEST_MAIN(TestStationWindow)
+#include "test_station_window.moc"

@@ -1,0 +1,172 @@
+#include "StationOptions.h"
+
+#include "HexRepacker.h"
+#include "PortReport.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace station {
+
+QString Synopsis()
+{
+    return QStringLiteral("ostra-station [--port P]... [--file F] [--count N | --repeat] [--report R] "
+                          "[--reset-command CMD] [--repack[=N]] [--start]");
+}
+
+namespace {
+
+// --repack takes an optional value, which the parser has no form for: it is taken out here first.
+// A size given as a word of its own is refused rather than read as something else.
+QString TakeRepack(QStringList &arguments, int &repackData)
+{
+    const QString flag = QStringLiteral("--repack");
+    for (qsizetype i = 1; i < arguments.size();) {
+        const QString a = arguments[i];
+        if (a == QLatin1String("--"))
+            break;
+        if (a == flag) {
+            bool number = false;
+            if (i + 1 < arguments.size())
+                arguments[i + 1].toInt(&number);
+            if (number)
+                return QStringLiteral("the size goes with the option: --repack=%1, not --repack %1").arg(arguments[i + 1]);
+            repackData = ostra::THexPacker::MaxData;
+        } else if (a.startsWith(flag + QLatin1Char('='))) {
+            bool ok = false;
+            const int n = a.mid(flag.size() + 1).toInt(&ok);
+            if (!ok || n < 1 || n > ostra::THexPacker::MaxData)
+                return QStringLiteral("--repack=N wants N, the data bytes a record holds at most, from 1 to %1, not \"%2\"")
+                    .arg(ostra::THexPacker::MaxData)
+                    .arg(a.mid(flag.size() + 1));
+            repackData = n;
+        } else {
+            ++i;
+            continue;
+        }
+        arguments.removeAt(i);
+    }
+    return {};
+}
+
+} // namespace
+
+CommandLine ReadCommandLine(const QStringList &given)
+{
+    CommandLine out;
+    StationSetup &s = out.setup;
+    QStringList arguments = given;
+    if (arguments.isEmpty())
+        arguments << QStringLiteral("ostra-station");
+    if (const QString why = TakeRepack(arguments, s.repackData); !why.isEmpty()) {
+        out.error = why;
+        return out;
+    }
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "The production station's window: many ports, one device after another on each, a record of every "
+        "unit.\nThe options fill the setup; with --start the station starts at once."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
+    const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
+                                  QStringLiteral("A port: COMn, a device path such as /dev/ttyUSB0, or a network port "
+                                                 "tcp://HOST:PORT or rfc2217://HOST:PORT. Give it once a port, in the "
+                                                 "order of the table."),
+                                  QStringLiteral("P"));
+    const QCommandLineOption file({QStringLiteral("f"), QStringLiteral("file")},
+                                  QStringLiteral("The firmware file (Intel HEX)."), QStringLiteral("F"));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("One device after another, until N devices are updated on each port."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption repeat(QStringLiteral("repeat"),
+                                    QStringLiteral("One device after another on each port, until stopped."));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Append a record of every unit to R, one JSON object a line."),
+                                    QStringLiteral("R"));
+    const QCommandLineOption resetCommand(QStringLiteral("reset-command"),
+                                          QStringLiteral("Reset each device with CMD, run by /bin/sh -c with OSTRA_PORT "
+                                                         "and OSTRA_DEVICE set."),
+                                          QStringLiteral("CMD"));
+    // Never parsed here (see TakeRepack): listed for the help alone.
+    const QCommandLineOption repack(QStringLiteral("repack"),
+                                    QStringLiteral("Send the data records repacked into records of up to 25 data bytes "
+                                                   "(--repack=N: up to N, 1-25)."));
+    const QCommandLineOption start(QStringLiteral("start"),
+                                   QStringLiteral("Start at once, when the file is clean and a port is given."));
+    for (const QCommandLineOption *o : {&help, &version, &port, &file, &count, &repeat, &report, &resetCommand, &repack,
+                                        &start})
+        p.addOption(*o);
+
+    if (!p.parse(arguments)) {
+        out.error = p.errorText();
+        return out;
+    }
+    if (p.isSet(help)) {
+        // The parser's own first line knows nothing of the ports' order or of --repack=N.
+        out.text = QStringLiteral("Usage: %1\n\n").arg(Synopsis()) + p.helpText().section(QLatin1Char('\n'), 1);
+        return out;
+    }
+    if (p.isSet(version)) {
+        out.text = QStringLiteral("ostra-station " OSTRA_VERSION "\n");
+        return out;
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        out.error = QStringLiteral("unexpected argument \"%1\" (the file goes with --file)").arg(p.positionalArguments().first());
+        return out;
+    }
+    for (const QString &text : p.values(port)) {
+        const flash::NamedPort named = flash::NamePort(text);
+        if (!named.problem.isEmpty()) {
+            // A password given by mistake in a URL is not written back out.
+            const QString shown = named.network && text.contains(QLatin1Char('@')) ? QString() : QStringLiteral(" \"%1\"").arg(text);
+            out.error = QStringLiteral("--port%1 is %2").arg(shown, named.network ? QStringLiteral("no network port: ") + named.problem
+                                                                                      : named.problem);
+            return out;
+        }
+        for (const flash::StationPort &earlier : s.ports)
+            if (earlier.port == named.port) {
+                out.error = QStringLiteral("--port %1 is given twice").arg(text);
+                return out;
+            }
+        s.ports << flash::StationPort{named.port, named.isPath};
+    }
+    s.file = p.value(file);
+    if (p.isSet(file) && s.file.isEmpty()) {
+        out.error = QStringLiteral("--file wants a file");
+        return out;
+    }
+    if (p.isSet(count) && p.isSet(repeat)) {
+        out.error = QStringLiteral("--count and --repeat exclude each other");
+        return out;
+    }
+    if (p.isSet(count)) {
+        bool ok = false;
+        s.count = p.value(count).toLong(&ok);
+        if (!ok || s.count < 1) {
+            out.error = QStringLiteral("--count wants a whole number, 1 or more, not \"%1\"").arg(p.value(count));
+            return out;
+        }
+        s.mode = Mode::Count;
+    } else if (p.isSet(repeat)) {
+        s.mode = Mode::Repeat;
+    }
+    s.report = p.value(report);
+    if (p.isSet(report) && s.report.isEmpty()) {
+        out.error = QStringLiteral("--report wants a file");
+        return out;
+    }
+    s.resetCommand = p.value(resetCommand);
+    if (p.isSet(resetCommand) && s.resetCommand.trimmed().isEmpty()) {
+        out.error = QStringLiteral("--reset-command wants a command");
+        return out;
+    }
+    s.start = p.isSet(start);
+    if (s.start && (s.ports.isEmpty() || s.file.isEmpty())) {
+        out.error = QStringLiteral("--start wants a --file and at least one --port");
+        return out;
+    }
+    return out;
+}
+
+} // namespace station
