@@ -554,7 +554,7 @@ private Q_SLOTS:
         QCOMPARE(heard[0].results(), QList<FlashResult>{FlashResult::Updated});
         // As the device saw it (its image goes with its next power-on, which may have come already).
         QVERIFY(!records.take().empty());
-        QCOMPARE(records.take().front().end, std::string("done"));
+        QCOMPARE(records.take().front().end, devsim::UnitEnd::Done);
         QCOMPARE(records.take().front().summary.accepted, long(m_fx.records));
         QCOMPARE(heard[1].units.size(), std::size_t(0));  // a wait no device answered is no unit
         for (const Units &h : heard) {
