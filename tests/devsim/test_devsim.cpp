@@ -4,6 +4,7 @@
 #include "Faults.h"
 #include "HexFixture.h"
 #include "TestPrograms.h"
+#include "TestPty.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -722,6 +723,16 @@ void TestDevSim::unplug()
     QVERIFY(WaitUntil([&] { return !exists(QString::fromStdString(path)); }));
     QVERIFY(dev.unplugged());
     QCOMPARE(dev.summary().accepted, afterFrames ? 2L : 0L);
+    {
+        // While it is out, no other terminal gets its path: a host waiting for the port to come
+        // back must not open someone else's.
+        host.close();
+        std::vector<std::unique_ptr<TestPty>> others;
+        for (int i = 0; i < 4; ++i) {
+            others.push_back(std::make_unique<TestPty>());
+            QVERIFY(others.back()->slavePath() != QString::fromStdString(path));
+        }
+    }
 
     // Plugged back in by the next power-on: a new port that prompts again.
     dev.powerOn();

@@ -41,7 +41,15 @@ PtyEndpoint::~PtyEndpoint()
 {
     if (master_ >= 0)
         ::close(master_);
+    releaseHeld();
     removeAlias();
+}
+
+void PtyEndpoint::releaseHeld()
+{
+    if (held_ >= 0)
+        ::close(held_);
+    held_ = -1;
 }
 
 void PtyEndpoint::plugIn()
@@ -84,6 +92,8 @@ void PtyEndpoint::plugIn()
     ::close(s);
     master_ = m;
     hup_ = true;
+    // The new port has its own number now; the old one may go to whoever asks next.
+    releaseHeld();
     // The alias first: whoever sees the port appear finds the link already pointing at it.
     std::exception_ptr aliasError;
     try {
@@ -109,6 +119,10 @@ void PtyEndpoint::pullOut()
     // A pulled adapter takes its node's links with it. Left behind, the alias would name a pts
     // number the system may give to someone else's terminal before this port returns.
     removeAlias();
+    // A host that watches the pulled port's path must not find another program's terminal there:
+    // an open slave keeps the pts number taken while its node is gone.
+    if (master_ >= 0 && held_ < 0)
+        held_ = ::open(shown_.slave.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ >= 0)
         ::close(master_);
     master_ = -1;

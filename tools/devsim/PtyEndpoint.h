@@ -59,6 +59,8 @@ private:
     Requests &requests_;
     Shown &shown_;
     int master_ = -1;
+    int held_ = -1;  // the pulled port's slave, so its pts number is nobody else's yet
+    void releaseHeld();
     bool hup_ = true;
     std::optional<Clock::time_point> opened_;
     std::string aliasTarget_;  // what our link points at; a link re-pointed by someone else stays
