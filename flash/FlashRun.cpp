@@ -12,10 +12,6 @@
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
-
 using namespace ostra;
 
 namespace flash {
@@ -65,23 +61,6 @@ const char *RecordResultName(FlashResult result)
     case FlashResult::ResetFailed: return "reset-failed";
     }
     return "?";
-}
-
-NodeIdentity NodeIdentity::Of(const QString &path)
-{
-    NodeIdentity id;
-#ifdef Q_OS_UNIX
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return id;
-    id.present = true;
-    id.device = quint64(st.st_rdev);
-    id.inode = quint64(st.st_ino);
-    id.changedNs = qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-#else
-    id.present = QFileInfo::exists(path);
-#endif
-    return id;
 }
 
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
@@ -378,7 +357,7 @@ bool FlashRun::openAndConnect()
             // Only a node of the file system can be watched for going and coming back. Another node
             // than before may be another device: a USB port that is part of the device.
             const bool network = m_port.IsNetworkPort();
-            const NodeIdentity node = network ? NodeIdentity{} : NodeIdentity::Of(m_port.DevicePath());
+            const PortNode node = network ? PortNode{} : PortNodeOf(m_port.DevicePath());
             if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
                 m_usbDevice = m_port.DevicePath();
                 m_usbId.clear();
@@ -460,7 +439,7 @@ void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
     if (m_gone == PortGone::Confirming) {
-        const NodeIdentity node = NodeIdentity::Of(m_goneDevice);
+        const PortNode node = PortNodeOf(m_goneDevice);
         if (node.present && node == m_node) {
             if (now < m_goneConfirmUntil)
                 return;

@@ -13,6 +13,7 @@
 #include "ResetCommand.h"
 
 #include "HexCheck.h"
+#include "PortPresence.h"
 #include "TComPort.h"
 #include "UpdateController.h"
 
@@ -50,16 +51,6 @@ struct FlashSettings {
     long count = 0;                   // with repeat: end after this many updated units; 0: no end
     QString resetCommand;             // through /bin/sh -c after the port opens, with repeat after each unit
     std::chrono::milliseconds resetCommandLimit{30000};
-};
-
-// A node of the same name may be another device: a pseudo-terminal's number is soon reused.
-struct NodeIdentity {
-    bool present = false;
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 changedNs = 0;
-    static NodeIdentity Of(const QString &path);
-    bool operator==(const NodeIdentity &) const = default;
 };
 
 class FlashRun : public QObject, private ostra::IOperatorSurface, private ostra::IUpdateObserver {
@@ -189,7 +180,7 @@ private:
 
     PortGone m_gone = PortGone::No;
     QString m_goneDevice;
-    NodeIdentity m_node;              // of the port as opened
+    ostra::PortNode m_node;  // of the port as opened
     Clock::time_point m_goneConfirmUntil{};
     std::optional<ostra::TUpdateOutcome> m_goneOutcome;
     std::optional<ostra::EComPort> m_reopenError;
