@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
 
 using namespace ostra;
 
@@ -88,6 +89,12 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
             m_listener->commandOutput(line, isError);
     };
     m_reset.onFinished = [this](const ResetCommand::Result &r) { resetCommandEnded(r); };
+    const auto openEnded = [this](const std::optional<EComPort> &error) {
+        if (OpenDone then = std::exchange(m_whenOpen, nullptr))
+            then(error);
+    };
+    QObject::connect(&m_port, &TComPort::Opened, this, [openEnded] { openEnded(std::nullopt); });
+    QObject::connect(&m_port, &TComPort::OpenFailed, this, [openEnded](const EComPort &e) { openEnded(e); });
 }
 
 FlashRun::~FlashRun()
@@ -335,16 +342,25 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
 
 // --- the run -------------------------------------------------------------------------------------
 
-bool FlashRun::openAndConnect()
+void FlashRun::openPort(OpenDone then)
 {
     m_port.Port = QLatin1String("COM") + m_portNumber;
     // Opened here first so that a failure keeps its reason; the controller then finds it open.
     std::optional<EComPort> error;
     try {
-        m_port.Open();
+        if (!m_port.BeginOpen()) {
+            m_whenOpen = std::move(then);
+            return;
+        }
     } catch (const EComPort &e) {
         error = e;
     }
+    then(error);
+}
+
+bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
+{
+    std::optional<EComPort> error = openError;
     m_lastStatus.clear();
     if (error) {
         // Told as the controller tells it, without its second attempt: a network port's would wait
@@ -397,15 +413,17 @@ void FlashRun::start()
         m_port.ExplicitDevice = m_s.port;
     m_ctl.SetObserver(this);
 
-    if (!openAndConnect()) {
-        m_firstOpenFailed = true;
-        finish(FlashResult::PortError, ExitPort, m_openError, true);
-        return;
-    }
-    m_opened = Clock::now();
-    if (!m_finished)
-        m_tick.start();
-    startResetCommand();
+    openPort([this](const std::optional<EComPort> &error) {
+        if (!connectOpened(error)) {
+            m_firstOpenFailed = true;
+            finish(FlashResult::PortError, ExitPort, m_openError, true);
+            return;
+        }
+        m_opened = Clock::now();
+        if (!m_finished)
+            m_tick.start();
+        startResetCommand();
+    });
 }
 
 void FlashRun::tick()
@@ -484,23 +502,23 @@ void FlashRun::pollGonePort()
         // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
         onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
+    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)) || m_port.Opening())
         return;
-    try {
-        m_port.Open();
-    } catch (const EComPort &e) {
-        // Often only for a moment: the system is still setting up the new node's permissions.
-        m_reopenError = e;
-        return;
-    }
-    m_gone = PortGone::No;
-    m_reopenError.reset();
-    m_errorCode = 0;
-    say(Severity::Info, own(QStringLiteral("%1 is back").arg(m_port.DevicePath())));
-    if (m_listener)
-        m_listener->portBack(m_port.DevicePath(), figures());
-    if (!openAndConnect())
-        finish(FlashResult::PortError, ExitPort, m_openError);
+    openPort([this](const std::optional<EComPort> &error) {
+        if (error) {
+            // Often only for a moment: the system is still setting up the new node's permissions.
+            m_reopenError = error;
+            return;
+        }
+        m_gone = PortGone::No;
+        m_reopenError.reset();
+        m_errorCode = 0;
+        say(Severity::Info, own(QStringLiteral("%1 is back").arg(m_port.DevicePath())));
+        if (m_listener)
+            m_listener->portBack(m_port.DevicePath(), figures());
+        if (!connectOpened(std::nullopt))
+            finish(FlashResult::PortError, ExitPort, m_openError);
+    });
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
@@ -628,6 +646,9 @@ void FlashRun::finish(FlashResult result, int exitCode, const QString &message, 
         return;
     m_unitEnding = true;
     m_tick.stop();
+    // An open under way is given up: the unit has ended without it.
+    m_whenOpen = nullptr;
+    m_port.CancelOpen();
     FlashOutcome &o = m_unitOutcome;
     o = FlashOutcome{};
     o.result = result;
@@ -711,25 +732,24 @@ void FlashRun::rearm()
     m_errorCode = 0;
     m_gone = PortGone::No;
     m_goneOutcome.reset();
-    bool open = m_port.Connected();
-    if (!open) {
-        try {
-            m_port.Open();
-            open = true;
-        } catch (const EComPort &e) {
-            // Pulled with the last device, or still setting up: awaited as a port that went away.
-            m_reopenError = e;
+    const auto opened = [this](const std::optional<EComPort> &error) {
+        // Pulled with the last device, or still setting up: awaited as a port that went away.
+        if (error)
+            m_reopenError = error;
+        if (error || !connectOpened(std::nullopt)) {
+            m_gone = PortGone::Waiting;
+            m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
+            const QString limit = m_s.resetTimeout.count() > 0
+                ? QStringLiteral(" (for %1)").arg(seconds(m_s.resetTimeout))
+                : QString();
+            say(Severity::Info, own(QStringLiteral("%1 cannot be opened now; waiting for it to come back%2")
+                                        .arg(m_goneDevice, limit)));
         }
-    }
-    if (!open || !openAndConnect()) {
-        m_gone = PortGone::Waiting;
-        m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
-        const QString limit = m_s.resetTimeout.count() > 0
-            ? QStringLiteral(" (for %1)").arg(seconds(m_s.resetTimeout))
-            : QString();
-        say(Severity::Info, own(QStringLiteral("%1 cannot be opened now; waiting for it to come back%2")
-                                    .arg(m_goneDevice, limit)));
-    }
+    };
+    if (m_port.Connected())
+        opened(std::nullopt);
+    else
+        openPort(opened);
     m_tick.start();
     startResetCommand();
 }
