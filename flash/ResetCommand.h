@@ -3,6 +3,8 @@
 // power, a relay board), run through /bin/sh -c with the port in its environment. It runs beside the
 // event loop, never blocking it; its output comes line by line.
 
+#include "OutputLines.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -33,6 +35,7 @@ public:
     // Kills it and everything it started, at once; nothing is reported for it.
     void kill();
 
+    // Its lines, up to OutputLines' budget; at its end, how many more there were, once.
     std::function<void(const QString &line, bool isError)> onOutput;
     std::function<void(const Result &)> onFinished;
 
@@ -45,7 +48,7 @@ private:
     QTimer m_limit;
     bool m_running = false;
     bool m_timedOut = false;
-    QByteArray m_partial[2];
+    OutputLines m_output;
 };
 
 } // namespace flash
