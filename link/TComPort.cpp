@@ -119,7 +119,8 @@ void TComPort::Open()
 {
     if (Connected())
         return;
-    m_link->open(openTarget());
+    const PortTarget target = openTarget();  // chooses m_link
+    m_link->open(target);
     // Bytes that came with the opening (a server's first data) are told once the open is done.
     if (m_link->bytesAvailable() > 0)
         postRxChar();

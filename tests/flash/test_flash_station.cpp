@@ -320,25 +320,32 @@ private Q_SLOTS:
         }
     }
 
+    void stalledJsonReaderHoldsUpNothing_data()
+    {
+        QTest::addColumn<int>("ports");
+        QTest::addRow("one port") << 1;  // its run shares the loop that tells the events
+        QTest::addRow("two ports") << 2;
+    }
     void stalledJsonReaderHoldsUpNothing()
     {
+        QFETCH(int, ports);
         // A file long enough for its progress to fill a pipe many times over.
-        const HexFixture big = MakeHex(0x08000000, 64 * 1024);
+        const HexFixture big = MakeHex(0x08000000, 256 * 1024);
         const QString file = WriteFixture(path(QStringLiteral("big.hex")), big.text);
-        const auto ports = [&](std::vector<devsim::Device *> &devices) {
+        const auto station = [&](std::vector<devsim::Device *> &devices) {
             QStringList args{"--progress", "json"};
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < ports; ++i) {
                 devices.push_back(&device());
                 args << "--port" << portOf(*devices.back());
             }
             return args << file;
         };
         std::vector<devsim::Device *> devices;
-        const ChildRun read = RunMeasured(Flash, ports(devices));
+        const ChildRun read = RunMeasured(Flash, station(devices), 60000);
         QVERIFY2(read.code == 0, read.err.constData());
         // Devices of their own, whose end is this run's.
         devices.clear();
-        const QStringList args = ports(devices);
+        const QStringList args = station(devices);
 
         int pipe[2];
         QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
@@ -348,29 +355,37 @@ private Q_SLOTS:
         const bool started = child.start(QStringList{Flash} + args, pipe[1], err.handle());
         ::close(pipe[1]);
         QVERIFY(started);
-        // Nobody reads for 3 s: the devices are updated meanwhile all the same.
+        // Nobody reads for 3 s, and on until the devices are updated: they are, all the same (a
+        // single port's run was held up once the pipe was full, for as long as it stayed so).
+        constexpr qint64 StallMs = 3000, GiveUpMs = 30000;
         QElapsedTimer stalled;
         stalled.start();
         for (devsim::Device *d : devices)
-            QVERIFY(d->waitDone(3s));
+            QVERIFY2(d->waitDone(std::chrono::milliseconds(std::max<qint64>(1, GiveUpMs - stalled.elapsed()))),
+                     qPrintable(QStringLiteral("not done after %1 ms of a stall; %2 ms with a reader")
+                                    .arg(stalled.elapsed())
+                                    .arg(read.ms)));
         const qint64 updatedAfter = stalled.elapsed();
-        QThread::msleep(unsigned(std::max<qint64>(0, 3000 - updatedAfter)));
+        QThread::msleep(unsigned(std::max<qint64>(0, StallMs - updatedAfter)));
         QByteArray out;
         std::thread reader([&] {
             char chunk[65536];
             for (ssize_t n; (n = ::read(pipe[0], chunk, sizeof chunk)) > 0;)
                 out.append(chunk, n);
         });
-        const ChildEnd end = child.wait(20000);
+        const ChildEnd end = child.wait(30000);
         reader.join();
         ::close(pipe[0]);
+        err.seek(0);  // the child moved the shared offset
         QVERIFY2(end.code == 0, err.readAll().constData());
         const long growth = end.maxRssKiB - read.maxRssKiB;
-        qInfo("updated %lld ms into the stall; peak memory %+ld KiB against a reader that keeps up", updatedAfter,
-              growth);
-        QVERIFY2(growth < 8 * 1024, qPrintable(QString::number(growth)));
+        qInfo("updated %lld ms into the stall (%lld ms with a reader); peak memory %+ld KiB against a reader that "
+              "keeps up",
+              updatedAfter, read.ms, growth);
+        // Each event queued cost some 300 bytes: 10 MiB for this file's.
+        QVERIFY2(growth < 6 * 1024, qPrintable(QString::number(growth)));
 
-        // Every line whole; each port's states and end all there, its progress in order.
+        // Every line whole; each port's states and end all there, its figures never going back.
         QMap<QString, QStringList> states;
         QMap<QString, QJsonObject> ends;
         QMap<QString, qint64> bytes;
@@ -385,7 +400,7 @@ private Q_SLOTS:
             if (event == QLatin1String("end"))
                 ends[port] = e;
         }
-        QCOMPARE(ends.size(), 2);
+        QCOMPARE(ends.size(), ports);
         for (devsim::Device *d : devices) {
             const QString port = portOf(*d);
             QCOMPARE(states[port], (QStringList{"waiting", "transferring", "done"}));
