@@ -2,21 +2,9 @@
 
 #include <QProcessEnvironment>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <unistd.h>
-#endif
-
 namespace flash {
 
-namespace {
-
-constexpr int ShellNotFound = 127;
-constexpr int ShellCannotRun = 126;
-
-} // namespace
-
-ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this)
+ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this), m_shell(m_process)
 {
     m_limit.setSingleShot(true);
     m_limit.setTimerType(Qt::PreciseTimer);
@@ -37,17 +25,6 @@ ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this)
         if (onFinished)
             onFinished({End::CannotStart, 0, m_process.errorString()});
     });
-#ifdef Q_OS_UNIX
-    // Its own process group: a time-out or an interrupt ends what it started too, and the
-    // terminal's Ctrl-C reaches only this program, which then decides.
-    // What this program ignores for itself (a reader gone, a report at its size limit) is no business
-    // of the command's.
-    m_process.setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGXFSZ, SIG_DFL);
-    });
-#endif
 }
 
 ResetCommand::~ResetCommand()
@@ -70,7 +47,7 @@ void ResetCommand::start(const QString &command, const QString &port, const QStr
     m_running = true;
     if (limit.count() > 0)
         m_limit.start(limit);
-    m_process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    m_shell.start(command);
 }
 
 void ResetCommand::kill()
@@ -85,12 +62,7 @@ void ResetCommand::kill()
 
 void ResetCommand::killGroup()
 {
-    const qint64 pid = m_process.processId();
-#ifdef Q_OS_UNIX
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
-#endif
-    m_process.kill();
+    m_shell.killAll();
 }
 
 void ResetCommand::readLines(QProcess::ProcessChannel channel, bool flush)
@@ -119,9 +91,9 @@ void ResetCommand::ended(int code, QProcess::ExitStatus status)
         r.end = End::TimedOut;
     else if (status == QProcess::CrashExit)
         r.end = End::Signalled;
-    else if (code == ShellNotFound)
+    else if (code == ostra::ShellCommand::NotFoundCode)
         r.end = End::NotFound;
-    else if (code == ShellCannotRun)
+    else if (code == ostra::ShellCommand::CannotRunCode)
         r.end = End::CannotRun;
     else if (code != 0)
         r.end = End::Failed;
