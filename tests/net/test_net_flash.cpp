@@ -307,6 +307,7 @@ private Q_SLOTS:
         sinceSignal.start();
         const ChildEnd end = child.stop(SIGINT, 8000);
         const qint64 latency = sinceSignal.elapsed();
+        qInfo("exit %d %lld ms after the signal", end.code, latency);
         err.seek(0);  // the child moved the shared offset
         const QString said = QString::fromLocal8Bit(err.readAll());
         QVERIFY2(end.code == 130, qPrintable(said));
