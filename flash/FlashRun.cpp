@@ -777,10 +777,10 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
             unitDone();
         return;
     case ResetCommand::End::NotFound:
-        text = QStringLiteral("the reset command was not found (the shell's exit status 127): %1").arg(command);
+        text = QStringLiteral("the reset command was not found (the shell's exit status %1): %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::CannotRun:
-        text = QStringLiteral("the reset command cannot be run (the shell's exit status 126): %1").arg(command);
+        text = QStringLiteral("the reset command cannot be run (the shell's exit status %1): %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::Failed:
         text = QStringLiteral("the reset command failed with exit status %1: %2").arg(r.code).arg(command);
@@ -789,7 +789,8 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
         text = QStringLiteral("the reset command was ended by signal %1: %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::CannotStart:
-        text = QStringLiteral("the reset command cannot be started (/bin/sh: %1): %2").arg(r.reason, command);
+        text = QStringLiteral("the reset command cannot be started (%1: %2): %3")
+                   .arg(QLatin1String(ostra::ShellCommand::Name), r.reason, command);
         break;
     case ResetCommand::End::TimedOut:
         result = FlashResult::ResetCommandTimeout;

@@ -12,6 +12,8 @@ namespace ostra {
 
 class ShellCommand {
 public:
+    // The shell as a person knows it: "/bin/sh", "cmd.exe".
+    static const char *const Name;
     // Exit codes by which the shell says the command never ran: not found; found but not runnable
     // (-1 where the shell has no such code).
     static const int NotFoundCode;

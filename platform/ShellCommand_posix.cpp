@@ -5,6 +5,7 @@
 
 namespace ostra {
 
+const char *const ShellCommand::Name = "/bin/sh";
 const int ShellCommand::NotFoundCode = 127;
 const int ShellCommand::CannotRunCode = 126;
 
