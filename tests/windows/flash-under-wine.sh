@@ -20,18 +20,9 @@ case $case in
 esac
 
 say() { echo "flash-under-wine $case: $*" >&2; }
+. "$(dirname "$0")/device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostra-wine-flash.XXXXXX")
-link=$WINEPREFIX/dosdevices/com$port
-devsim=
-cleanup() {
-  rm -f "$link"
-  if [ -n "$devsim" ]; then
-    kill -TERM "$devsim" 2>/dev/null || true
-    wait "$devsim" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_device; rm -rf "$work"' EXIT
 fail() {
   say "$*"
   echo "--- ostra-flash stderr:" >&2
@@ -48,21 +39,9 @@ win() { local p=$1; echo "Z:${p//\//\\}"; }
 srec_cat "$work/sample.hex" -Intel -offset -"$base" -o "$work/expected.bin" -Binary
 
 if [ "$case" != missing ]; then
-  [ -x "$OSTRA_DEVSIM" ] || fail "no simulated device at $OSTRA_DEVSIM (build the Linux tree first)"
-  "$OSTRA_DEVSIM" --reset-on-open --no-power-on --reset-delay 100 --out "$work/image.bin" \
-    >"$work/devsim.out" 2>"$work/devsim.err" </dev/null &
-  devsim=$!
-  for _ in $(seq 100); do
-    [ -s "$work/devsim.out" ] && break
-    kill -0 "$devsim" 2>/dev/null || break
-    sleep 0.1
-  done
-  pty=$(head -n1 "$work/devsim.out")
-  [ "${pty#/dev/}" != "$pty" ] || fail "the simulated device did not start"
-  mkdir -p "$WINEPREFIX/dosdevices"
-  ln -sfn "$pty" "$link"
+  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 || fail "the simulated device did not start"
 else
-  rm -f "$link"
+  rm -f "$WINEPREFIX/dosdevices/com$port"
 fi
 
 # Runs ostra-flash.exe with these arguments; its exit status in $rc, its streams in files.
