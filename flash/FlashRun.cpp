@@ -507,8 +507,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
     QString reason = outcome.message;
     if (outcome.code > 0) {
-        reason = outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason;
-        reason += QStringLiteral(" (errno %1)").arg(outcome.code);
+        reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     QString text = m_unit.transferBegan

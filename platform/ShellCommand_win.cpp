@@ -7,6 +7,7 @@
 namespace ostra {
 
 const char *const ShellCommand::Name = "cmd.exe";
+const char *const ShellCommand::Invocation = "cmd.exe /d /s /c";
 // cmd.exe's "is not recognized as an internal or external command".
 const int ShellCommand::NotFoundCode = 9009;
 const int ShellCommand::CannotRunCode = -1;

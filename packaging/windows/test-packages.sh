@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 win() { local p=$1; echo "Z:${p//\//\\}"; }
 
 rm -f "$build/$name.zip" "$build/$name.exe"
-cmake --build "$build" --target package >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+# From what the stage built: cpack installs it and packs, building nothing.
+(cd "$build" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 [ -f "$build/$name.zip" ] || fail "no $name.zip"
 [ -f "$build/$name.exe" ] || fail "no installer $name.exe"
 

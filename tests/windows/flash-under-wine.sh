@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ostra-flash.exe under Wine against the simulated device (the Linux ostra-devsim in OSTRA_DEVSIM)
 # through a Wine COM port, one case a run:
-#   update    a whole update: exit 0, the device's image byte for byte the file's data
+#   update    a whole update with a trace: exit 0, the device's image byte for byte the file's
+#             data, the trace written
 #   missing   a COM port that names nothing: exit 3, the system's code 2 and its words, the advice
 #   station   --count 1 with a --report that already holds a line and a reset command through
 #             cmd.exe: exit 0, the image, the command saw OSTRA_PORT and OSTRA_DEVICE, the report
@@ -72,9 +73,12 @@ expect_text() {
 hex=$(win "$work/sample.hex")
 case $case in
   update)
-    run --port "COM$port" "$hex"
+    run --port "COM$port" --log "$(win "$work/trace.txt")" "$hex"
     [ $rc = 0 ] || fail "exit status $rc, not 0"
     image_matches
+    # The trace, through the C stream the output file became: its head, and bytes both ways.
+    head -n1 "$work/trace.txt" | grep -q '^# ostra-flash trace' || fail "the trace has no head"
+    grep -q ' > ' "$work/trace.txt" && grep -q ' < ' "$work/trace.txt" || fail "the trace holds no bytes sent and received"
     ;;
   missing)
     run --port "COM$port" "$hex"
