@@ -1,5 +1,6 @@
 // What is Windows' own, under Wine: the firmware file held against writers by its share mode, file
-// stamps from the volume and file index, the output files (report, trace), port names with their
+// stamps from the volume and file index, the output files (report, trace), the shell command's
+// job, port names with their
 // alias files, and the port component's texts carrying the system's codes.
 
 #include "FileStamp.h"
@@ -8,6 +9,7 @@
 #include "PortNames.h"
 #include "RecordingSurface.h"
 #include "SharedReadFile.h"
+#include "ShellCommand.h"
 #include "SystemError.h"
 #include "TComPort.h"
 #include "TestFiles.h"
@@ -15,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -227,6 +230,38 @@ private Q_SLOTS:
             QCOMPARE(refused->reason, reason.isEmpty() ? SystemErrorText(code) : reason);
             QVERIFY(!f.isOpen());
             QVERIFY(f.appendDurably("x\n"));
+        }
+    }
+
+    // The shell starts a second shell beside itself, which writes a file after about two seconds,
+    // and then waits: left alone, the file comes; killed, the job ends the second shell too.
+    void shellCommandKilledWithAllItStarted_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::addRow("left running") << false;
+        QTest::addRow("killed") << true;
+    }
+
+    void shellCommandKilledWithAllItStarted()
+    {
+        QFETCH(bool, kill);
+        const QString late = m_dir.filePath(kill ? QStringLiteral("killed.txt") : QStringLiteral("left.txt"));
+        QProcess process;
+        ShellCommand shell(process);
+        shell.start(QStringLiteral("start /b cmd /d /c \"ping -n 3 127.0.0.1 >nul & echo late>%1\" & "
+                                   "ping -n 30 127.0.0.1 >nul")
+                        .arg(QDir::toNativeSeparators(late)));
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        if (kill) {
+            QTest::qWait(500);
+            shell.killAll();
+            QVERIFY(process.waitForFinished(10000));
+            QTest::qWait(5000);
+            QVERIFY2(!QFile::exists(late), "what the command started outlived the kill");
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(late), 15000);
+            shell.killAll();
+            QVERIFY(process.waitForFinished(10000));
         }
     }
 
