@@ -29,7 +29,9 @@ ShellCommand::ShellCommand(QProcess &process) : m_process(process), m_group(std:
 {
     Group *group = m_group.get();
     m_process.setCreateProcessArgumentsModifier([group](QProcess::CreateProcessArguments *args) {
-        args->flags |= CREATE_SUSPENDED;
+        // A process group of its own: the console's Ctrl-C reaches only this program, which then
+        // decides (its children ignore Ctrl-C; Ctrl-Break and a time-out still end them).
+        args->flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
         group->started = args->processInformation;
     });
 }
