@@ -8,7 +8,9 @@
 #                             with a live row per port; every image checked
 #   ./run.sh package          build the Debian package (build/ostra-bootloader_<version>_<arch>.deb)
 #   ./run.sh windows          cross-build the Windows programs into build-win/bin (MinGW-w64, Qt
-#                             for Windows from OSTRA_QT_WIN or ../shared/windows/)
+#                             for Windows from OSTRA_QT_WIN or ../shared/windows/), then the
+#                             portable zip and the installer: build-win/ostra-bootloader-<version>-win64
+#                             .zip and .exe
 # Installs the Debian packages that are missing and builds into build/ first, quietly when up to
 # date. OSTRA_NO_BUILD=1 skips both and uses the build in OSTRA_BUILD_DIR (default build/).
 # Exit status: that of the window, the station's window or ostra-flash; for demo 0 only when every image matches.
@@ -239,8 +241,7 @@ case "${1:-}" in
   windows)
     shift
     [ $# -eq 0 ] || { say "windows takes no arguments"; exit 2; }
-    "$root/scripts/windows.sh" build
-    echo "$root/build-win/bin/ostra-bootloader.exe (with the DLLs beside it)"
+    "$root/scripts/windows.sh" package
     ;;
   -h | --help | help)
     awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"

@@ -525,8 +525,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
     QString reason = outcome.message;
     if (outcome.code > 0) {
-        reason = outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason;
-        reason += QStringLiteral(" (errno %1)").arg(outcome.code);
+        reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
     }
     const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     QString text = m_unit.transferBegan
@@ -797,10 +796,10 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
             unitDone();
         return;
     case ResetCommand::End::NotFound:
-        text = QStringLiteral("the reset command was not found (the shell's exit status 127): %1").arg(command);
+        text = QStringLiteral("the reset command was not found (the shell's exit status %1): %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::CannotRun:
-        text = QStringLiteral("the reset command cannot be run (the shell's exit status 126): %1").arg(command);
+        text = QStringLiteral("the reset command cannot be run (the shell's exit status %1): %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::Failed:
         text = QStringLiteral("the reset command failed with exit status %1: %2").arg(r.code).arg(command);
@@ -809,7 +808,8 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
         text = QStringLiteral("the reset command was ended by signal %1: %2").arg(r.code).arg(command);
         break;
     case ResetCommand::End::CannotStart:
-        text = QStringLiteral("the reset command cannot be started (/bin/sh: %1): %2").arg(r.reason, command);
+        text = QStringLiteral("the reset command cannot be started (%1: %2): %3")
+                   .arg(QLatin1String(ostra::ShellCommand::Name), r.reason, command);
         break;
     case ResetCommand::End::TimedOut:
         result = FlashResult::ResetCommandTimeout;

@@ -52,6 +52,12 @@ QString Canonical(const QString &path)
 
 QString Reason(const ostra::EComPort &e)
 {
+#ifdef Q_OS_WIN
+    // As the port component says it there ("Unable to open com port (Error: 2)"), then the
+    // system's words for that code.
+    const QString words = e.Reason().isEmpty() && e.Code() > 0 ? ostra::SystemErrorText(e.Code()) : e.Reason();
+    return words.isEmpty() || words == e.Text() ? e.Message() : e.Message() + QLatin1String(": ") + words;
+#else
     QString reason = e.Reason();
     if (reason.isEmpty() && e.Code() > 0)
         reason = ostra::SystemErrorText(e.Code());
@@ -60,6 +66,7 @@ QString Reason(const ostra::EComPort &e)
     if (e.Code() > 0)
         reason += QStringLiteral(" (errno %1)").arg(e.Code());
     return reason;
+#endif
 }
 
 // What to check when a network port would not open; the first line names the host and port.
@@ -302,6 +309,12 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
         return text + QStringLiteral("\nA network port is written tcp://HOST:PORT or rfc2217://HOST:PORT.");
     }
     switch (e.Kind()) {
+#ifdef Q_OS_WIN
+    case ostra::PortFault::NoPermission:
+        text += QStringLiteral("\nWindows does not let this user use the port. Ask the machine's administrator, "
+                               "or run the program as a user who may.");
+        break;
+#else
     case ostra::PortFault::NoPermission: {
         QString group = QFileInfo(device).group();
         if (group.isEmpty() || group == QLatin1String("root") || group == QLatin1String("tty"))
@@ -312,6 +325,7 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
                     .arg(group);
         break;
     }
+#endif
     case ostra::PortFault::Busy:
         text += QStringLiteral("\nAnother program has the port open. Close it (a terminal program, another "
                                "flasher, a modem service) and try again.");
@@ -319,6 +333,10 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, cons
     case ostra::PortFault::NotFound: {
         if (ostra::ComNumber(portText))
             text += QLatin1Char('\n') + ostra::DescribePort(portText);
+#ifdef Q_OS_WIN
+        text += QStringLiteral("\nCheck Device Manager, under Ports (COM & LPT), for the adapter's COM number; "
+                               "if it is not there, plug the adapter in again or install its driver.");
+#endif
         const QStringList present = ListPorts();
         if (present.isEmpty())
             text += QStringLiteral("\nNo serial ports are present: is the device plugged in?");

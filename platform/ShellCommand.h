@@ -12,6 +12,10 @@ namespace ostra {
 
 class ShellCommand {
 public:
+    // The shell as a person knows it: "/bin/sh", "cmd.exe".
+    static const char *const Name;
+    // How it runs a command, for the help: "/bin/sh -c".
+    static const char *const Invocation;
     // Exit codes by which the shell says the command never ran: not found; found but not runnable
     // (-1 where the shell has no such code).
     static const int NotFoundCode;

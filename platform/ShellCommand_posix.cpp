@@ -5,6 +5,8 @@
 
 namespace ostra {
 
+const char *const ShellCommand::Name = "/bin/sh";
+const char *const ShellCommand::Invocation = "/bin/sh -c";
 const int ShellCommand::NotFoundCode = 127;
 const int ShellCommand::CannotRunCode = 126;
 

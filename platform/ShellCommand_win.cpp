@@ -6,6 +6,8 @@
 
 namespace ostra {
 
+const char *const ShellCommand::Name = "cmd.exe";
+const char *const ShellCommand::Invocation = "cmd.exe /d /s /c";
 // cmd.exe's "is not recognized as an internal or external command".
 const int ShellCommand::NotFoundCode = 9009;
 const int ShellCommand::CannotRunCode = -1;
@@ -27,7 +29,9 @@ ShellCommand::ShellCommand(QProcess &process) : m_process(process), m_group(std:
 {
     Group *group = m_group.get();
     m_process.setCreateProcessArgumentsModifier([group](QProcess::CreateProcessArguments *args) {
-        args->flags |= CREATE_SUSPENDED;
+        // A process group of its own: the console's Ctrl-C reaches only this program, which then
+        // decides (its children ignore Ctrl-C; Ctrl-Break and a time-out still end them).
+        args->flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
         group->started = args->processInformation;
     });
 }

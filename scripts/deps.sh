@@ -10,9 +10,9 @@ for option in "$@"; do
     --gui) pkgs+=(imagemagick) ;;
     # MinGW-w64 with POSIX threads; Debian's host Qt tools (moc, rcc, uic) for the cross build; Wine
     # (64-bit) and its own fonts (Tahoma, MS Sans Serif) to run the .exe files; a virtual display, keys, the clipboard and screenshots to drive
-    # the window; NSIS for the installer.
+    # the window; NSIS for the installer, unzip for its test.
     --windows) pkgs+=(g++-mingw-w64-x86-64-posix qt6-base-dev-tools wine wine64 fonts-wine xvfb xauth xdotool xclip
-                      imagemagick nsis xz-utils) ;;
+                      imagemagick nsis unzip xz-utils) ;;
     *) echo "deps.sh: unknown option \"$option\"" >&2; exit 2 ;;
   esac
 done

@@ -3,6 +3,8 @@
 # Wine.
 #   scripts/windows.sh [build]   install what is missing, configure and build build-win/ (quiet
 #                                when up to date)
+#   scripts/windows.sh package   build, then the portable zip and the installer (CPack: ZIP, NSIS)
+#                                in build-win/; their paths on stdout
 #   scripts/windows.sh test      the Windows stage: build, then build-win's tests under Wine (its
 #                                own Wine prefix, a virtual display; the Linux build's simulated
 #                                device, built first, plays the device)
@@ -89,6 +91,22 @@ case "${1:-build}" in
   build)
     build
     ;;
+  package)
+    build
+    log=$(mktemp "${TMPDIR:-/tmp}/ostra-windows.XXXXXX")
+    if ! (cd "$build" && cpack) >"$log" 2>&1; then
+      cat "$log" >&2
+      rm -f "$log"
+      say "making the packages failed"
+      exit 2
+    fi
+    rm -f "$log"
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    for f in "$build/ostra-bootloader-$version-win64".{zip,exe}; do
+      [ -f "$f" ] || { say "$f was not made"; exit 2; }
+      echo "$f"
+    done
+    ;;
   test)
     # The simulated device and the sample's tools come from the Linux build.
     "$root/scripts/setup.sh" --dir "$host_build" --target ostra-devsim
@@ -97,7 +115,7 @@ case "${1:-build}" in
     exec ctest --output-on-failure -j "$(nproc)"
     ;;
   *)
-    say "unknown command \"$1\" (build or test)"
+    say "unknown command \"$1\" (build, package or test)"
     exit 2
     ;;
 esac

@@ -1,12 +1,15 @@
 // What is Windows' own, under Wine: the firmware file held against writers by its share mode, file
-// stamps from the volume and file index, port names with their alias files, and the port
-// component's texts carrying the system's codes.
+// stamps from the volume and file index, the output files (report, trace), the shell command's
+// job, port names with their
+// alias files, and the port component's texts carrying the system's codes.
 
 #include "FileStamp.h"
 #include "HexFeeder.h"
+#include "OutputFile.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
 #include "SharedReadFile.h"
+#include "ShellCommand.h"
 #include "SystemError.h"
 #include "TComPort.h"
 #include "TestFiles.h"
@@ -14,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -48,6 +52,12 @@ struct Handle {
     }
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
+
+QByteArray Contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
 
 } // namespace
 
@@ -164,6 +174,95 @@ private Q_SLOTS:
                      qPrintable(e.Reason()));
         }
         QVERIFY(!reader.isOpen());
+    }
+
+    // A report keeps what it held and grows a whole line at a time; a trace starts empty. While
+    // either is open no other program writes or deletes it; readers may look.
+    void outputFiles()
+    {
+        const QString path = write("earlier\n", QStringLiteral("report.jsonl"));
+        {
+            OutputFile report;
+            QVERIFY(!report.open(path, OutputFile::Mode::Append));
+            QVERIFY(!report.appendDurably("one\n"));
+            QVERIFY(!report.appendDurably("two\n"));
+            Handle reader(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            QVERIFY2(reader.h != INVALID_HANDLE_VALUE, qPrintable(SystemErrorText(int(reader.error))));
+            Handle writer(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            QCOMPARE(writer.error, DWORD(ERROR_SHARING_VIOLATION));
+            QVERIFY(!DeleteFileW(reinterpret_cast<const wchar_t *>(path.utf16())));
+            QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        }
+        QCOMPARE(Contents(path), QByteArray("earlier\none\ntwo\n"));
+
+        OutputFile trace;
+        QVERIFY(!trace.open(path, OutputFile::Mode::Replace));
+        SystemError why;
+        std::FILE *stream = trace.takeStream(&why);
+        QVERIFY2(stream, qPrintable(why.reason));
+        QVERIFY(!trace.isOpen());
+        std::fputs("# head\n", stream);
+        QCOMPARE(std::fclose(stream), 0);
+        QCOMPARE(Contents(path), QByteArray("# head\n"));
+    }
+
+    void outputFileRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");  // empty: the system's words for the code
+        QTest::addRow("folder") << m_dir.path() << 0 << "not a regular file (a directory)";
+        QTest::addRow("device name") << QStringLiteral("NUL") << 0 << "not a regular file (a character device)";
+        QTest::addRow("missing folder") << m_dir.filePath(QStringLiteral("no/report.jsonl")) << int(ERROR_PATH_NOT_FOUND)
+                                        << "";
+    }
+
+    void outputFileRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        for (const auto mode : {OutputFile::Mode::Append, OutputFile::Mode::Replace}) {
+            OutputFile f;
+            const std::optional<SystemError> refused = f.open(path, mode);
+            QVERIFY(refused);
+            QCOMPARE(refused->code, code);
+            QCOMPARE(refused->reason, reason.isEmpty() ? SystemErrorText(code) : reason);
+            QVERIFY(!f.isOpen());
+            QVERIFY(f.appendDurably("x\n"));
+        }
+    }
+
+    // The shell starts a second shell beside itself, which writes a file after about two seconds,
+    // and then waits: left alone, the file comes; killed, the job ends the second shell too.
+    void shellCommandKilledWithAllItStarted_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::addRow("left running") << false;
+        QTest::addRow("killed") << true;
+    }
+
+    void shellCommandKilledWithAllItStarted()
+    {
+        QFETCH(bool, kill);
+        const QString late = m_dir.filePath(kill ? QStringLiteral("killed.txt") : QStringLiteral("left.txt"));
+        QProcess process;
+        ShellCommand shell(process);
+        shell.start(QStringLiteral("start /b cmd /d /c \"ping -n 3 127.0.0.1 >nul & echo late>%1\" & "
+                                   "ping -n 30 127.0.0.1 >nul")
+                        .arg(QDir::toNativeSeparators(late)));
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        if (kill) {
+            QTest::qWait(500);
+            shell.killAll();
+            QVERIFY(process.waitForFinished(10000));
+            QTest::qWait(5000);
+            QVERIFY2(!QFile::exists(late), "what the command started outlived the kill");
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(late), 15000);
+            shell.killAll();
+            QVERIFY(process.waitForFinished(10000));
+        }
     }
 
     // The same file keeps its volume and index whatever is written to it; another file put in

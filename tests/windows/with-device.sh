@@ -15,36 +15,10 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
   shift
 done
 [ $# -eq 0 ] || shift
-[ -x "$OSTRA_DEVSIM" ] || { echo "with-device: no simulated device at $OSTRA_DEVSIM (build the Linux tree first)" >&2; exit 1; }
-
+. "$(dirname "$0")/device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostra-wine-device.XXXXXX")
-link=$WINEPREFIX/dosdevices/com$n
-devsim=
-cleanup() {
-  rm -f "$link"
-  if [ -n "$devsim" ]; then
-    kill -TERM "$devsim" 2>/dev/null || true
-    wait "$devsim" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$OSTRA_DEVSIM" --out "$work/image.bin" "$@" >"$work/devsim.out" 2>"$work/devsim.err" </dev/null &
-devsim=$!
-for _ in $(seq 100); do
-  [ -s "$work/devsim.out" ] && break
-  kill -0 "$devsim" 2>/dev/null || break
-  sleep 0.1
-done
-pty=$(head -n1 "$work/devsim.out")
-if [ "${pty#/dev/}" = "$pty" ]; then
-  cat "$work/devsim.err" >&2
-  echo "with-device: the simulated device did not start" >&2
-  exit 1
-fi
-mkdir -p "$WINEPREFIX/dosdevices"
-ln -sfn "$pty" "$link"
+trap 'stop_device; rm -rf "$work"' EXIT
+start_device "$n" "$work" "$@" || { echo "with-device: the simulated device did not start" >&2; exit 1; }
 
 rc=0
 OSTRA_TEST_COM=$n OSTRA_TEST_IMAGE="Z:${work//\//\\}\\image.bin" \

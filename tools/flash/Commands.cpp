@@ -3,6 +3,7 @@
 #include "ExitCode.h"
 #include "FileCheck.h"
 #include "PortReport.h"
+#include "SystemError.h"
 
 #include "HexCheck.h"
 
@@ -15,10 +16,8 @@ namespace {
 
 QString FileReason(const ostra::EHexFile &e)
 {
-    QString text = QStringLiteral("ostra-flash: cannot read %1: %2").arg(e.Path(), e.Reason());
-    if (e.Code() > 0)
-        text += QStringLiteral(" (errno %1)").arg(e.Code());
-    return text;
+    return QStringLiteral("ostra-flash: cannot read %1: %2")
+        .arg(e.Path(), ostra::WithCode(ostra::SystemError{e.Code() > 0 ? e.Code() : 0, e.Reason()}));
 }
 
 QString FaultLine(const QString &file, const ostra::THexFaultAt &f)

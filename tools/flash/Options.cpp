@@ -2,6 +2,7 @@
 
 #include "ExitCode.h"
 #include "PortReport.h"
+#include "ShellCommand.h"
 
 #include "HexRepacker.h"
 
@@ -198,10 +199,11 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                                    "exit, frames, bytes, resends, seconds, message."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption resetCommand(QStringLiteral("reset-command"),
-                                          QStringLiteral("Reset the device with CMD, run by /bin/sh -c with OSTRA_PORT "
+                                          QStringLiteral("Reset the device with CMD, run by %1 with OSTRA_PORT "
                                                          "and OSTRA_DEVICE set, after the port opens and, with "
                                                          "--repeat, after each device. One that fails or runs longer "
-                                                         "than 30 s ends the port's run."),
+                                                         "than 30 s ends the port's run.")
+                                              .arg(QLatin1String(ostra::ShellCommand::Invocation)),
                                           QStringLiteral("CMD"));
     for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
                                              &repeat, &count, &report, &resetCommand, &progress, &quiet, &log})

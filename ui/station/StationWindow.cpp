@@ -5,6 +5,7 @@
 
 #include "ExitCode.h"
 #include "PortReport.h"
+#include "SystemError.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -548,9 +549,7 @@ StationWindow::Verdict StationWindow::Judge(const QString &path, int repackData)
         if (!v.facts)
             v.facts = flash::ReadFileFacts(path);
     } catch (const ostra::EHexFile &e) {
-        v.error = e.Reason();
-        if (e.Code() > 0)
-            v.error += QStringLiteral(" (errno %1)").arg(e.Code());
+        v.error = ostra::WithCode(ostra::SystemError{e.Code() > 0 ? e.Code() : 0, e.Reason()});
     }
     return v;
 }

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# ostra-flash.exe under Wine against the simulated device (the Linux ostra-devsim in OSTRA_DEVSIM)
+# through a Wine COM port, one case a run:
+#   update    a whole update with a trace: exit 0, the device's image byte for byte the file's
+#             data, the trace written
+#   missing   a COM port that names nothing: exit 3, the system's code 2 and its words, the advice
+#   station   --count 1 with a --report that already holds a line and a reset command through
+#             cmd.exe: exit 0, the image, the command saw OSTRA_PORT and OSTRA_DEVICE, the report
+#             appended (the old line kept, one line for the unit)
+#   no-reset  a reset command that cmd.exe cannot find: exit 2, cmd.exe's own exit status named
+#   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
+set -euo pipefail
+: "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
+case=$1 exe=$2 make_hex=$3
+base=0x08004000
+size=16384
+# COM numbers no other test of this folder links.
+case $case in
+  update) port=21 ;; missing) port=22 ;; station) port=23 ;; no-reset) port=24 ;;
+  *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
+esac
+
+say() { echo "flash-under-wine $case: $*" >&2; }
+. "$(dirname "$0")/device.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/ostra-wine-flash.XXXXXX")
+trap 'stop_device; rm -rf "$work"' EXIT
+fail() {
+  say "$*"
+  echo "--- ostra-flash stderr:" >&2
+  cat "$work/stderr" >&2 2>/dev/null || true
+  if [ -n "$devsim" ]; then
+    echo "--- device:" >&2
+    cat "$work/devsim.out" "$work/devsim.err" >&2 2>/dev/null || true
+  fi
+  exit 1
+}
+win() { local p=$1; echo "Z:${p//\//\\}"; }
+
+"$make_hex" "$work/sample.hex" "$size" "$base"
+srec_cat "$work/sample.hex" -Intel -offset -"$base" -o "$work/expected.bin" -Binary
+
+if [ "$case" != missing ]; then
+  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 || fail "the simulated device did not start"
+else
+  rm -f "$WINEPREFIX/dosdevices/com$port"
+fi
+
+# Runs ostra-flash.exe with these arguments; its exit status in $rc, its streams in files.
+run() {
+  local start end
+  start=$(date +%s%N)
+  rc=0
+  timeout -k 10 "${OSTRA_WINE_TIMEOUT:-180}" wine "$exe" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null || rc=$?
+  end=$(date +%s%N)
+  say "exit $rc after $(((end - start) / 1000000)) ms"
+  [ $rc != 124 ] || fail "ostra-flash.exe did not end in time"
+}
+
+# The device's image against the file's data, once the device says it is done.
+image_matches() {
+  for _ in $(seq 50); do
+    grep -q '^done ' "$work/devsim.out" && break
+    sleep 0.1
+  done
+  grep -q '^done ' "$work/devsim.out" || fail "the device never completed an update"
+  cmp "$work/expected.bin" "$work/image.bin" >&2 || fail "the device's image differs from the file's data"
+}
+
+expect_text() {
+  grep -qF -- "$1" "$work/stderr" || fail "stderr lacks \"$1\""
+}
+
+hex=$(win "$work/sample.hex")
+case $case in
+  update)
+    run --port "COM$port" --log "$(win "$work/trace.txt")" "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    image_matches
+    # The trace, through the C stream the output file became: its head, and bytes both ways.
+    head -n1 "$work/trace.txt" | grep -q '^# ostra-flash trace' || fail "the trace has no head"
+    grep -q ' > ' "$work/trace.txt" && grep -q ' < ' "$work/trace.txt" || fail "the trace holds no bytes sent and received"
+    ;;
+  missing)
+    run --port "COM$port" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "COM$port"
+    expect_text "(Error: 2)"
+    # The system's words for code 2: Windows' "cannot find the file", Wine's "File not found".
+    grep -qiE "cannot find the file|file not found" "$work/stderr" || fail "stderr lacks the system's words for code 2"
+    expect_text "Device Manager"
+    ;;
+  station)
+    printf '{"unit":1,"earlier":true}\n' >"$work/report.jsonl"
+    run --port "COM$port" --count 1 --report "$(win "$work/report.jsonl")" \
+      --reset-command "echo port=%OSTRA_PORT% device=%OSTRA_DEVICE%>$(win "$work/reset.txt")" "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    image_matches
+    [ -f "$work/reset.txt" ] || fail "the reset command did not run"
+    grep -q "^port=COM$port device=.*COM$port" "$work/reset.txt" ||
+      fail "the reset command saw: $(cat "$work/reset.txt")"
+    [ "$(wc -l <"$work/report.jsonl")" = 2 ] || fail "the report holds $(wc -l <"$work/report.jsonl") lines, not 2"
+    head -n1 "$work/report.jsonl" | grep -qF '"earlier":true' || fail "the report's earlier line is gone"
+    tail -n1 "$work/report.jsonl" | grep -qF "\"port\":\"COM$port\"" || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
+    tail -n1 "$work/report.jsonl" | grep -qF '"exit":0' || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
+    ;;
+  no-reset)
+    run --port "COM$port" --count 1 --reset-command "ostra-no-such-program-here" "$hex"
+    [ $rc = 2 ] || fail "exit status $rc, not 2"
+    expect_text "the reset command was not found (the shell's exit status 9009)"
+    ;;
+esac
+say "passed"
