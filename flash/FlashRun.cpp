@@ -3,6 +3,7 @@
 #include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
+#include "RunTexts.h"
 #include "SystemError.h"
 #include "Trace.h"
 #include "Unit_UART.h"
@@ -224,11 +225,9 @@ void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
 {
     if (++m_unit.refusedInRow < m_s.retries || m_s.retries <= 0)
         return;
-    stop(FlashResult::Refused, ExitRefused,
-         QStringLiteral("The device refused %1 %2 times in a row: the device was left partly written and must be "
-                        "updated again.")
-             .arg(frameText())
-             .arg(m_unit.refusedInRow));
+    StopFacts f = facts(Stop::Refused);
+    f.count = m_unit.refusedInRow;
+    stop(f);
 }
 
 void FlashRun::FrameAccepted(const TProgress &progress)
@@ -265,49 +264,32 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
-            const QString how = framesToSend() > 0 && m_unit.frame != framesToSend()
-                ? QStringLiteral("%1 %2 then, %3 sent")
-                      .arg(framesToSend())
-                      .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
-                      .arg(m_unit.frame)
-                : QStringLiteral("its SHA-256 then was %1").arg(QString::fromLatin1(m_s.facts->sha256));
-            const QString text = own(QStringLiteral("%1 changed after it was checked (%2); the device must be updated "
-                                                    "again.")
-                                         .arg(m_s.file, how));
-            say(Severity::Error, text);
-            finish(FlashResult::FileError, ExitUsage, text);
+            StopFacts f = facts(Stop::FileChanged);
+            f.file = m_s.file;
+            if (m_s.facts)
+                f.sha256 = QString::fromLatin1(m_s.facts->sha256);
+            sayAndFinish(f);
             return;
         }
         finish(FlashResult::Updated, ExitUpdated, outcome.message);
         return;
     case TUpdateEnd::TooLong: {
         endNotices(outcome);
-        const QString text =
-            own(QStringLiteral("line %1 is longer than %2 (%3 characters); the transfer stopped after %4 "
-                               "frame%5, and the device was left partly written and must be updated again.")
-                    .arg(outcome.line ? QString::number(outcome.line) : QStringLiteral("?"))
-                    .arg(m_repacker ? QLatin1String("any record") : QLatin1String("a frame holds"))
-                    .arg(m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength)
-                    .arg(m_unit.frame)
-                    .arg(m_unit.frame == 1 ? "" : "s"));
-        say(Severity::Error, text);
-        finish(FlashResult::TooLong, ExitRefused, text);
+        StopFacts f = facts(Stop::TooLong);
+        f.line = outcome.line;
+        f.maxLine = m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
+        sayAndFinish(f);
         return;
     }
     case TUpdateEnd::FileError: {
         endNotices(outcome);
         m_errorCode = outcome.code;
         // A message that is the reason alone does not name the file; the terminal has room to.
-        const QString what = outcome.message == outcome.reason && !outcome.file.isEmpty()
+        StopFacts f = facts(Stop::FileError);
+        f.what = outcome.message == outcome.reason && !outcome.file.isEmpty()
             ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
             : outcome.message;
-        const QString text = own(what)
-            + (m_unit.transferBegan
-                   ? QStringLiteral(" at %1: the device was left partly written and must be updated again.")
-                         .arg(frameText())
-                   : QString());
-        say(Severity::Error, text);
-        finish(FlashResult::FileError, ExitUsage, text);
+        sayAndFinish(f);
         return;
     }
     case TUpdateEnd::PortError:
@@ -419,19 +401,14 @@ void FlashRun::tick()
     const auto now = Clock::now();
     const TUpdateState state = m_ctl.State();
     if (state == TUpdateState::Waiting && m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
-        stop(FlashResult::ResetTimeout, ExitTimeout,
-             m_unit.prompted ? QStringLiteral("The device answered but did not enter bootloader mode within %1 of "
-                                              "the port opening (no \"!\" received).")
-                                   .arg(seconds(m_s.resetTimeout))
-                             : QStringLiteral("No answer from the device within %1 of the port opening: check that it "
-                                              "is on this port, and reset it when asked.")
-                                   .arg(seconds(m_s.resetTimeout)));
+        StopFacts f = facts(m_unit.prompted ? Stop::NoBootMode : Stop::NoAnswer);
+        f.limit = m_s.resetTimeout;
+        stop(f);
     } else if (state == TUpdateState::Transferring && m_s.frameTimeout.count() > 0
                && now - m_unit.lastSent >= m_s.frameTimeout) {
-        stop(FlashResult::Timeout, ExitTimeout,
-             QStringLiteral("No answer from the device for %1 to %2: the device was left partly written and must "
-                            "be updated again.")
-                 .arg(seconds(m_s.frameTimeout), frameText()));
+        StopFacts f = facts(Stop::FrameTimeout);
+        f.limit = m_s.frameTimeout;
+        stop(f);
     }
 }
 
@@ -456,24 +433,21 @@ void FlashRun::pollGonePort()
             for (const QString &text : EndTexts(*m_goneOutcome))
                 m_trace->note(text);
         m_goneOutcome.reset();
-        const QString limit = m_s.resetTimeout.count() > 0
-            ? QStringLiteral(" (until %1 after the port first opened)").arg(seconds(m_s.resetTimeout))
-            : QString();
-        say(Severity::Info, own(QStringLiteral("%1 has gone, as a device whose USB port is part of it does when "
-                                               "switched off; waiting for it to come back%2")
-                                    .arg(m_goneDevice, limit)));
+        say(Severity::Info, own(PortGoneText(m_goneDevice, m_s.resetTimeout)));
         if (m_listener)
             m_listener->portGone(m_goneDevice, figures());
     }
 
     if (m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
-        QString text = own(QStringLiteral("%1 did not come back within %2 of the port opening")
-                               .arg(m_s.portIsPath ? m_s.port : m_goneDevice, seconds(m_s.resetTimeout)));
+        StopFacts f = facts(Stop::NotBack);
+        f.device = m_s.portIsPath ? m_s.port : m_goneDevice;
+        f.limit = m_s.resetTimeout;
+        QString text = own(StopText(f));
         if (m_reopenError)
             text += QStringLiteral("; the last attempt to open it said:\n")
                 + ExplainOpenError(*m_reopenError, m_s.port, m_s.speaker);
         say(Severity::Error, text);
-        finish(FlashResult::ResetTimeout, ExitTimeout, text);
+        finish(ResultOf(f), ExitCodeOf(f), text);
         return;
     }
     QString device = m_s.port;
@@ -496,7 +470,7 @@ void FlashRun::pollGonePort()
     m_gone = PortGone::No;
     m_reopenError.reset();
     m_errorCode = 0;
-    say(Severity::Info, own(QStringLiteral("%1 is back").arg(m_port.DevicePath())));
+    say(Severity::Info, own(PortBackText(m_port.DevicePath())));
     if (m_listener)
         m_listener->portBack(m_port.DevicePath(), figures());
     if (!openAndConnect())
@@ -505,20 +479,15 @@ void FlashRun::pollGonePort()
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
-    QString reason = outcome.message;
+    StopFacts f = facts(Stop::LinkLost);
+    f.reason = outcome.message;
     if (outcome.code > 0) {
-        reason = outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason;
-        reason += QStringLiteral(" (errno %1)").arg(outcome.code);
+        f.reason = outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason;
+        f.reason += QStringLiteral(" (errno %1)").arg(outcome.code);
     }
-    const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    QString text = m_unit.transferBegan
-        ? own(QStringLiteral("link lost at %1: %2: %3. The device was left partly written and must be updated again.")
-                  .arg(frameText(), device, reason))
-        : own(QStringLiteral("link lost while waiting for the device: %1: %2").arg(device, reason));
-    if (const QString advice = ExplainLostLink(device); !advice.isEmpty())
-        text += QLatin1Char('\n') + advice;
-    say(Severity::Error, text);
-    finish(FlashResult::PortError, ExitPort, text);
+    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
+    f.advice = ExplainLostLink(f.device);
+    sayAndFinish(f);
 }
 
 // The file the check read is not the file that went out: the device has something else.
@@ -568,7 +537,6 @@ void FlashRun::interrupt(int signal)
     if (!m_started || (m_finished && !m_unitEnding))
         return;
     m_signal = signal;
-    const int code = ExitSignalBase + signal;
     if (m_unitEnding) {
         // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
         m_reset.kill();
@@ -579,19 +547,16 @@ void FlashRun::interrupt(int signal)
     m_reset.kill();
     if (m_gone != PortGone::No) {
         m_port.Close();
-        const QString text = m_s.repeat && !m_unit.began()
-            ? QStringLiteral("Interrupted while waiting for the next device.")
-            : QStringLiteral("Interrupted while waiting for the port to come back: no record was sent.");
-        say(Severity::Error, text);
-        finish(FlashResult::Interrupted, code, text, true);
+        StopFacts f = facts(m_s.repeat && !m_unit.began() ? Stop::InterruptedNextDevice : Stop::InterruptedPortGone);
+        f.signal = signal;
+        sayAndFinish(f, true);
         return;
     }
-    stop(FlashResult::Interrupted, code,
-         m_ctl.State() == TUpdateState::Transferring
-             ? QStringLiteral("Interrupted at %1: the device was left partly written and must be updated again.")
-                   .arg(frameText())
-         : m_s.repeat && !m_unit.began() ? QStringLiteral("Interrupted while waiting for the next device.")
-                                         : QStringLiteral("Interrupted before the transfer began: no record was sent."));
+    StopFacts f = facts(m_ctl.State() == TUpdateState::Transferring ? Stop::InterruptedTransfer
+                        : m_s.repeat && !m_unit.began()            ? Stop::InterruptedNextDevice
+                                                                   : Stop::InterruptedBeforeTransfer);
+    f.signal = signal;
+    stop(f);
 }
 
 void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why)
@@ -685,14 +650,14 @@ void FlashRun::unitDone()
             m_outcome = unit;
             m_outcome.result = FlashResult::Interrupted;
             m_outcome.exitCode = ExitSignalBase + m_signal;
-            m_outcome.message = QStringLiteral("Interrupted while waiting for the next device.");
+            m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
             m_finished = true;
         } else if (m_s.count > 0 && m_updated >= m_s.count) {
             m_outcome = unit;
-            m_outcome.message = QStringLiteral("%1 device%2 updated, %3 failed")
-                                    .arg(m_updated)
-                                    .arg(m_updated == 1 ? "" : "s")
-                                    .arg(m_failed);
+            StopFacts f = facts(Stop::CountReached);
+            f.updated = m_updated;
+            f.failed = m_failed;
+            m_outcome.message = StopText(f);
             m_finished = true;
         }
     }
@@ -724,11 +689,7 @@ void FlashRun::rearm()
     if (!open || !openAndConnect()) {
         m_gone = PortGone::Waiting;
         m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
-        const QString limit = m_s.resetTimeout.count() > 0
-            ? QStringLiteral(" (for %1)").arg(seconds(m_s.resetTimeout))
-            : QString();
-        say(Severity::Info, own(QStringLiteral("%1 cannot be opened now; waiting for it to come back%2")
-                                    .arg(m_goneDevice, limit)));
+        say(Severity::Info, own(PortAwaitedText(m_goneDevice, m_s.resetTimeout)));
     }
     m_tick.start();
     startResetCommand();
@@ -767,38 +728,20 @@ QString FlashRun::deviceForCommand() const
 
 void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
 {
-    QString text;
-    FlashResult result = FlashResult::ResetFailed;
-    int code = ExitUsage;
-    const QString command = m_s.resetCommand;
-    switch (r.end) {
-    case ResetCommand::End::Done:
+    if (r.end == ResetCommand::End::Done) {
         if (m_heldForCommand)
             unitDone();
         return;
-    case ResetCommand::End::NotFound:
-        text = QStringLiteral("the reset command was not found (the shell's exit status 127): %1").arg(command);
-        break;
-    case ResetCommand::End::CannotRun:
-        text = QStringLiteral("the reset command cannot be run (the shell's exit status 126): %1").arg(command);
-        break;
-    case ResetCommand::End::Failed:
-        text = QStringLiteral("the reset command failed with exit status %1: %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::Signalled:
-        text = QStringLiteral("the reset command was ended by signal %1: %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::CannotStart:
-        text = QStringLiteral("the reset command cannot be started (/bin/sh: %1): %2").arg(r.reason, command);
-        break;
-    case ResetCommand::End::TimedOut:
-        result = FlashResult::ResetCommandTimeout;
-        code = ExitTimeout;
-        text = QStringLiteral("the reset command did not end within %1 and was killed: %2")
-                   .arg(seconds(m_s.resetCommandLimit), command);
-        break;
     }
-    text = own(text);
+    StopFacts f = facts(Stop::ResetCommand);
+    f.commandEnd = r.end;
+    f.commandCode = r.code;
+    f.commandReason = r.reason;
+    f.command = m_s.resetCommand;
+    f.limit = m_s.resetCommandLimit;
+    const FlashResult result = ResultOf(f);
+    const int code = ExitCodeOf(f);
+    const QString text = own(StopText(f));
     if (m_unitEnding || m_finished) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
         say(Severity::Error, text);
@@ -820,12 +763,27 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
 
 // --- helpers -------------------------------------------------------------------------------------
 
-QString FlashRun::frameText() const
+StopFacts FlashRun::facts(Stop stop) const
 {
-    QString text = QStringLiteral("frame %1").arg(m_unit.frame);
-    if (framesToSend() > 0)
-        text += QStringLiteral(" of %1").arg(framesToSend());
-    return text + QStringLiteral(" (line %1)").arg(m_ctl.Feeder().FrameLine());
+    StopFacts f;
+    f.stop = stop;
+    f.place = Place{m_unit.frame, framesToSend(), m_ctl.Feeder().FrameLine()};
+    f.transferBegan = m_unit.transferBegan;
+    f.repacked = m_repacker != nullptr;
+    return f;
+}
+
+void FlashRun::stop(const StopFacts &facts)
+{
+    const QString text = OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts);
+    stop(ResultOf(facts), ExitCodeOf(facts), text);
+}
+
+void FlashRun::sayAndFinish(const StopFacts &facts, bool last)
+{
+    const QString text = OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts);
+    say(Severity::Error, text);
+    finish(ResultOf(facts), ExitCodeOf(facts), text, last);
 }
 
 QString FlashRun::deviceShown() const
@@ -833,11 +791,6 @@ QString FlashRun::deviceShown() const
     if (!m_port.DevicePath().isEmpty())
         return m_port.DevicePath();
     return m_goneDevice.isEmpty() ? m_s.port : m_goneDevice;
-}
-
-QString FlashRun::seconds(std::chrono::milliseconds ms)
-{
-    return QString::number(double(ms.count()) / 1000.0) + QStringLiteral(" s");
 }
 
 FlashFigures FlashRun::figures() const

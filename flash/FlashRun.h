@@ -11,6 +11,7 @@
 #include "FileFacts.h"
 #include "FlashListener.h"
 #include "ResetCommand.h"
+#include "RunTexts.h"
 
 #include "HexCheck.h"
 #include "PortPresence.h"
@@ -156,9 +157,11 @@ private:
     std::uint64_t framesToSend() const;
     std::int64_t bytesToSend() const;
     int percentOf(std::int64_t sent, int controllerPercent) const;
-    QString frameText() const;
+    // The facts every stop's words may need, as the unit stands now.
+    StopFacts facts(Stop stop) const;
+    void stop(const StopFacts &facts);
+    void sayAndFinish(const StopFacts &facts, bool last = false);
     QString deviceShown() const;
-    static QString seconds(std::chrono::milliseconds ms);
 
     FlashSettings m_s;
     FlashListener *m_listener = nullptr;
