@@ -9,7 +9,6 @@
 #include "Unit_UART.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 
@@ -20,8 +19,6 @@ namespace flash {
 namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(50);
-// A USB device's node goes a moment after its line fails; one still there after this is a live fault.
-constexpr auto GoneConfirmTime = std::chrono::milliseconds(500);
 
 double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -65,7 +62,8 @@ const char *RecordResultName(FlashResult result)
 }
 
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
-    : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port)
+    : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port),
+      m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries), m_content(m_s.check, m_s.facts, m_s.repackData > 0)
 {
     if (m_s.portIsPath) {
         m_portNumber = ComNumberOf(m_s.port);
@@ -209,11 +207,11 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
 
 void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
 {
-    m_unit.lastSent = Clock::now();
+    const auto now = Clock::now();
+    m_limits.sent(resend, now);
     if (!resend) {
         if (++m_unit.frame == 1)
-            m_unit.transferStart = m_unit.lastSent;
-        m_unit.refusedInRow = 0;
+            m_unit.transferStart = now;
         return;
     }
     ++m_unit.resends;
@@ -223,17 +221,18 @@ void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
 
 void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
 {
-    if (++m_unit.refusedInRow < m_s.retries || m_s.retries <= 0)
+    const auto why = m_limits.refused();
+    if (!why)
         return;
-    StopFacts f = facts(Stop::Refused);
-    f.count = m_unit.refusedInRow;
+    StopFacts f = facts(*why);
+    f.count = m_limits.refusedInRow();
     stop(f);
 }
 
 void FlashRun::FrameAccepted(const TProgress &progress)
 {
     m_unit.transferEnd = Clock::now();
-    Texts::Loaded(m_progressText, progress.bytes, percentOf(progress.bytes, progress.percent));
+    Texts::Loaded(m_progressText, progress.bytes, m_content.percentOf(progress.bytes, progress.percent));
     m_statusJustSaid.clear();
     if (m_trace)
         m_trace->note(m_progressText);
@@ -266,8 +265,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         if (changedSinceCheck()) {
             StopFacts f = facts(Stop::FileChanged);
             f.file = m_s.file;
-            if (m_s.facts)
-                f.sha256 = QString::fromLatin1(m_s.facts->sha256);
+            f.sha256 = m_content.sha256();
             sayAndFinish(f);
             return;
         }
@@ -294,13 +292,12 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     }
     case TUpdateEnd::PortError:
         m_errorCode = outcome.code;
-        if (!m_unit.transferBegan && m_node.present) {
+        if (!m_unit.transferBegan && m_watch.watchable()) {
             // A device that powers its own USB port takes the port with it when switched off;
             // whether that is what happened is known only once the node is seen gone. A port that
             // is no node of the file system cannot be watched so.
             m_gone = PortGone::Confirming;
-            m_goneDevice = m_port.DevicePath();
-            m_goneConfirmUntil = Clock::now() + GoneConfirmTime;
+            m_watch.lineFailed(m_port.DevicePath(), Clock::now());
             m_goneOutcome = outcome;
             pollGonePort();
             return;
@@ -336,18 +333,7 @@ bool FlashRun::openAndConnect()
     } else {
         m_ctl.Button1Click();
         if (m_ctl.State() == TUpdateState::Waiting) {
-            // Only a node of the file system can be watched for going and coming back. Another node
-            // than before may be another device: a USB port that is part of the device.
-            const bool network = m_port.IsNetworkPort();
-            const PortNode node = network ? PortNode{} : PortNodeOf(m_port.DevicePath());
-            if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
-                m_usbDevice = m_port.DevicePath();
-                m_usbId.clear();
-                m_serialNumber.clear();
-                if (!network)
-                    UsbIdentityOf(m_usbDevice, m_usbId, m_serialNumber);
-            }
-            m_node = node;
+            m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
             return true;
         }
         error.emplace(QStringLiteral("Unable to open com port"), PortFault::Other, 0, QString(), m_port.DevicePath());
@@ -369,6 +355,7 @@ void FlashRun::start()
     m_start = Clock::now();
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
+    m_content.newUnit();
     m_port.OnRxChar = [this](TComPort *sender, int count) {
         if (!m_finished)
             m_ctl.ComPortRxChar(sender, count);
@@ -384,7 +371,7 @@ void FlashRun::start()
         finish(FlashResult::PortError, ExitPort, m_openError, true);
         return;
     }
-    m_opened = Clock::now();
+    m_limits.armed(Clock::now());
     if (!m_finished)
         m_tick.start();
     startResetCommand();
@@ -398,28 +385,22 @@ void FlashRun::tick()
         pollGonePort();
         return;
     }
-    const auto now = Clock::now();
-    const TUpdateState state = m_ctl.State();
-    if (state == TUpdateState::Waiting && m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
-        StopFacts f = facts(m_unit.prompted ? Stop::NoBootMode : Stop::NoAnswer);
-        f.limit = m_s.resetTimeout;
-        stop(f);
-    } else if (state == TUpdateState::Transferring && m_s.frameTimeout.count() > 0
-               && now - m_unit.lastSent >= m_s.frameTimeout) {
-        StopFacts f = facts(Stop::FrameTimeout);
-        f.limit = m_s.frameTimeout;
-        stop(f);
-    }
+    const auto why = m_limits.expired(m_ctl.State(), m_unit.prompted, Clock::now());
+    if (!why)
+        return;
+    StopFacts f = facts(*why);
+    f.limit = *why == Stop::FrameTimeout ? m_limits.frameTimeout() : m_limits.resetTimeout();
+    stop(f);
 }
 
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
     if (m_gone == PortGone::Confirming) {
-        const PortNode node = PortNodeOf(m_goneDevice);
-        if (node.present && node == m_node) {
-            if (now < m_goneConfirmUntil)
-                return;
+        const PortWatch::Seen seen = m_watch.confirm(now);
+        if (seen == PortWatch::Seen::Unsure)
+            return;
+        if (seen == PortWatch::Seen::StillThere) {
             // Still there: the line itself failed.
             m_gone = PortGone::No;
             const TUpdateOutcome outcome = *m_goneOutcome;
@@ -433,42 +414,35 @@ void FlashRun::pollGonePort()
             for (const QString &text : EndTexts(*m_goneOutcome))
                 m_trace->note(text);
         m_goneOutcome.reset();
-        say(Severity::Info, own(PortGoneText(m_goneDevice, m_s.resetTimeout)));
+        say(Severity::Info, own(PortGoneText(m_watch.device(), m_s.resetTimeout)));
         if (m_listener)
-            m_listener->portGone(m_goneDevice, figures());
+            m_listener->portGone(m_watch.device(), figures());
     }
 
-    if (m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
+    if (m_limits.resetExpired(now)) {
         StopFacts f = facts(Stop::NotBack);
-        f.device = m_s.portIsPath ? m_s.port : m_goneDevice;
+        f.device = m_s.portIsPath ? m_s.port : m_watch.device();
         f.limit = m_s.resetTimeout;
         QString text = own(StopText(f));
-        if (m_reopenError)
+        if (m_watch.reopenError)
             text += QStringLiteral("; the last attempt to open it said:\n")
-                + ExplainOpenError(*m_reopenError, m_s.port, m_s.speaker);
+                + ExplainOpenError(*m_watch.reopenError, m_s.port, m_s.speaker);
         say(Severity::Error, text);
         finish(ResultOf(f), ExitCodeOf(f), text);
         return;
     }
-    QString device = m_s.port;
-    bool onDisk = true;
-    if (!m_s.portIsPath) {
-        const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
-        device = target ? target->device : QString();
-        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
-        onDisk = !target || (!target->network && target->problem.isEmpty());
-    }
-    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
+    if (PortWatch::whereNow(m_s.portIsPath ? m_s.port : QLatin1String("COM") + m_portNumber, m_s.portIsPath)
+            .isEmpty())
         return;
     try {
         m_port.Open();
     } catch (const EComPort &e) {
         // Often only for a moment: the system is still setting up the new node's permissions.
-        m_reopenError = e;
+        m_watch.reopenError = e;
         return;
     }
     m_gone = PortGone::No;
-    m_reopenError.reset();
+    m_watch.reopenError.reset();
     m_errorCode = 0;
     say(Severity::Info, own(PortBackText(m_port.DevicePath())));
     if (m_listener)
@@ -493,43 +467,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 // The file the check read is not the file that went out: the device has something else.
 bool FlashRun::changedSinceCheck()
 {
-    if (framesToSend() > 0 && m_unit.frame != framesToSend())
-        return true;
-    if (!m_s.facts)
-        return false;
-    if (!m_unit.contentChanged) {
-        // The records may all be there and still be others: a station runs for hours. What the
-        // feeder took from the file it opened is compared with what the check took, and nothing
-        // else: the name may lead elsewhere by now, or nowhere.
-        const QByteArray taken = m_ctl.Feeder().HexFile().takenDigest();
-        m_unit.contentChanged = taken.isEmpty() || taken.toHex() != m_s.facts->takenSha256;
-    }
-    return *m_unit.contentChanged;
-}
-
-std::uint64_t FlashRun::framesToSend() const
-{
-    if (!m_s.check)
-        return 0;
-    // A check made without repacking knows nothing of the repacked frames (and a clean file has one
-    // at least: its end record).
-    return m_repacker ? m_s.check->repackedFrames : m_s.check->records;
-}
-
-std::int64_t FlashRun::bytesToSend() const
-{
-    if (!m_s.check)
-        return 0;
-    return std::int64_t(m_repacker ? m_s.check->repackedFrameBytes : m_s.check->frameBytes);
-}
-
-// The window's percentage is of the file's size; a repacked transfer, which the window never makes,
-// is measured against what it sends.
-int FlashRun::percentOf(std::int64_t sent, int controllerPercent) const
-{
-    if (m_repacker && bytesToSend() > 0)
-        return ProgressPercent(sent, bytesToSend());
-    return controllerPercent;
+    return m_content.changed(m_unit.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
 }
 
 void FlashRun::interrupt(int signal)
@@ -603,8 +541,8 @@ void FlashRun::finish(FlashResult result, int exitCode, const QString &message, 
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_usbId;
-    o.serialNumber = m_serialNumber;
+    o.usbId = m_watch.usbId();
+    o.serialNumber = m_watch.serialNumber();
     // Whatever the mode, these end the run: nothing came of the first opening, the station's own
     // reset does not work, or the person stopped it.
     if (last || !m_s.repeat || result == FlashResult::Interrupted || result == FlashResult::ResetFailed
@@ -672,7 +610,8 @@ void FlashRun::rearm()
 {
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_opened = Clock::now();
+    m_limits.armed(Clock::now());
+    m_content.newUnit();
     m_errorCode = 0;
     m_gone = PortGone::No;
     m_goneOutcome.reset();
@@ -683,13 +622,13 @@ void FlashRun::rearm()
             open = true;
         } catch (const EComPort &e) {
             // Pulled with the last device, or still setting up: awaited as a port that went away.
-            m_reopenError = e;
+            m_watch.reopenError = e;
         }
     }
     if (!open || !openAndConnect()) {
         m_gone = PortGone::Waiting;
-        m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
-        say(Severity::Info, own(PortAwaitedText(m_goneDevice, m_s.resetTimeout)));
+        m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
+        say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
     }
     m_tick.start();
     startResetCommand();
@@ -767,7 +706,7 @@ StopFacts FlashRun::facts(Stop stop) const
 {
     StopFacts f;
     f.stop = stop;
-    f.place = Place{m_unit.frame, framesToSend(), m_ctl.Feeder().FrameLine()};
+    f.place = Place{m_unit.frame, m_content.framesToSend(), m_ctl.Feeder().FrameLine()};
     f.transferBegan = m_unit.transferBegan;
     f.repacked = m_repacker != nullptr;
     return f;
@@ -790,7 +729,7 @@ QString FlashRun::deviceShown() const
 {
     if (!m_port.DevicePath().isEmpty())
         return m_port.DevicePath();
-    return m_goneDevice.isEmpty() ? m_s.port : m_goneDevice;
+    return m_watch.device().isEmpty() ? m_s.port : m_watch.device();
 }
 
 FlashFigures FlashRun::figures() const
@@ -798,14 +737,14 @@ FlashFigures FlashRun::figures() const
     FlashFigures f;
     f.state = m_ctl.State();
     f.bytes = m_ctl.TotalSent();
-    f.percent = percentOf(f.bytes, m_ctl.Percent());
+    f.percent = m_content.percentOf(f.bytes, m_ctl.Percent());
     f.frame = m_unit.frame;
-    f.frames = framesToSend();
-    f.records = m_s.check ? m_s.check->records : 0;
+    f.frames = m_content.framesToSend();
+    f.records = m_content.records();
     f.repackData = m_s.repackData;
     f.line = m_ctl.Feeder().FrameLine();
     f.resends = m_unit.resends;
-    f.expected = bytesToSend();
+    f.expected = m_content.bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
     // The transfer's own time: none before its first frame went out.

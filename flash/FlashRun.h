@@ -10,8 +10,11 @@
 
 #include "FileFacts.h"
 #include "FlashListener.h"
+#include "Limits.h"
+#include "PortWatch.h"
 #include "ResetCommand.h"
 #include "RunTexts.h"
+#include "SentContent.h"
 
 #include "HexCheck.h"
 #include "PortPresence.h"
@@ -116,13 +119,10 @@ private:
         bool prompted = false;        // the device has said "?"
         Clock::time_point transferStart{};
         Clock::time_point transferEnd{};
-        Clock::time_point lastSent{};
         std::uint64_t frame = 0;
         long resends = 0;
-        int refusedInRow = 0;
         QDateTime armedAt;            // the wait for this device began
         QDateTime spokeAt;            // the device first answered
-        std::optional<bool> contentChanged;  // since the check, as found at the unit's end
         bool began() const { return spokeAt.isValid() || transferBegan; }
     };
 
@@ -153,10 +153,6 @@ private:
     QString deviceForCommand() const;
     void linkLost(const ostra::TUpdateOutcome &outcome);
     bool changedSinceCheck();
-    // Frames and frame bytes of what goes on the wire, as the check counted them; 0: unknown.
-    std::uint64_t framesToSend() const;
-    std::int64_t bytesToSend() const;
-    int percentOf(std::int64_t sent, int controllerPercent) const;
     // The facts every stop's words may need, as the unit stands now.
     StopFacts facts(Stop stop) const;
     void stop(const StopFacts &facts);
@@ -172,21 +168,19 @@ private:
     ostra::TUpdateController m_ctl;
     std::unique_ptr<ostra::THexRepacker> m_repacker;
     QTimer m_tick;
+    Limits m_limits;
+    SentContent m_content;
+    PortWatch m_watch;
 
     Unit m_unit;
     bool m_started = false;
     Clock::time_point m_start{};
-    Clock::time_point m_opened{};
     QString m_lastStatus;             // the status line as last shown
     QString m_statusJustSaid;         // that status, while nothing else has been said since
     QString m_progressText;
 
     PortGone m_gone = PortGone::No;
-    QString m_goneDevice;
-    ostra::PortNode m_node;  // of the port as opened
-    Clock::time_point m_goneConfirmUntil{};
     std::optional<ostra::TUpdateOutcome> m_goneOutcome;
-    std::optional<ostra::EComPort> m_reopenError;
 
     FlashResult m_stopResult = FlashResult::Interrupted;
     int m_stopCode = 0;
@@ -205,7 +199,6 @@ private:
     long m_units = 0, m_updated = 0, m_failed = 0;
     int m_signal = 0;
     std::optional<EndRequest> m_endRequest;
-    QString m_usbDevice, m_usbId, m_serialNumber;  // of the port as last opened
 };
 
 } // namespace flash

@@ -1,6 +1,14 @@
-// The run's small parts on their own: the words of every ending, from a table.
+// The run's small parts on their own: the words of every ending, the limits, the check of what was
+// sent, and the port watch.
 
+#include "Limits.h"
+#include "PortWatch.h"
 #include "RunTexts.h"
+#include "SentContent.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <QtTest>
 
@@ -187,6 +195,167 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, expected);
         QCOMPARE(text, expected);
+    }
+
+    // The limits as time passes: what runs out, and when.
+    void limits_data()
+    {
+        QTest::addColumn<int>("resetMs");
+        QTest::addColumn<int>("frameMs");
+        QTest::addColumn<int>("state");     // TUpdateState
+        QTest::addColumn<bool>("prompted");
+        QTest::addColumn<int>("atMs");      // since armed; the last frame went out at 100 ms
+        QTest::addColumn<int>("stop");      // -1: none
+        const int waiting = int(ostra::TUpdateState::Waiting), transferring = int(ostra::TUpdateState::Transferring);
+        QTest::newRow("waiting, within") << 1000 << 500 << waiting << false << 999 << -1;
+        QTest::newRow("waiting, silent") << 1000 << 500 << waiting << false << 1000 << int(Stop::NoAnswer);
+        QTest::newRow("waiting, prompted") << 1000 << 500 << waiting << true << 1000 << int(Stop::NoBootMode);
+        QTest::newRow("waiting for ever") << 0 << 500 << waiting << false << 1000000 << -1;
+        // The reset's time is the wait's, not the transfer's.
+        QTest::newRow("transferring past the reset") << 1000 << 500 << transferring << true << 599 << -1;
+        QTest::newRow("frame, at its limit") << 1000 << 500 << transferring << true << 600 << int(Stop::FrameTimeout);
+        QTest::newRow("frame for ever") << 1000 << 0 << transferring << true << 1000000 << -1;
+    }
+
+    void limits()
+    {
+        QFETCH(int, resetMs);
+        QFETCH(int, frameMs);
+        QFETCH(int, state);
+        QFETCH(bool, prompted);
+        QFETCH(int, atMs);
+        QFETCH(int, stop);
+        Limits limits(std::chrono::milliseconds(resetMs), std::chrono::milliseconds(frameMs), 3);
+        const Limits::Clock::time_point t0{std::chrono::hours(1)};
+        limits.armed(t0);
+        limits.sent(false, t0 + 100ms);
+        const auto expired = limits.expired(ostra::TUpdateState(state), prompted, t0 + std::chrono::milliseconds(atMs));
+        QCOMPARE(expired ? int(*expired) : -1, stop);
+    }
+
+    // Refusals count in a row: a new frame starts the row again, a resend does not.
+    void refusalsInARow()
+    {
+        Limits limits(0ms, 0ms, 3);
+        const Limits::Clock::time_point t{};
+        limits.sent(false, t);
+        QVERIFY(!limits.refused());
+        limits.sent(true, t);
+        QVERIFY(!limits.refused());
+        limits.sent(false, t);  // accepted, the next one out
+        QVERIFY(!limits.refused());
+        limits.sent(true, t);
+        QVERIFY(!limits.refused());
+        limits.sent(true, t);
+        QCOMPARE(limits.refused(), std::optional<Stop>(Stop::Refused));
+        QCOMPARE(limits.refusedInRow(), 3);
+
+        Limits unlimited(0ms, 0ms, 0);
+        for (int i = 0; i < 1000; ++i)
+            QVERIFY(!unlimited.refused());
+    }
+
+    void sentContent_data()
+    {
+        QTest::addColumn<bool>("repacked");
+        QTest::addColumn<quint64>("sent");
+        QTest::addColumn<QByteArray>("taken");  // what the sender took, raw; empty: unknown
+        QTest::addColumn<bool>("changed");
+        const QByteArray same = "the file";
+        QTest::newRow("all sent, same") << false << quint64(40) << same << false;
+        QTest::newRow("all sent, other content") << false << quint64(40) << QByteArray("another") << true;
+        QTest::newRow("all sent, nothing known of it") << false << quint64(40) << QByteArray() << true;
+        QTest::newRow("fewer records") << false << quint64(39) << same << true;
+        QTest::newRow("repacked, all sent") << true << quint64(25) << same << false;
+        QTest::newRow("repacked, the records' count") << true << quint64(40) << same << true;
+    }
+
+    void sentContent()
+    {
+        QFETCH(bool, repacked);
+        QFETCH(quint64, sent);
+        QFETCH(QByteArray, taken);
+        QFETCH(bool, changed);
+        ostra::THexCheck check;
+        check.records = 40;
+        check.frameBytes = 1000;
+        check.repackedFrames = 25;
+        check.repackedFrameBytes = 800;
+        FileFacts facts;
+        facts.sha256 = "00ff";
+        facts.takenSha256 = QCryptographicHash::hash("the file", QCryptographicHash::Sha256).toHex();
+        SentContent content(check, facts, repacked);
+        int asked = 0;
+        const auto digest = [&] {
+            ++asked;
+            return taken.isEmpty() ? QByteArray() : QCryptographicHash::hash(taken, QCryptographicHash::Sha256);
+        };
+        QCOMPARE(content.changed(sent, digest), changed);
+        QCOMPARE(content.changed(sent, digest), changed);
+        QVERIFY(asked <= 1);
+        QCOMPARE(content.framesToSend(), repacked ? 25u : 40u);
+        QCOMPARE(content.bytesToSend(), repacked ? 800 : 1000);
+        // Repacked, the percentage is of what goes out; else the window's own.
+        QCOMPARE(content.percentOf(400, 7), repacked ? 50 : 7);
+    }
+
+    // Unchecked, nothing is known to compare: never "changed", and nothing to send is known.
+    void sentContentUnchecked()
+    {
+        SentContent content(std::nullopt, std::nullopt, true);
+        QVERIFY(!content.changed(3, [] { return QByteArray(); }));
+        QCOMPARE(content.framesToSend(), 0u);
+        QCOMPARE(content.percentOf(400, 7), 7);
+        QVERIFY(content.sha256().isEmpty());
+    }
+
+    // A node of the file system stands for the port: gone, replaced by another, or still there.
+    void portWatch_data()
+    {
+        QTest::addColumn<QString>("then");  // "keep", "remove", "replace"
+        QTest::addColumn<int>("atMs");      // after the line failed
+        QTest::addColumn<int>("seen");
+        QTest::newRow("still there, unsure") << "keep" << 100 << int(PortWatch::Seen::Unsure);
+        QTest::newRow("still there, a live fault") << "keep" << 500 << int(PortWatch::Seen::StillThere);
+        QTest::newRow("gone") << "remove" << 0 << int(PortWatch::Seen::Gone);
+        QTest::newRow("another node by now") << "replace" << 0 << int(PortWatch::Seen::Gone);
+    }
+
+    void portWatch()
+    {
+        QFETCH(QString, then);
+        QFETCH(int, atMs);
+        QFETCH(int, seen);
+        QTemporaryDir dir;
+        const QString node = dir.filePath("ttyX");
+        QVERIFY(QFile(node).open(QIODevice::WriteOnly));
+        PortWatch watch;
+        watch.opened(node, false);
+        QVERIFY(watch.watchable());
+        const PortWatch::Clock::time_point t0{std::chrono::hours(1)};
+        watch.lineFailed(node, t0);
+        if (then != "keep")
+            QVERIFY(QFile::remove(node));
+        if (then == "replace") {
+            QFile other(dir.filePath("other"));
+            QVERIFY(other.open(QIODevice::WriteOnly));  // holds the old inode number apart
+            QVERIFY(QFile(node).open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(int(watch.confirm(t0 + std::chrono::milliseconds(atMs))), seen);
+        QCOMPARE(watch.device(), node);
+    }
+
+    // Where a port is looked for: a path as it stands while it is there; a network port is no node.
+    void portWatchWhere()
+    {
+        QTemporaryDir dir;
+        const QString node = dir.filePath("ttyY");
+        QVERIFY(PortWatch::whereNow(node, true).isEmpty());
+        QVERIFY(QFile(node).open(QIODevice::WriteOnly));
+        QCOMPARE(PortWatch::whereNow(node, true), node);
+        PortWatch network;
+        network.opened(QStringLiteral("tcp://127.0.0.1:1"), true);
+        QVERIFY(!network.watchable());
     }
 };
 
