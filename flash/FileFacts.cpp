@@ -1,20 +1,13 @@
 #include "FileFacts.h"
 
 #include "HexLineReader.h"
-#include "SystemError.h"
+#include "SharedReadFile.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cerrno>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <cstring>
 
 namespace flash {
 
@@ -49,33 +42,12 @@ private:
     bool m_lineStart = true;
 };
 
-#ifdef Q_OS_UNIX
-FileStamp StampFrom(const struct stat &st)
-{
-    FileStamp s;
-    s.device = std::uint64_t(st.st_dev);
-    s.inode = std::uint64_t(st.st_ino);
-    s.size = std::int64_t(st.st_size);
-    s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    // A rewrite that sets the modification time back still moves the change time.
-    s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
-#endif
 
 } // namespace
 
 std::optional<FileStamp> StampOf(const QString &path)
 {
-#ifdef Q_OS_UNIX
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return std::nullopt;
-    return StampFrom(st);
-#else
-    Q_UNUSED(path);
-    return std::nullopt;
-#endif
+    return ostra::StampOfPath(path);
 }
 
 FileFacts ReadFileFacts(const QString &path)
@@ -85,39 +57,17 @@ FileFacts ReadFileFacts(const QString &path)
     QCryptographicHash whole(QCryptographicHash::Sha256);
     LinesEnd linesEnd;
     char block[64 * 1024];
-#ifdef Q_OS_UNIX
-    const auto fail = [&path](const char *operation) {
-        const int code = errno;
-        throw ostra::EHexFile(QLatin1String(operation), path, code, ostra::ErrnoText(code));
-    };
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        fail("Cannot open");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    ostra::SharedReadFile file;
+    if (const auto refused = file.open(path))
+        throw ostra::EHexFile(QStringLiteral("Cannot open"), path, refused->code, refused->reason);
     // Up to `size` bytes from `offset`; 0 at the end.
     const auto readAt = [&](qint64 offset, qint64 size) {
-        for (;;) {
-            const ssize_t got = ::pread(fd, block, std::size_t(size), offset);
-            if (got >= 0)
-                return qint64(got);
-            if (errno != EINTR)
-                fail("Cannot read");
-        }
-    };
-#else
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ostra::EHexFile(QStringLiteral("Cannot open"), path, 0, file.errorString());
-    const auto readAt = [&](qint64 offset, qint64 size) {
-        const qint64 got = file.seek(offset) ? file.read(block, size) : -1;
+        ostra::SystemError why;
+        const qint64 got = file.readAt(block, size, offset, &why);
         if (got < 0)
-            throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0, file.errorString());
+            throw ostra::EHexFile(QStringLiteral("Cannot read"), path, why.code, why.reason);
         return got;
     };
-#endif
     qint64 size = 0;
     for (qint64 got; (got = readAt(size, qint64(sizeof block))) > 0; size += got) {
         whole.addData(QByteArrayView(block, got));
@@ -138,11 +88,8 @@ FileFacts ReadFileFacts(const QString &path)
         }
         facts.takenSha256 = taken.result().toHex();
     }
-#ifdef Q_OS_UNIX
     // Taken after the reads: a file changed while it was read then differs from its stamp.
-    if (struct stat st {}; ::fstat(fd, &st) == 0)
-        facts.stamp = StampFrom(st);
-#endif
+    facts.stamp = ostra::StampOfOpenFile(file.native());
     return facts;
 }
 

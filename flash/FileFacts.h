@@ -1,20 +1,17 @@
 #pragma once
 // What a station records of the firmware file it sends: where it is and its SHA-256.
 
+#include "FileStamp.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <cstdint>
 #include <optional>
 
 namespace flash {
 
 // Which file, at which state: a check with other stamps before and after read a file that changed.
-struct FileStamp {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-    friend bool operator==(const FileStamp &, const FileStamp &) = default;
-};
+using ostra::FileStamp;
 
 struct FileFacts {
     QString path;       // absolute

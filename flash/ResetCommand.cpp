@@ -2,23 +2,16 @@
 
 #include <QProcessEnvironment>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <unistd.h>
-#endif
-
 namespace flash {
 
 namespace {
 
 // Output lines longer than this are cut: a command that prints without end must not fill memory.
 constexpr qsizetype LongestLine = 4096;
-constexpr int ShellNotFound = 127;
-constexpr int ShellCannotRun = 126;
 
 } // namespace
 
-ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this)
+ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this), m_shell(m_process)
 {
     m_limit.setSingleShot(true);
     m_limit.setTimerType(Qt::PreciseTimer);
@@ -39,17 +32,6 @@ ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this)
         if (onFinished)
             onFinished({End::CannotStart, 0, m_process.errorString()});
     });
-#ifdef Q_OS_UNIX
-    // Its own process group: a time-out or an interrupt ends what it started too, and the
-    // terminal's Ctrl-C reaches only this program, which then decides.
-    // What this program ignores for itself (a reader gone, a report at its size limit) is no business
-    // of the command's.
-    m_process.setChildProcessModifier([] {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGXFSZ, SIG_DFL);
-    });
-#endif
 }
 
 ResetCommand::~ResetCommand()
@@ -73,7 +55,7 @@ void ResetCommand::start(const QString &command, const QString &port, const QStr
     m_running = true;
     if (limit.count() > 0)
         m_limit.start(limit);
-    m_process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    m_shell.start(command);
 }
 
 void ResetCommand::kill()
@@ -88,12 +70,7 @@ void ResetCommand::kill()
 
 void ResetCommand::killGroup()
 {
-    const qint64 pid = m_process.processId();
-#ifdef Q_OS_UNIX
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
-#endif
-    m_process.kill();
+    m_shell.killAll();
 }
 
 void ResetCommand::readLines(QProcess::ProcessChannel channel, bool flush)
@@ -132,9 +109,9 @@ void ResetCommand::ended(int code, QProcess::ExitStatus status)
         r.end = End::TimedOut;
     else if (status == QProcess::CrashExit)
         r.end = End::Signalled;
-    else if (code == ShellNotFound)
+    else if (code == ostra::ShellCommand::NotFoundCode)
         r.end = End::NotFound;
-    else if (code == ShellCannotRun)
+    else if (code == ostra::ShellCommand::CannotRunCode)
         r.end = End::CannotRun;
     else if (code != 0)
         r.end = End::Failed;

@@ -1,7 +1,9 @@
 #pragma once
 // A station's own reset: a command that switches the device's power or reset line (a USB hub's port
-// power, a relay board), run through /bin/sh -c with the port in its environment. It runs beside the
-// event loop, never blocking it; its output comes line by line.
+// power, a relay board), run through the system's shell (ShellCommand.h) with the port in its
+// environment. It runs beside the event loop, never blocking it; its output comes line by line.
+
+#include "ShellCommand.h"
 
 #include <QObject>
 #include <QProcess>
@@ -42,6 +44,7 @@ private:
     void killGroup();
 
     QProcess m_process;
+    ostra::ShellCommand m_shell;
     QTimer m_limit;
     bool m_running = false;
     bool m_timedOut = false;

@@ -5,15 +5,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace flash {
 
@@ -28,22 +22,13 @@ Trace::~Trace() { close(); }
 
 QString Trace::open(const QString &path)
 {
-#ifdef Q_OS_UNIX
-    QString why;
-    const int fd = OpenOutputFile(path, O_TRUNC, why);
-    if (fd < 0)
-        return why;
-    m_file = ::fdopen(fd, "w");
-    if (!m_file) {
-        const int e = errno;
-        ::close(fd);
-        return Reason(e);
-    }
-#else
-    m_file = std::fopen(QFile::encodeName(path).constData(), "w");
+    ostra::OutputFile file;
+    if (const auto refused = file.open(path, ostra::OutputFile::Mode::Replace))
+        return ostra::WithCode(*refused);
+    ostra::SystemError why;
+    m_file = file.takeStream(&why);
     if (!m_file)
-        return Reason(errno);
-#endif
+        return ostra::WithCode(why);
     m_path = path;
     // Each log its own buffer: two runs in one process write two logs.
     m_buffer = std::make_unique<char[]>(BufferSize);

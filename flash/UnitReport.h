@@ -5,9 +5,9 @@
 
 #include "FileFacts.h"
 #include "FlashListener.h"
+#include "OutputFile.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <optional>
@@ -21,14 +21,9 @@ QByteArray UnitReportLine(const FlashOutcome &unit, const QString &port, const Q
 
 class ReportFile {
 public:
-    ReportFile() = default;
-    ~ReportFile();
-    ReportFile(const ReportFile &) = delete;
-    ReportFile &operator=(const ReportFile &) = delete;
-
     // Opened for appending, made if missing. Empty on success, else the system's reason.
     QString open(const QString &path);
-    bool isOpen() const;
+    bool isOpen() const { return m_file.isOpen(); }
     const QString &path() const { return m_path; }
     // The line in one write, then flushed to the disk. Empty on success, else the system's reason;
     // nothing of a line that did not fit is left in the file.
@@ -36,8 +31,7 @@ public:
 
 private:
     QString m_path;
-    int m_fd = -1;
-    QFile m_file;  // where there is no POSIX
+    ostra::OutputFile m_file;
 };
 
 } // namespace flash

@@ -1,7 +1,7 @@
 #pragma once
 // What tells one file from another, and one state of a file from the next: where it lives (the
 // device and inode on POSIX, the volume serial number and file index on Windows), its size and its
-// last write.
+// last write and last change.
 
 #include "SystemError.h"
 
@@ -23,6 +23,9 @@ struct FileStamp {
     // The last write, in the system's own unit and epoch (ns since 1970 on POSIX, 100 ns since 1601
     // on Windows); only compared. As fine as the file system keeps it (2 s on FAT).
     std::int64_t modified = 0;
+    // The last change of the file or of what is known of it (the change time), in the same unit;
+    // a rewrite that sets the modification time back still moves it. 0 where the system keeps none.
+    std::int64_t changed = 0;
 
     bool SameFile(const FileStamp &other) const { return volume == other.volume && file == other.file; }
     bool operator==(const FileStamp &) const = default;

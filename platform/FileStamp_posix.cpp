@@ -12,11 +12,14 @@ FileStamp StampOf(const struct stat &st)
 {
 #ifdef __APPLE__
     const timespec &t = st.st_mtimespec;
+    const timespec &c = st.st_ctimespec;
 #else
     const timespec &t = st.st_mtim;
+    const timespec &c = st.st_ctim;
 #endif
     return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                     std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec};
+                     std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec,
+                     std::int64_t(c.tv_sec) * 1000000000 + c.tv_nsec};
 }
 
 } // namespace

@@ -19,9 +19,13 @@ std::optional<FileStamp> StampOfHandle(HANDLE h, SystemError *why)
             *why = LastError();
         return std::nullopt;
     }
+    FILE_BASIC_INFO basic{};
+    const std::int64_t changed =
+        GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ? basic.ChangeTime.QuadPart : 0;
     return FileStamp{info.dwVolumeSerialNumber, Join(info.nFileIndexHigh, info.nFileIndexLow),
                      std::int64_t(Join(info.nFileSizeHigh, info.nFileSizeLow)),
-                     std::int64_t(Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))};
+                     std::int64_t(Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+                     changed};
 }
 
 } // namespace

@@ -22,6 +22,10 @@ QString ErrnoText(int code);
 // The number the last failed system call left on this thread; read it right after the call.
 int LastSystemError();
 
+// A reason as an operator reads it: the words, then the number ("errno N" on POSIX, "error N" on
+// Windows); words of our own (code 0) alone.
+QString WithCode(const SystemError &e);
+
 // The last failure as a SystemError.
 inline SystemError LastError()
 {

@@ -24,6 +24,13 @@ QString ErrnoText(int code)
     return SystemErrorText(code);
 }
 
+QString WithCode(const SystemError &e)
+{
+    if (e.code == 0)
+        return e.reason;
+    return QStringLiteral("%1 (%2 %3)").arg(e.reason, QLatin1String("errno")).arg(e.code);
+}
+
 int LastSystemError()
 {
     return errno;

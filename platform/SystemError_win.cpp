@@ -37,6 +37,13 @@ QString ErrnoText(int code)
     return QString::fromLocal8Bit(buffer);
 }
 
+QString WithCode(const SystemError &e)
+{
+    if (e.code == 0)
+        return e.reason;
+    return QStringLiteral("%1 (%2 %3)").arg(e.reason, QLatin1String("error")).arg(e.code);
+}
+
 int LastSystemError()
 {
     return int(GetLastError());

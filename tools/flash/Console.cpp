@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include "ConsoleScreen.h"
 #include "UpdateController.h"
 
 #include <QByteArray>
@@ -9,11 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#ifdef Q_OS_UNIX
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace flash {
 
@@ -30,40 +26,21 @@ void Put(const QByteArray &bytes)
 
 } // namespace
 
-namespace {
-
-// Columns and lines of the terminal on stderr, 0 where it does not say.
-std::pair<int, int> TerminalSize()
-{
-#ifdef Q_OS_UNIX
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0)
-        return {ws.ws_col, ws.ws_row};
-#endif
-    return {0, 0};
-}
-
-} // namespace
-
 int Console::Columns()
 {
-    const int columns = TerminalSize().first;
+    const int columns = ostra::StderrScreenSize().columns;
     return columns > 0 ? columns : 80;
 }
 
 int Console::Lines()
 {
-    const int lines = TerminalSize().second;
+    const int lines = ostra::StderrScreenSize().lines;
     return lines > 0 ? lines : 24;
 }
 
 bool Console::StderrIsTerminal()
 {
-#ifdef Q_OS_UNIX
-    return ::isatty(STDERR_FILENO) == 1;
-#else
-    return false;
-#endif
+    return ostra::StderrTakesEscapes();
 }
 
 void Console::say(const QString &text, const QStringList &names)

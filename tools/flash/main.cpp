@@ -8,14 +8,12 @@
 #include "Terminal.h"
 
 #include "ExitCode.h"
-#include "SignalPipe.h"
+#include "ConsoleSignals.h"
 #include "Station.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -32,12 +30,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ostra-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OSTRA_VERSION));
-#ifdef Q_OS_UNIX
-    // A reader of --progress json that goes away must not kill the update half way.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A report at the size limit is an error to tell, not a reason to die with half a line in it.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    // A reader of --progress json that goes away must not kill the update half way; a report at
+    // the size limit is an error to tell, not a reason to die with half a line in it.
+    ostra::ConsoleSignals::IgnoreWriteSignals();
 
     Options options;
     if (const auto done = ParseOptions(QCoreApplication::arguments(), options))
@@ -88,23 +83,15 @@ int main(int argc, char *argv[])
         station.run(0).setTrace(&trace);
 
     // The handlers are the program's, not a run's.
-    const auto Handled = {SIGINT, SIGTERM, SIGHUP};
-    std::unique_ptr<QSocketNotifier> signals;
-    if (ostra::SignalPipe::Install(Handled)) {
-        signals = std::make_unique<QSocketNotifier>(ostra::SignalPipe::ReadEnd(), QSocketNotifier::Read);
-        QObject::connect(signals.get(), &QSocketNotifier::activated, &station, [&station, Handled] {
-            const std::vector<int> caught = ostra::SignalPipe::Take();
-            if (caught.empty())
-                return;
-            // A second Ctrl-C ends the program at once.
-            ostra::SignalPipe::Restore(Handled);
-            station.interrupt(caught.front());
-        });
-    }
+    ostra::ConsoleSignals::Catch(&station, [&station](int signal) {
+        // A second Ctrl-C ends the program at once.
+        ostra::ConsoleSignals::Release();
+        station.interrupt(signal);
+    });
     QObject::connect(&station, &Station::finished, &app, [](int code) { QCoreApplication::exit(code); });
     station.start();
     const int code = app.exec();
-    ostra::SignalPipe::Restore(Handled);
+    ostra::ConsoleSignals::Release();
     if (view)
         view->finish();
 

@@ -1,8 +1,8 @@
 #pragma once
 // Signals as bytes on a pipe (the self-pipe), so that a program's loop sees them as ordinary input:
 // poll() on the read end, or a QSocketNotifier. The handler only writes the signal's number; all
-// the work happens in the loop. One pipe per process. On systems without POSIX signals every call
-// does nothing and Install fails.
+// the work happens in the loop. One pipe per process. POSIX only: a program for Windows too
+// uses ConsoleSignals.h.
 
 #include <initializer_list>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "SignalPipe.h"
 
-#if defined(__unix__) || defined(__APPLE__)
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -72,28 +71,3 @@ void SignalPipe::Restore(std::initializer_list<int> signals)
 }
 
 } // namespace ostra
-
-#else
-
-namespace ostra {
-
-bool SignalPipe::Install(std::initializer_list<int>)
-{
-    return false;
-}
-
-int SignalPipe::ReadEnd()
-{
-    return -1;
-}
-
-std::vector<int> SignalPipe::Take()
-{
-    return {};
-}
-
-void SignalPipe::Restore(std::initializer_list<int>) {}
-
-} // namespace ostra
-
-#endif

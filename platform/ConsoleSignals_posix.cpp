@@ -1,0 +1,38 @@
+#include "ConsoleSignals.h"
+
+#include "SignalPipe.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+
+namespace ostra {
+
+namespace {
+constexpr auto Handled = {SIGINT, SIGTERM, SIGHUP};
+} // namespace
+
+bool ConsoleSignals::Catch(QObject *context, std::function<void(int)> onStop)
+{
+    if (!SignalPipe::Install(Handled))
+        return false;
+    auto *notifier = new QSocketNotifier(SignalPipe::ReadEnd(), QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [onStop = std::move(onStop)] {
+        if (const std::vector<int> caught = SignalPipe::Take(); !caught.empty())
+            onStop(caught.front());
+    });
+    return true;
+}
+
+void ConsoleSignals::Release()
+{
+    SignalPipe::Restore(Handled);
+}
+
+void ConsoleSignals::IgnoreWriteSignals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace ostra
