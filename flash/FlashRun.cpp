@@ -123,8 +123,10 @@ void FlashRun::say(Severity severity, const QString &text, bool isStatus)
 
 void FlashRun::StateChanged(TUpdateState state)
 {
-    if (state == TUpdateState::Transferring)
+    if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice) {
+        enter(RunPhase::Transferring);
         m_unit.transferBegan = true;
+    }
     if (m_listener)
         m_listener->stateChanged(figures());
 }
@@ -226,7 +228,7 @@ void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
         return;
     StopFacts f = facts(*why);
     f.count = m_limits.refusedInRow();
-    stop(f);
+    endUnit(f);
 }
 
 void FlashRun::FrameAccepted(const TProgress &progress)
@@ -257,7 +259,7 @@ void FlashRun::endNotices(const TUpdateOutcome &outcome)
 
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
 {
-    if (m_finished || m_unitEnding)
+    if (unitOver())
         return;
     m_unit.transferEnd = Clock::now();
     switch (outcome.end) {
@@ -266,17 +268,17 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
             StopFacts f = facts(Stop::FileChanged);
             f.file = m_s.file;
             f.sha256 = m_content.sha256();
-            sayAndFinish(f);
+            endUnit(f);
             return;
         }
-        finish(FlashResult::Updated, ExitUpdated, outcome.message);
+        endUnit(FlashResult::Updated, ExitUpdated, outcome.message);
         return;
     case TUpdateEnd::TooLong: {
         endNotices(outcome);
         StopFacts f = facts(Stop::TooLong);
         f.line = outcome.line;
         f.maxLine = m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
-        sayAndFinish(f);
+        endUnit(f);
         return;
     }
     case TUpdateEnd::FileError: {
@@ -287,7 +289,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         f.what = outcome.message == outcome.reason && !outcome.file.isEmpty()
             ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
             : outcome.message;
-        sayAndFinish(f);
+        endUnit(f);
         return;
     }
     case TUpdateEnd::PortError:
@@ -296,7 +298,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
             // A device that powers its own USB port takes the port with it when switched off;
             // whether that is what happened is known only once the node is seen gone. A port that
             // is no node of the file system cannot be watched so.
-            m_gone = PortGone::Confirming;
+            enter(RunPhase::PortGone);
             m_watch.lineFailed(m_port.DevicePath(), Clock::now());
             m_goneOutcome = outcome;
             pollGonePort();
@@ -307,7 +309,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         return;
     case TUpdateEnd::Stopped:
         endNotices(outcome);
-        finish(m_stopResult, m_stopCode, outcome.message);
+        endUnit(m_stopResult, m_stopCode, outcome.message, m_stopLast);
         return;
     }
 }
@@ -333,6 +335,7 @@ bool FlashRun::openAndConnect()
     } else {
         m_ctl.Button1Click();
         if (m_ctl.State() == TUpdateState::Waiting) {
+            enter(RunPhase::AwaitingDevice);
             m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
             return true;
         }
@@ -347,17 +350,29 @@ bool FlashRun::openAndConnect()
     return false;
 }
 
+void FlashRun::enter(RunPhase phase)
+{
+    if (!PhaseStep(m_phase, phase))
+        qWarning("a run went from %s to %s, which its phases do not allow", PhaseName(m_phase), PhaseName(phase));
+    m_phase = phase;
+}
+
+bool FlashRun::unitOver() const
+{
+    return m_phase == RunPhase::Ending || m_phase == RunPhase::RunningResetCommand || m_phase == RunPhase::Finished;
+}
+
 void FlashRun::start()
 {
-    if (m_started)
+    if (m_phase != RunPhase::Made)
         return;
-    m_started = true;
+    enter(RunPhase::Opening);
     m_start = Clock::now();
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
     m_content.newUnit();
     m_port.OnRxChar = [this](TComPort *sender, int count) {
-        if (!m_finished)
+        if (!m_runEnds)
             m_ctl.ComPortRxChar(sender, count);
     };
     if (m_trace && m_trace->isOpen())
@@ -368,20 +383,20 @@ void FlashRun::start()
 
     if (!openAndConnect()) {
         m_firstOpenFailed = true;
-        finish(FlashResult::PortError, ExitPort, m_openError, true);
+        endUnit(FlashResult::PortError, ExitPort, m_openError, true);
         return;
     }
     m_limits.armed(Clock::now());
-    if (!m_finished)
+    if (!unitOver())
         m_tick.start();
     startResetCommand();
 }
 
 void FlashRun::tick()
 {
-    if (m_finished)
+    if (unitOver())
         return;
-    if (m_gone != PortGone::No) {
+    if (m_phase == RunPhase::PortGone) {
         pollGonePort();
         return;
     }
@@ -390,30 +405,26 @@ void FlashRun::tick()
         return;
     StopFacts f = facts(*why);
     f.limit = *why == Stop::FrameTimeout ? m_limits.frameTimeout() : m_limits.resetTimeout();
-    stop(f);
+    endUnit(f);
 }
 
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (m_gone == PortGone::Confirming) {
+    if (m_goneOutcome) {
         const PortWatch::Seen seen = m_watch.confirm(now);
         if (seen == PortWatch::Seen::Unsure)
             return;
+        const TUpdateOutcome outcome = *std::exchange(m_goneOutcome, std::nullopt);
         if (seen == PortWatch::Seen::StillThere) {
             // Still there: the line itself failed.
-            m_gone = PortGone::No;
-            const TUpdateOutcome outcome = *m_goneOutcome;
-            m_goneOutcome.reset();
             endNotices(outcome);
             linkLost(outcome);
             return;
         }
-        m_gone = PortGone::Waiting;
         if (m_trace)
-            for (const QString &text : EndTexts(*m_goneOutcome))
+            for (const QString &text : EndTexts(outcome))
                 m_trace->note(text);
-        m_goneOutcome.reset();
         say(Severity::Info, own(PortGoneText(m_watch.device(), m_s.resetTimeout)));
         if (m_listener)
             m_listener->portGone(m_watch.device(), figures());
@@ -423,12 +434,10 @@ void FlashRun::pollGonePort()
         StopFacts f = facts(Stop::NotBack);
         f.device = m_s.portIsPath ? m_s.port : m_watch.device();
         f.limit = m_s.resetTimeout;
-        QString text = own(StopText(f));
-        if (m_watch.reopenError)
-            text += QStringLiteral("; the last attempt to open it said:\n")
-                + ExplainOpenError(*m_watch.reopenError, m_s.port, m_s.speaker);
-        say(Severity::Error, text);
-        finish(ResultOf(f), ExitCodeOf(f), text);
+        endUnit(f, false,
+                m_watch.reopenError ? QStringLiteral("; the last attempt to open it said:\n")
+                        + ExplainOpenError(*m_watch.reopenError, m_s.port, m_s.speaker)
+                                    : QString());
         return;
     }
     if (PortWatch::whereNow(m_s.portIsPath ? m_s.port : QLatin1String("COM") + m_portNumber, m_s.portIsPath)
@@ -441,14 +450,14 @@ void FlashRun::pollGonePort()
         m_watch.reopenError = e;
         return;
     }
-    m_gone = PortGone::No;
+    enter(RunPhase::Opening);
     m_watch.reopenError.reset();
     m_errorCode = 0;
     say(Severity::Info, own(PortBackText(m_port.DevicePath())));
     if (m_listener)
         m_listener->portBack(m_port.DevicePath(), figures());
     if (!openAndConnect())
-        finish(FlashResult::PortError, ExitPort, m_openError);
+        endUnit(FlashResult::PortError, ExitPort, m_openError);
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
@@ -461,7 +470,7 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
     }
     f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     f.advice = ExplainLostLink(f.device);
-    sayAndFinish(f);
+    endUnit(f);
 }
 
 // The file the check read is not the file that went out: the device has something else.
@@ -472,64 +481,67 @@ bool FlashRun::changedSinceCheck()
 
 void FlashRun::interrupt(int signal)
 {
-    if (!m_started || (m_finished && !m_unitEnding))
+    if (m_phase == RunPhase::Made || m_phase == RunPhase::Finished)
         return;
     m_signal = signal;
-    if (m_unitEnding) {
-        // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
-        m_reset.kill();
-        if (m_heldForCommand)
-            unitDone();
-        return;
-    }
     m_reset.kill();
-    if (m_gone != PortGone::No) {
-        m_port.Close();
-        StopFacts f = facts(m_s.repeat && !m_unit.began() ? Stop::InterruptedNextDevice : Stop::InterruptedPortGone);
-        f.signal = signal;
-        sayAndFinish(f, true);
+    if (unitOver()) {
+        // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
     }
-    StopFacts f = facts(m_ctl.State() == TUpdateState::Transferring ? Stop::InterruptedTransfer
-                        : m_s.repeat && !m_unit.began()            ? Stop::InterruptedNextDevice
-                                                                   : Stop::InterruptedBeforeTransfer);
+    StopFacts f;
+    if (m_phase == RunPhase::PortGone) {
+        m_port.Close();
+        f = facts(m_s.repeat && !m_unit.began() ? Stop::InterruptedNextDevice : Stop::InterruptedPortGone);
+    } else {
+        f = facts(m_ctl.State() == TUpdateState::Transferring ? Stop::InterruptedTransfer
+                  : m_s.repeat && !m_unit.began()            ? Stop::InterruptedNextDevice
+                                                             : Stop::InterruptedBeforeTransfer);
+    }
     f.signal = signal;
-    stop(f);
+    endUnit(f, true);
 }
 
 void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why)
 {
-    if (m_finished || m_endRequest)
+    if (m_runEnds || m_phase == RunPhase::Finished || m_endRequest)
         return;
     m_endRequest = EndRequest{result, exitCode, why};
     // A unit under way is finished first: stopping it would leave a device partly written.
-    if (m_inUnitDone || m_unitEnding || !m_started || m_unit.began())
+    if (m_phase == RunPhase::Made || unitOver() || m_unit.began())
         return;
     m_reset.kill();
-    stop(result, exitCode, why);
+    endUnit(result, exitCode, why, false, Told::No);
 }
 
-void FlashRun::stop(FlashResult result, int exitCode, const QString &why)
+void FlashRun::endUnit(const StopFacts &facts, bool last, const QString &more)
 {
-    m_stopResult = result;
-    m_stopCode = exitCode;
-    const TUpdateState state = m_ctl.State();
-    if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
-        // Closes port and file, and ends through UpdateEnded(Stopped).
-        m_ctl.StopUpdate(why);
-        if (m_finished || m_unitEnding)
-            return;
-    } else {
-        say(Severity::Error, why);
-    }
-    finish(result, exitCode, why);
+    endUnit(ResultOf(facts), ExitCodeOf(facts),
+            (OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts)) + more, last, Told::No);
 }
 
-void FlashRun::finish(FlashResult result, int exitCode, const QString &message, bool last)
+void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message, bool last, Told told)
 {
-    if (m_finished || m_unitEnding)
+    if (unitOver())
         return;
-    m_unitEnding = true;
+    if (told == Told::No) {
+        const TUpdateState state = m_ctl.State();
+        if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
+            // Closes port and file, tells the end as the window does, and comes back here through
+            // UpdateEnded(Stopped).
+            m_stopResult = result;
+            m_stopCode = exitCode;
+            m_stopLast = last;
+            m_ctl.StopUpdate(message);
+            if (unitOver())
+                return;
+        } else {
+            say(Severity::Error, message);
+        }
+    }
+    enter(RunPhase::Ending);
     m_tick.stop();
     FlashOutcome &o = m_unitOutcome;
     o = FlashOutcome{};
@@ -547,21 +559,23 @@ void FlashRun::finish(FlashResult result, int exitCode, const QString &message, 
     // reset does not work, or the person stopped it.
     if (last || !m_s.repeat || result == FlashResult::Interrupted || result == FlashResult::ResetFailed
         || result == FlashResult::ResetCommandTimeout) {
-        m_finished = true;
+        m_runEnds = true;
         m_outcome = o;
     }
     // Told from the event loop: the controller that reported the end is still on the stack.
-    QMetaObject::invokeMethod(this, &FlashRun::unitDone, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FlashRun::afterUnit, Qt::QueuedConnection);
 }
 
-void FlashRun::unitDone()
+void FlashRun::afterUnit()
 {
+    if (m_phase != RunPhase::Ending && m_phase != RunPhase::RunningResetCommand)
+        return;
     if (m_reset.isRunning()) {
         // The unit ended before its reset command: the command's end brings the run on.
-        m_heldForCommand = true;
+        if (m_phase == RunPhase::Ending)
+            enter(RunPhase::RunningResetCommand);
         return;
     }
-    m_heldForCommand = false;
     FlashOutcome unit = m_unitOutcome;
     // In repeat mode a wait that no device answered is no unit, unless a limit ended it.
     const bool waitOnly = !m_unit.began()
@@ -569,51 +583,48 @@ void FlashRun::unitDone()
     if (!m_s.repeat || m_firstOpenFailed || !waitOnly) {
         unit.unit = ++m_units;
         ++(unit.result == FlashResult::Updated ? m_updated : m_failed);
-        if (m_finished)
+        if (m_runEnds)
             m_outcome.unit = unit.unit;
-        m_inUnitDone = true;
         if (m_listener)
             m_listener->unitEnded(unit);
         Q_EMIT unitEnded(unit);
-        m_inUnitDone = false;
     }
-    if (!m_finished) {
+    if (!m_runEnds) {
         if (m_endRequest) {
             m_outcome = unit;
             m_outcome.result = m_endRequest->result;
             m_outcome.exitCode = m_endRequest->exitCode;
             m_outcome.message = m_endRequest->why;
-            m_finished = true;
+            m_runEnds = true;
         } else if (m_signal) {
             m_outcome = unit;
             m_outcome.result = FlashResult::Interrupted;
             m_outcome.exitCode = ExitSignalBase + m_signal;
             m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
-            m_finished = true;
+            m_runEnds = true;
         } else if (m_s.count > 0 && m_updated >= m_s.count) {
             m_outcome = unit;
             StopFacts f = facts(Stop::CountReached);
             f.updated = m_updated;
             f.failed = m_failed;
             m_outcome.message = StopText(f);
-            m_finished = true;
+            m_runEnds = true;
         }
     }
-    m_unitEnding = false;
-    if (m_finished)
-        complete();
+    if (m_runEnds)
+        endRun();
     else
-        rearm();
+        nextUnit();
 }
 
-void FlashRun::rearm()
+void FlashRun::nextUnit()
 {
+    enter(RunPhase::Opening);
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
     m_limits.armed(Clock::now());
     m_content.newUnit();
     m_errorCode = 0;
-    m_gone = PortGone::No;
     m_goneOutcome.reset();
     bool open = m_port.Connected();
     if (!open) {
@@ -626,7 +637,7 @@ void FlashRun::rearm()
         }
     }
     if (!open || !openAndConnect()) {
-        m_gone = PortGone::Waiting;
+        enter(RunPhase::PortGone);
         m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
         say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
     }
@@ -634,13 +645,14 @@ void FlashRun::rearm()
     startResetCommand();
 }
 
-void FlashRun::complete()
+void FlashRun::endRun()
 {
     m_reset.kill();
     m_tick.stop();
     m_port.Close();
     if (m_listener)
         m_listener->ended(m_outcome);
+    enter(RunPhase::Finished);
     Q_EMIT finished(m_outcome);
 }
 
@@ -648,7 +660,7 @@ void FlashRun::complete()
 
 void FlashRun::startResetCommand()
 {
-    if (m_s.resetCommand.isEmpty() || m_finished || m_unitEnding)
+    if (m_s.resetCommand.isEmpty() || m_runEnds || unitOver())
         return;
     if (m_trace)
         m_trace->note(QStringLiteral("reset command started"));
@@ -668,8 +680,8 @@ QString FlashRun::deviceForCommand() const
 void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
 {
     if (r.end == ResetCommand::End::Done) {
-        if (m_heldForCommand)
-            unitDone();
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
     }
     StopFacts f = facts(Stop::ResetCommand);
@@ -678,26 +690,18 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
     f.commandReason = r.reason;
     f.command = m_s.resetCommand;
     f.limit = m_s.resetCommandLimit;
-    const FlashResult result = ResultOf(f);
-    const int code = ExitCodeOf(f);
-    const QString text = own(StopText(f));
-    if (m_unitEnding || m_finished) {
+    if (unitOver()) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
+        const QString text = own(StopText(f));
         say(Severity::Error, text);
-        if (m_s.repeat && !m_finished)
-            m_endRequest = EndRequest{result, code, text};
-        if (m_heldForCommand)
-            unitDone();
+        if (m_s.repeat && !m_runEnds)
+            m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text};
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
     }
     // A device whose reset failed is in no known state: its unit ends here, and the port's run too.
-    if (m_gone != PortGone::No) {
-        m_gone = PortGone::No;
-        say(Severity::Error, text);
-        finish(result, code, text, true);
-        return;
-    }
-    stop(result, code, text);
+    endUnit(f, m_phase == RunPhase::PortGone);
 }
 
 // --- helpers -------------------------------------------------------------------------------------
@@ -710,19 +714,6 @@ StopFacts FlashRun::facts(Stop stop) const
     f.transferBegan = m_unit.transferBegan;
     f.repacked = m_repacker != nullptr;
     return f;
-}
-
-void FlashRun::stop(const StopFacts &facts)
-{
-    const QString text = OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts);
-    stop(ResultOf(facts), ExitCodeOf(facts), text);
-}
-
-void FlashRun::sayAndFinish(const StopFacts &facts, bool last)
-{
-    const QString text = OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts);
-    say(Severity::Error, text);
-    finish(ResultOf(facts), ExitCodeOf(facts), text, last);
 }
 
 QString FlashRun::deviceShown() const

@@ -13,6 +13,7 @@
 #include "Limits.h"
 #include "PortWatch.h"
 #include "ResetCommand.h"
+#include "RunPhase.h"
 #include "RunTexts.h"
 #include "SentContent.h"
 
@@ -76,7 +77,9 @@ public:
     // device, else at the end of the unit under way.
     void requestEnd(FlashResult result, int exitCode, const QString &why);
 
-    bool isFinished() const { return m_finished; }
+    // From the moment finished() is emitted.
+    bool isFinished() const { return m_phase == RunPhase::Finished; }
+    RunPhase phase() const { return m_phase; }
     const FlashOutcome &outcome() const { return m_outcome; }
     FlashFigures figures() const;
     const FlashSettings &settings() const { return m_s; }
@@ -111,8 +114,6 @@ private:
     void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
     void UpdateEnded(const ostra::TUpdateOutcome &outcome) override;
 
-    enum class PortGone { No, Confirming, Waiting };
-
     // What belongs to one unit, from the port's opening to its outcome.
     struct Unit {
         bool transferBegan = false;
@@ -141,12 +142,23 @@ private:
     // The notice and the status by which the window tells an end other than success.
     static QStringList EndTexts(const ostra::TUpdateOutcome &outcome);
     void endNotices(const ostra::TUpdateOutcome &outcome);
-    void stop(FlashResult result, int exitCode, const QString &why);
-    // The unit's end; `last` when it ends the run whatever the mode.
-    void finish(FlashResult result, int exitCode, const QString &message, bool last = false);
-    void unitDone();
-    void rearm();
-    void complete();
+    // The one step from phase to phase.
+    void enter(RunPhase phase);
+    // The unit under way has ended (or the run has).
+    bool unitOver() const;
+
+    // The one verb for ending a unit. `last`: the run ends with it whatever the mode. `told`: the
+    // person has been told already; else a transfer or wait under way is stopped (the stop is told
+    // as the window tells it) or the message is said.
+    enum class Told { No, Yes };
+    void endUnit(FlashResult result, int exitCode, const QString &message, bool last = false, Told told = Told::Yes);
+    // The words for `facts`, `more` after them.
+    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
+    // From the event loop after a unit's end: the next unit, or the run's end.
+    void afterUnit();
+    void nextUnit();
+    // The one verb for ending the run.
+    void endRun();
     void deviceSpoke();
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
@@ -155,8 +167,6 @@ private:
     bool changedSinceCheck();
     // The facts every stop's words may need, as the unit stands now.
     StopFacts facts(Stop stop) const;
-    void stop(const StopFacts &facts);
-    void sayAndFinish(const StopFacts &facts, bool last = false);
     QString deviceShown() const;
 
     FlashSettings m_s;
@@ -173,26 +183,24 @@ private:
     PortWatch m_watch;
 
     Unit m_unit;
-    bool m_started = false;
     Clock::time_point m_start{};
     QString m_lastStatus;             // the status line as last shown
     QString m_statusJustSaid;         // that status, while nothing else has been said since
     QString m_progressText;
 
-    PortGone m_gone = PortGone::No;
+    RunPhase m_phase = RunPhase::Made;
+    // While the port's going is being confirmed: the controller's end, told if it was a live fault.
     std::optional<ostra::TUpdateOutcome> m_goneOutcome;
 
     FlashResult m_stopResult = FlashResult::Interrupted;
     int m_stopCode = 0;
+    bool m_stopLast = false;
     int m_errorCode = 0;
-    bool m_finished = false;
+    bool m_runEnds = false;           // the unit ending now, or ended, is the run's last
     FlashOutcome m_outcome;
 
     // Units, one after another.
     ResetCommand m_reset;
-    bool m_unitEnding = false;        // a unit has ended; what follows is decided from the event loop
-    bool m_heldForCommand = false;    // ... once the reset command has ended too
-    bool m_inUnitDone = false;
     bool m_firstOpenFailed = false;
     QString m_openError;              // the first line of why the port would not open
     FlashOutcome m_unitOutcome;
