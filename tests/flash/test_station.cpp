@@ -504,8 +504,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         qint64 quickDone = -1, slowDone = -1;
-        connect(&station.run(1), &FlashRun::finished, this, [&] { quickDone = clock.elapsed(); });
-        connect(&station.run(0), &FlashRun::finished, this, [&] { slowDone = clock.elapsed(); });
+        connect(&station, &Station::portFinished, this,
+                [&](int i) { (i == 1 ? quickDone : slowDone) = clock.elapsed(); });
         station.start();
         QVERIFY(WaitFor([&] { return station.isFinished() && quickDone >= 0 && slowDone >= 0; }));
         QCOMPARE(b.last->result, FlashResult::Updated);
@@ -582,8 +582,8 @@ private Q_SLOTS:
         devsim::Device &b = device([](devsim::Options &o) { o.baud = 115200; });
         Station station(settings(), {{portOf(a), true}, {portOf(b), true}});
         QVERIFY(station.threaded());
-        QVERIFY(station.run(0).thread() != thread() && station.run(1).thread() != thread());
-        QVERIFY(station.run(0).thread() != station.run(1).thread());
+        QVERIFY(station.threadOf(0) != thread() && station.threadOf(1) != thread());
+        QVERIFY(station.threadOf(0) != station.threadOf(1));
         station.setProgressInterval(20ms);
         // What each port's listener heard, in order, and on which thread.
         struct Heard : Units {
