@@ -199,8 +199,9 @@ private Q_SLOTS:
         QCOMPARE(heard.last->message, QStringLiteral("3 devices updated, 0 failed"));
         QCOMPARE(r->unitsUpdated(), 3L);
         QCOMPARE(r->unitsFailed(), 0L);
+        // The device records a unit after its last answer, which the host may have acted on first.
+        QVERIFY(WaitFor([&] { return records.take().size() >= 3; }));
         const auto device = records.take();
-        QVERIFY(device.size() >= 3);
         for (int i = 0; i < 3; ++i) {
             const FlashOutcome &u = heard.units[std::size_t(i)];
             const devsim::Summary &d = device[std::size_t(i)].summary;
@@ -553,7 +554,7 @@ private Q_SLOTS:
         QVERIFY2(askedAt > 0 && askedAt < std::uint64_t(m_fx.records), QByteArray::number(askedAt).constData());
         QCOMPARE(heard[0].results(), QList<FlashResult>{FlashResult::Updated});
         // As the device saw it (its image goes with its next power-on, which may have come already).
-        QVERIFY(!records.take().empty());
+        QVERIFY(WaitFor([&] { return !records.take().empty(); }));
         QCOMPARE(records.take().front().end, devsim::UnitEnd::Done);
         QCOMPARE(records.take().front().summary.accepted, long(m_fx.records));
         QCOMPARE(heard[1].units.size(), std::size_t(0));  // a wait no device answered is no unit
