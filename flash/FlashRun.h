@@ -134,7 +134,8 @@ private:
     };
 
     void showStatus(ostra::TStatusKind kind, const QString &text);
-    void say(Severity severity, const QString &text, bool isStatus = false);
+    // `status`: the text is that status line's.
+    void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {});
     QString own(const QString &text) const;
     bool openAndConnect();
     void tick();
@@ -184,8 +185,10 @@ private:
 
     Unit m_unit;
     Clock::time_point m_start{};
-    QString m_lastStatus;             // the status line as last shown
-    QString m_statusJustSaid;         // that status, while nothing else has been said since
+    // A status kind stands for one text in a run: the same kind again changes nothing for the
+    // person watching, and the notice "Device updated" repeats the status just said.
+    std::optional<ostra::TStatusKind> m_lastStatus;      // the status line as last shown
+    std::optional<ostra::TStatusKind> m_statusJustSaid;  // that status, while nothing else has been said since
     QString m_progressText;
 
     RunPhase m_phase = RunPhase::Made;

@@ -30,6 +30,40 @@ QString CommandText(const StopFacts &f)
 
 } // namespace
 
+const char *ResultName(FlashResult result)
+{
+    switch (result) {
+    case FlashResult::Updated: return "updated";
+    case FlashResult::TooLong: return "too-long";
+    case FlashResult::Refused: return "retries";
+    case FlashResult::FileError: return "file-error";
+    case FlashResult::PortError: return "port-error";
+    case FlashResult::Timeout: return "timeout";
+    case FlashResult::ResetTimeout: return "reset-timeout";
+    case FlashResult::Interrupted: return "interrupted";
+    case FlashResult::ResetFailed: return "reset-failed";
+    case FlashResult::ResetCommandTimeout: return "reset-command-timeout";
+    }
+    return "?";
+}
+
+const char *RecordResultName(FlashResult result)
+{
+    switch (result) {
+    case FlashResult::Updated: return "updated";
+    case FlashResult::TooLong:
+    case FlashResult::Refused: return "refused";
+    case FlashResult::FileError: return "file-error";
+    case FlashResult::PortError: return "port-error";
+    case FlashResult::Timeout:
+    case FlashResult::ResetTimeout:
+    case FlashResult::ResetCommandTimeout: return "timeout";
+    case FlashResult::Interrupted: return "interrupted";
+    case FlashResult::ResetFailed: return "reset-failed";
+    }
+    return "?";
+}
+
 QString StopText(const StopFacts &f)
 {
     switch (f.stop) {
