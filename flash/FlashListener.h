@@ -78,7 +78,8 @@ public:
     // The port vanished while waiting for the reset (the device took it along), and came back.
     virtual void portGone(const QString & /*device*/, const FlashFigures &) {}
     virtual void portBack(const QString & /*device*/, const FlashFigures &) {}
-    // A line of the reset command's output (stdout, or stderr with isError).
+    // A line of the reset command's output (stdout, or stderr with isError); at its end, once, how
+    // many more lines it printed than were passed on.
     virtual void commandOutput(const QString & /*line*/, bool /*isError*/) {}
     // Each unit's end, before the next unit is awaited (and before ended() for the last).
     virtual void unitEnded(const FlashOutcome &) {}

@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <utility>
 
 using namespace ostra;
 
@@ -53,6 +54,12 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
             m_listener->commandOutput(line, isError);
     };
     m_reset.onFinished = [this](const ResetCommand::Result &r) { resetCommandEnded(r); };
+    const auto openEnded = [this](const std::optional<EComPort> &error) {
+        if (OpenDone then = std::exchange(m_whenOpen, nullptr))
+            then(error);
+    };
+    QObject::connect(&m_port, &TComPort::Opened, this, [openEnded] { openEnded(std::nullopt); });
+    QObject::connect(&m_port, &TComPort::OpenFailed, this, [openEnded](const EComPort &e) { openEnded(e); });
 }
 
 FlashRun::~FlashRun()
@@ -65,16 +72,25 @@ FlashRun::~FlashRun()
 
 // --- the run -------------------------------------------------------------------------------------
 
-bool FlashRun::openAndConnect()
+void FlashRun::openPort(OpenDone then)
 {
     m_port.Port = QLatin1String("COM") + m_portNumber;
     // Opened here first so that a failure keeps its reason; the controller then finds it open.
     std::optional<EComPort> error;
     try {
-        m_port.Open();
+        if (!m_port.BeginOpen()) {
+            m_whenOpen = std::move(then);
+            return;
+        }
     } catch (const EComPort &e) {
         error = e;
     }
+    then(error);
+}
+
+bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
+{
+    std::optional<EComPort> error = openError;
     m_lastStatus.reset();
     if (error) {
         // Told as the controller tells it, without its second attempt: a network port's would wait
@@ -130,15 +146,17 @@ void FlashRun::start()
         m_port.ExplicitDevice = m_s.port;
     m_ctl.SetObserver(this);
 
-    if (!openAndConnect()) {
-        m_firstOpenFailed = true;
-        endUnit(FlashResult::PortError, ExitPort, m_openError, true);
-        return;
-    }
-    m_limits.armed(Clock::now());
-    if (!unitOver())
-        m_tick.start();
-    startResetCommand();
+    openPort([this](const std::optional<EComPort> &error) {
+        if (!connectOpened(error)) {
+            m_firstOpenFailed = true;
+            endUnit(FlashResult::PortError, ExitPort, m_openError, true);
+            return;
+        }
+        m_limits.armed(Clock::now());
+        if (!unitOver())
+            m_tick.start();
+        startResetCommand();
+    });
 }
 
 void FlashRun::tick()
@@ -190,23 +208,24 @@ void FlashRun::pollGonePort()
         return;
     }
     if (PortWatch::whereNow(m_s.portIsPath ? m_s.port : QLatin1String("COM") + m_portNumber, m_s.portIsPath)
-            .isEmpty())
+            .isEmpty()
+        || m_port.Opening())
         return;
-    try {
-        m_port.Open();
-    } catch (const EComPort &e) {
-        // Often only for a moment: the system is still setting up the new node's permissions.
-        m_watch.reopenError = e;
-        return;
-    }
-    enter(RunPhase::Opening);
-    m_watch.reopenError.reset();
-    m_errorCode = 0;
-    say(Severity::Info, own(PortBackText(m_port.DevicePath())));
-    if (m_listener)
-        m_listener->portBack(m_port.DevicePath(), figures());
-    if (!openAndConnect())
-        endUnit(FlashResult::PortError, ExitPort, m_openError);
+    openPort([this](const std::optional<EComPort> &error) {
+        if (error) {
+            // Often only for a moment: the system is still setting up the new node's permissions.
+            m_watch.reopenError = error;
+            return;
+        }
+        enter(RunPhase::Opening);
+        m_watch.reopenError.reset();
+        m_errorCode = 0;
+        say(Severity::Info, own(PortBackText(m_port.DevicePath())));
+        if (m_listener)
+            m_listener->portBack(m_port.DevicePath(), figures());
+        if (!connectOpened(std::nullopt))
+            endUnit(FlashResult::PortError, ExitPort, m_openError);
+    });
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
@@ -292,6 +311,9 @@ void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message,
     }
     enter(RunPhase::Ending);
     m_tick.stop();
+    // An open under way is given up: the unit has ended without it.
+    m_whenOpen = nullptr;
+    m_port.CancelOpen();
     FlashOutcome &o = m_unitOutcome;
     o = FlashOutcome{};
     o.result = result;
@@ -375,21 +397,20 @@ void FlashRun::nextUnit()
     m_content.newUnit();
     m_errorCode = 0;
     m_goneOutcome.reset();
-    bool open = m_port.Connected();
-    if (!open) {
-        try {
-            m_port.Open();
-            open = true;
-        } catch (const EComPort &e) {
-            // Pulled with the last device, or still setting up: awaited as a port that went away.
-            m_watch.reopenError = e;
+    const auto opened = [this](const std::optional<EComPort> &error) {
+        // Pulled with the last device, or still setting up: awaited as a port that went away.
+        if (error)
+            m_watch.reopenError = error;
+        if (error || !connectOpened(std::nullopt)) {
+            enter(RunPhase::PortGone);
+            m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
+            say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
         }
-    }
-    if (!open || !openAndConnect()) {
-        enter(RunPhase::PortGone);
-        m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
-        say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
-    }
+    };
+    if (m_port.Connected())
+        opened(std::nullopt);
+    else
+        openPort(opened);
     m_tick.start();
     startResetCommand();
 }

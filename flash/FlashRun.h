@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -137,7 +138,12 @@ private:
     // `status`: the text is that status line's.
     void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {});
     QString own(const QString &text) const;
-    bool openAndConnect();
+    // Opens the port, then `then` with why it failed, or nothing: at once for a local port, from the
+    // event loop for a network port, whose open goes on there (an interrupt gives it up).
+    using OpenDone = std::function<void(const std::optional<ostra::EComPort> &error)>;
+    void openPort(OpenDone then);
+    // After the port's opening: the controller's Connect; false, said, when the port is not open.
+    bool connectOpened(const std::optional<ostra::EComPort> &error);
     void tick();
     void pollGonePort();
     // The notice and the status by which the window tells an end other than success.
@@ -176,6 +182,7 @@ private:
     QString m_portNumber;
     QString m_pathShown;              // a path that has no COM number is shown as itself
     ostra::TComPort m_port;
+    OpenDone m_whenOpen;              // an open under way goes on with this
     ostra::TUpdateController m_ctl;
     std::unique_ptr<ostra::THexRepacker> m_repacker;
     QTimer m_tick;

@@ -4,13 +4,6 @@
 
 namespace flash {
 
-namespace {
-
-// Output lines longer than this are cut: a command that prints without end must not fill memory.
-constexpr qsizetype LongestLine = 4096;
-
-} // namespace
-
 ResetCommand::ResetCommand(QObject *parent) : QObject(parent), m_process(this), m_shell(m_process)
 {
     m_limit.setSingleShot(true);
@@ -49,8 +42,7 @@ void ResetCommand::start(const QString &command, const QString &port, const QStr
     env.insert(QStringLiteral("OSTRA_DEVICE"), device);
     m_process.setProcessEnvironment(env);
     m_process.setStandardInputFile(QProcess::nullDevice());
-    m_partial[0].clear();
-    m_partial[1].clear();
+    m_output.reset();
     m_timedOut = false;
     m_running = true;
     if (limit.count() > 0)
@@ -76,23 +68,11 @@ void ResetCommand::killGroup()
 void ResetCommand::readLines(QProcess::ProcessChannel channel, bool flush)
 {
     m_process.setReadChannel(channel);
-    QByteArray &partial = m_partial[channel == QProcess::StandardError ? 1 : 0];
-    partial += m_process.readAll();
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype end = partial.indexOf('\n', from);
-        const bool cut = end < 0 && partial.size() - from > LongestLine;
-        if (end < 0 && !cut && !(flush && from < partial.size()))
-            break;
-        const qsizetype stop = end >= 0 ? end : cut ? from + LongestLine : partial.size();
-        QByteArray line = partial.mid(from, stop - from);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        from = end >= 0 ? end + 1 : stop;
-        if (m_running && onOutput)
-            onOutput(QString::fromLocal8Bit(line), channel == QProcess::StandardError);
-    }
-    partial.remove(0, from);
+    m_output.take(m_process.readAll(), channel == QProcess::StandardError, flush,
+                  [this](const QByteArray &line, bool isError) {
+                      if (m_running && onOutput)
+                          onOutput(QString::fromLocal8Bit(line), isError);
+                  });
 }
 
 void ResetCommand::ended(int code, QProcess::ExitStatus status)
@@ -101,6 +81,8 @@ void ResetCommand::ended(int code, QProcess::ExitStatus status)
     readLines(QProcess::StandardError, true);
     if (!m_running)
         return;
+    if (m_output.held() > 0 && onOutput)
+        onOutput(OutputLines::HeldText(m_output.held()), m_output.heldErrors());
     m_running = false;
     m_limit.stop();
     Result r;

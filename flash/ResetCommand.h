@@ -5,6 +5,8 @@
 
 #include "ShellCommand.h"
 
+#include "OutputLines.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -35,6 +37,7 @@ public:
     // Kills it and everything it started, at once; nothing is reported for it.
     void kill();
 
+    // Its lines, up to OutputLines' budget; at its end, how many more there were, once.
     std::function<void(const QString &line, bool isError)> onOutput;
     std::function<void(const Result &)> onFinished;
 
@@ -48,7 +51,7 @@ private:
     QTimer m_limit;
     bool m_running = false;
     bool m_timedOut = false;
-    QByteArray m_partial[2];
+    OutputLines m_output;
 };
 
 } // namespace flash

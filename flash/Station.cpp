@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 
 namespace flash {
@@ -29,7 +31,8 @@ public:
     }
     void progress(const QString &text, const FlashFigures &f) override
     {
-        if (interval.count() <= 0) {
+        // Each one while the station's thread keeps up; behind, the latest only, as below.
+        if (interval.count() <= 0 && m_posted.load(std::memory_order_relaxed) < MaxPosted) {
             tell([text, f](FlashListener &l) { l.progress(text, f); });
             return;
         }
@@ -39,7 +42,7 @@ public:
         m_heldFigures = f;
         if (!m_held) {
             m_held = true;
-            QTimer::singleShot(interval, &m_run, [this] { flush(); });
+            QTimer::singleShot(std::max(interval, BehindInterval), &m_run, [this] { flush(); });
         }
     }
     void resent(const FlashFigures &f) override
@@ -79,7 +82,14 @@ private:
     template <typename Call> void post(Call call)
     {
         flush();
-        QMetaObject::invokeMethod(&m_station, [this, call = std::move(call)] { call(*this); }, Qt::QueuedConnection);
+        m_posted.fetch_add(1, std::memory_order_relaxed);
+        QMetaObject::invokeMethod(
+            &m_station,
+            [this, call = std::move(call)] {
+                m_posted.fetch_sub(1, std::memory_order_relaxed);
+                call(*this);
+            },
+            Qt::QueuedConnection);
     }
     template <typename Call> void tell(Call call)
     {
@@ -98,8 +108,14 @@ private:
         });
     }
 
+    // Words on their way to the station's thread: past this many (a front end that stalls, on a
+    // terminal or a pipe) progress is held as with an interval, so that the queue stays bounded.
+    static constexpr int MaxPosted = 256;
+    static constexpr std::chrono::milliseconds BehindInterval{50};
+
     Station &m_station;
     FlashRun &m_run;
+    std::atomic<int> m_posted{0};
     bool m_held = false;
     QString m_heldText;
     FlashFigures m_heldFigures;

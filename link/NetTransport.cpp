@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLoggingCategory>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPort)
 
@@ -27,6 +27,16 @@ const QString OpenFailed = QStringLiteral("Unable to open com port");
 int Remaining(const QDeadlineTimer &deadline)
 {
     return int(qMax<qint64>(1, deadline.remainingTime()));
+}
+
+// A lookup that found nothing, as the open's failure; nullopt when it found addresses.
+std::optional<EComPort> NameError(const QHostInfo &info, const QString &host, const QString &device)
+{
+    if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty())
+        return std::nullopt;
+    // The resolver's own codes are no system error codes: the kind says it, without a number.
+    const QString said = info.error() == QHostInfo::NoError ? QStringLiteral("Host not found") : info.errorString();
+    return EComPort(OpenFailed, PortFault::NameNotFound, 0, QStringLiteral("%1: %2").arg(said, host), device);
 }
 
 } // namespace
@@ -58,10 +68,25 @@ SocketFailure SocketFault(QAbstractSocket::SocketError error)
 
 TcpTransport::TcpTransport()
 {
-    QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this] { received(); });
+    m_limit.setSingleShot(true);
+    QObject::connect(&m_limit, &QTimer::timeout, &m_socket, [this] { expired(); });
+    QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] {
+        if (m_phase == Phase::Connecting && drivenByLoop())
+            connected();
+    });
+    QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this] {
+        if (m_phase == Phase::Negotiating) {
+            if (drivenByLoop())
+                negotiation();
+        } else {
+            received();
+        }
+    });
     QObject::connect(&m_socket, &QTcpSocket::errorOccurred, &m_socket,
                      [this](QAbstractSocket::SocketError error) { onSocketError(error); });
     QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this] {
+        if (m_phase == Phase::Negotiating && drivenByLoop())
+            later([this] { negotiation(); });
         if (m_open)
             lost(PortFault::Gone, SystemCode::Reset, SystemErrorText(SystemCode::Reset));
     });
@@ -69,93 +94,268 @@ TcpTransport::TcpTransport()
 
 TcpTransport::~TcpTransport()
 {
+    cancelOpen();
     m_open = false;
     m_socket.abort();
 }
 
-QList<QHostAddress> TcpTransport::resolve(const NetworkPort &where, const QDeadlineTimer &deadline)
+template <typename Step> void TcpTransport::later(Step step)
 {
+    QMetaObject::invokeMethod(
+        &m_socket,
+        [this, attempt = m_attempt, step = std::move(step)] {
+            if (attempt == m_attempt && opening())
+                step();
+        },
+        Qt::QueuedConnection);
+}
+
+void TcpTransport::prepare(const PortTarget &target)
+{
+    cancelOpen();
+    m_open = false;
+    m_lowLatency = false;
+    m_socket.abort();
+    m_device = target.device;
+    m_where = *target.network;
+    m_deadline = QDeadlineTimer(OpenTimeout);
+    m_addresses.clear();
+    m_next = 0;
+    m_failure = {PortFault::TimedOut, SystemCode::TimedOut};
+    m_said.clear();
+    ++m_attempt;
+}
+
+void TcpTransport::beginOpen(const PortTarget &target)
+{
+    prepare(target);
+    m_limit.start(OpenTimeout);
     QHostAddress literal;
-    if (literal.setAddress(where.host))
-        return {literal};
-    // The system's resolver has no time-out of its own that we set: it runs on a thread of its
-    // own, and an answer later than the open time-out is dropped with that thread.
+    if (literal.setAddress(m_where.host)) {
+        connectTo({literal});
+        return;
+    }
+    // The lookup belongs to this object: its answer is dropped with it, or when the open is given up.
+    m_phase = Phase::Resolving;
+    m_lookup = QHostInfo::lookupHost(m_where.host, &m_socket, [this, attempt = m_attempt](const QHostInfo &info) {
+        if (attempt == m_attempt && m_phase == Phase::Resolving)
+            resolved(info);
+    });
+}
+
+void TcpTransport::open(const PortTarget &target)
+{
+    prepare(target);
+    m_blocking = true;
+    m_blockingDone = false;
+    m_blockingEnd.reset();
+    struct Leave {
+        bool &flag;
+        ~Leave() { flag = false; }
+    } leave{m_blocking};
+    QHostAddress literal;
+    connectTo(literal.setAddress(m_where.host) ? QList<QHostAddress>{literal} : resolveNow());
+    // The steps the loop would take on the socket's signals, taken here on its waits.
+    while (!m_blockingDone) {
+        if (m_deadline.hasExpired()) {
+            expired();
+            break;
+        }
+        switch (m_phase) {
+        case Phase::Between:
+            nextAddress();
+            break;
+        case Phase::Connecting:
+            if (m_socket.waitForConnected(Remaining(m_deadline)))
+                connected();
+            else if (!m_deadline.hasExpired())
+                connectFailed(m_socket.error());
+            break;
+        case Phase::Negotiating:
+            m_socket.waitForReadyRead(Remaining(m_deadline));
+            negotiation();
+            break;
+        default:
+            break;
+        }
+    }
+    if (m_blockingEnd)
+        throw *m_blockingEnd;
+}
+
+QList<QHostAddress> TcpTransport::resolveNow()
+{
+    // The system's resolver has no time-out of its own that we set: it runs on a thread of the
+    // application's pool (which the application waits for as it ends), and an answer later than
+    // the open time-out is dropped there.
     struct Answer {
         std::mutex mutex;
         std::condition_variable given;
         std::optional<QHostInfo> info;
     };
     auto answer = std::make_shared<Answer>();
-    std::thread([answer, host = where.host] {
+    QThreadPool *pool = QThreadPool::globalInstance();
+    // A thread of its own even when the pool is busy: a queued lookup would use up the wait.
+    pool->reserveThread();
+    pool->startOnReservedThread([answer, host = m_where.host] {
         QHostInfo info = QHostInfo::fromName(host);
         const std::lock_guard lock(answer->mutex);
         answer->info = std::move(info);
         answer->given.notify_all();
-    }).detach();
+    });
+    m_phase = Phase::Resolving;
     std::unique_lock lock(answer->mutex);
-    if (!answer->given.wait_for(lock, std::chrono::milliseconds(Remaining(deadline)), [&] { return answer->info.has_value(); }))
-        throw EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut,
-                       QStringLiteral("no answer from the name service for %1 within %2 s")
-                           .arg(where.host)
-                           .arg(OpenTimeout.count() / 1000),
-                       m_device);
-    const QHostInfo info = *answer->info;
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-        // The resolver's own codes are no system error codes: the kind says it, without a number.
-        const QString said = info.error() == QHostInfo::NoError ? QStringLiteral("Host not found") : info.errorString();
-        throw EComPort(OpenFailed, PortFault::NameNotFound, 0, QStringLiteral("%1: %2").arg(said, where.host),
-                       m_device);
+    if (!answer->given.wait_for(lock, std::chrono::milliseconds(Remaining(m_deadline)),
+                                [&] { return answer->info.has_value(); })) {
+        m_phase = Phase::Idle;
+        throw nameServiceSilent();
     }
+    const QHostInfo info = *answer->info;
+    lock.unlock();
+    m_phase = Phase::Idle;
+    if (const std::optional<EComPort> error = NameError(info, m_where.host, m_device))
+        throw *error;
     return info.addresses();
 }
 
-void TcpTransport::open(const PortTarget &target)
+void TcpTransport::resolved(const QHostInfo &info)
 {
-    m_open = false;
-    m_lowLatency = false;
-    m_device = target.device;
-    const NetworkPort where = *target.network;
-    const QDeadlineTimer deadline(OpenTimeout);
-    const QList<QHostAddress> addresses = resolve(where, deadline);
+    m_lookup = -1;
+    if (const std::optional<EComPort> error = NameError(info, m_where.host, m_device)) {
+        openFailed(*error);
+        return;
+    }
+    connectTo(info.addresses());
+}
 
-    // Each address in turn (a name may have an IPv6 and an IPv4 one, and a server listen on one).
-    SocketFailure failure{PortFault::TimedOut, SystemCode::TimedOut};
-    QString said;
-    bool connected = false;
-    for (const QHostAddress &address : addresses) {
-        if (deadline.hasExpired())
-            break;
+// Each address in turn (a name may have an IPv6 and an IPv4 one, and a server listen on one).
+void TcpTransport::connectTo(const QList<QHostAddress> &addresses)
+{
+    m_addresses = addresses;
+    m_next = 0;
+    nextAddress();
+}
+
+void TcpTransport::nextAddress()
+{
+    if (m_next >= m_addresses.size()) {
         m_socket.abort();
-        m_socket.connectToHost(address, where.port);
-        if (m_socket.waitForConnected(Remaining(deadline))) {
-            connected = true;
-            break;
-        }
-        failure = SocketFault(m_socket.error());
-        said = m_socket.errorString();
-    }
-    if (!connected) {
-        m_socket.abort();
-        QString reason = failure.code ? SystemErrorText(failure.code) : said;
-        if (failure.kind == PortFault::TimedOut)
+        QString reason = m_failure.code ? SystemErrorText(m_failure.code) : m_said;
+        if (m_failure.kind == PortFault::TimedOut)
             reason += QStringLiteral(" (no connection within %1 s)").arg(OpenTimeout.count() / 1000);
-        throw EComPort(OpenFailed, failure.kind, failure.code, reason, m_device);
+        openFailed(EComPort(OpenFailed, m_failure.kind, m_failure.code, reason, m_device));
+        return;
     }
+    m_phase = Phase::Connecting;
+    m_socket.abort();
+    m_socket.connectToHost(m_addresses[m_next++], m_where.port);
+}
+
+void TcpTransport::connectFailed(QAbstractSocket::SocketError error)
+{
+    m_failure = SocketFault(error);
+    m_said = m_socket.errorString();
+    m_phase = Phase::Between;
+    if (drivenByLoop())
+        later([this] { nextAddress(); });
+}
+
+void TcpTransport::connected()
+{
     // No frame may wait for Nagle's algorithm.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_lowLatency = m_socket.socketOption(QAbstractSocket::LowDelayOption).toInt() != 0;
-    try {
-        negotiate(deadline);
-    } catch (...) {
-        m_socket.abort();
-        throw;
+    m_phase = Phase::Negotiating;
+    startNegotiation();
+}
+
+void TcpTransport::expired()
+{
+    switch (m_phase) {
+    case Phase::Resolving:
+        openFailed(nameServiceSilent());
+        return;
+    case Phase::Connecting:
+        m_failure = {PortFault::TimedOut, SystemCode::TimedOut};
+        m_next = m_addresses.size();
+        nextAddress();
+        return;
+    case Phase::Between:
+        m_next = m_addresses.size();
+        nextAddress();
+        return;
+    case Phase::Negotiating:
+        // What came with the last moment counts.
+        negotiation();
+        if (m_phase == Phase::Negotiating)
+            openFailed(negotiationExpired());
+        return;
+    case Phase::Idle:
+    case Phase::Open:
+        return;
     }
+}
+
+EComPort TcpTransport::nameServiceSilent() const
+{
+    return EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut,
+                    QStringLiteral("no answer from the name service for %1 within %2 s")
+                        .arg(m_where.host)
+                        .arg(OpenTimeout.count() / 1000),
+                    m_device);
+}
+
+EComPort TcpTransport::negotiationExpired() const
+{
+    return EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut, SystemErrorText(SystemCode::TimedOut),
+                    m_device);
+}
+
+void TcpTransport::opened()
+{
+    m_limit.stop();
+    m_phase = Phase::Open;
     m_open = true;
+    if (m_blocking)
+        m_blockingDone = true;
+    else if (onOpenEnded)
+        onOpenEnded(nullptr);
+}
+
+void TcpTransport::stopOpening()
+{
+    m_limit.stop();
+    if (m_lookup >= 0)
+        QHostInfo::abortHostLookup(m_lookup);
+    m_lookup = -1;
+    m_phase = Phase::Idle;
+    m_socket.abort();
+}
+
+void TcpTransport::openFailed(const EComPort &error)
+{
+    stopOpening();
+    if (m_blocking) {
+        m_blockingEnd = error;
+        m_blockingDone = true;
+    } else if (onOpenEnded) {
+        onOpenEnded(&error);
+    }
+}
+
+void TcpTransport::cancelOpen()
+{
+    if (!opening())
+        return;
+    ++m_attempt;
+    stopOpening();
 }
 
 void TcpTransport::close()
 {
+    cancelOpen();
     m_open = false;
+    m_phase = Phase::Idle;
     m_socket.abort();
 }
 
@@ -213,8 +413,16 @@ void TcpTransport::received()
 
 void TcpTransport::onSocketError(QAbstractSocket::SocketError error)
 {
-    if (!m_open || error == QAbstractSocket::SocketTimeoutError)
-        return;  // open reports its own failures; a wait's time-out is the waiter's business
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return;  // a wait's time-out is the waiter's business
+    if (drivenByLoop()) {
+        if (m_phase == Phase::Connecting)
+            connectFailed(error);
+        else if (m_phase == Phase::Negotiating)
+            later([this] { negotiation(); });
+    }
+    if (!m_open)
+        return;
     // Whatever the socket met, the link is gone.
     const int code = SocketFault(error).code;
     lost(PortFault::Gone, code, code ? SystemErrorText(code) : m_socket.errorString());
@@ -238,7 +446,7 @@ void TcpTransport::lost(PortFault kind, int code, const QString &reason)
 
 // --- RFC 2217 ------------------------------------------------------------------------------------
 
-void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
+void Rfc2217Transport::startNegotiation()
 {
     m_telnet = TelnetClient(TComPort::BaudRate);
     m_data.resize(0);
@@ -247,38 +455,46 @@ void Rfc2217Transport::negotiate(const QDeadlineTimer &deadline)
     m_telnet.Start(hello);
     m_socket.write(hello);
     m_socket.flush();
-    for (;;) {
-        pump();
-        switch (m_telnet.State()) {
-        case TelnetClient::Line::Ready:
-            return;
-        case TelnetClient::Line::NoComPort:
-            throw EComPort(OpenFailed, PortFault::Protocol, SystemCode::NoProtocol,
-                           QStringLiteral("the server refused COM port control (RFC 2217)"), m_device);
-        case TelnetClient::Line::Refused:
-            throw EComPort(QStringLiteral("SetCommState function failed"), PortFault::SettingsRefused,
-                           SystemCode::Invalid, m_telnet.Refusal(), m_device);
-        case TelnetClient::Line::Malformed:
-            throw EComPort(OpenFailed, PortFault::Protocol, SystemCode::Malformed, m_telnet.Malformation(), m_device);
-        case TelnetClient::Line::Pending:
-            break;
-        }
-        if (m_socket.state() != QAbstractSocket::ConnectedState) {
-            const QString text = said();
-            throw EComPort(OpenFailed, PortFault::Gone, SystemCode::Reset,
-                           QStringLiteral("the server closed the connection")
-                               + (text.isEmpty() ? QString() : QStringLiteral(", saying \"%1\"").arg(text)),
-                           m_device);
-        }
-        if (deadline.hasExpired()) {
-            const QString what = m_telnet.ComPortAgreed()
-                ? QStringLiteral("the line settings were not confirmed within %1 s")
-                : QStringLiteral("no answer to COM port control (RFC 2217) within %1 s");
-            throw EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut,
-                           what.arg(OpenTimeout.count() / 1000), m_device);
-        }
-        m_socket.waitForReadyRead(Remaining(deadline));
+    negotiation();
+}
+
+void Rfc2217Transport::negotiation()
+{
+    pump();
+    switch (m_telnet.State()) {
+    case TelnetClient::Line::Ready:
+        opened();
+        return;
+    case TelnetClient::Line::NoComPort:
+        openFailed(EComPort(OpenFailed, PortFault::Protocol, SystemCode::NoProtocol,
+                            QStringLiteral("the server refused COM port control (RFC 2217)"), m_device));
+        return;
+    case TelnetClient::Line::Refused:
+        openFailed(EComPort(QStringLiteral("SetCommState function failed"), PortFault::SettingsRefused,
+                            SystemCode::Invalid, m_telnet.Refusal(), m_device));
+        return;
+    case TelnetClient::Line::Malformed:
+        openFailed(EComPort(OpenFailed, PortFault::Protocol, SystemCode::Malformed, m_telnet.Malformation(), m_device));
+        return;
+    case TelnetClient::Line::Pending:
+        break;
     }
+    if (m_socket.state() != QAbstractSocket::ConnectedState) {
+        const QString text = said();
+        openFailed(EComPort(OpenFailed, PortFault::Gone, SystemCode::Reset,
+                            QStringLiteral("the server closed the connection")
+                                + (text.isEmpty() ? QString() : QStringLiteral(", saying \"%1\"").arg(text)),
+                            m_device));
+    }
+}
+
+EComPort Rfc2217Transport::negotiationExpired() const
+{
+    const QString what = m_telnet.ComPortAgreed()
+        ? QStringLiteral("the line settings were not confirmed within %1 s")
+        : QStringLiteral("no answer to COM port control (RFC 2217) within %1 s");
+    return EComPort(OpenFailed, PortFault::TimedOut, SystemCode::TimedOut, what.arg(OpenTimeout.count() / 1000),
+                    m_device);
 }
 
 bool Rfc2217Transport::pump()

@@ -1,17 +1,34 @@
 #pragma once
 // The port component's transports to a serial server: the line's bytes over raw TCP, or Telnet
-// with COM port control (RFC 2217). Opening blocks (the link opens synchronously) without
-// spinning: the name lookup, the connection and the Telnet negotiation share one time-out.
+// with COM port control (RFC 2217). The name lookup, the connection and the Telnet negotiation
+// share one time-out. They go on in the event loop (beginOpen), so that the loop stays free for an
+// interrupt and other ports; open() drives the same steps with the socket's waits for a caller
+// that opens synchronously (the window), without spinning the loop.
 
 #include "PortTransport.h"
+#include "TComPort.h"
 #include "TelnetClient.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <optional>
+
+class QHostInfo;
 
 namespace ostra {
+
+// A socket's failure as Qt gives it (its enum only): its kind, and the system's code that the enum
+// stands for where it stands for one (0 where it stands for several).
+struct SocketFailure {
+    PortFault kind;
+    int code;
+};
+SocketFailure SocketFault(QAbstractSocket::SocketError error);
 
 class TcpTransport : public PortTransport {
 public:
@@ -21,6 +38,9 @@ public:
     ~TcpTransport() override;
 
     void open(const PortTarget &target) override;
+    void beginOpen(const PortTarget &target) override;
+    void cancelOpen() override;
+    bool opening() const override { return m_phase != Phase::Idle && m_phase != Phase::Open; }
     void close() override;
     bool isOpen() const override { return m_open; }
     qint64 bytesAvailable() override;
@@ -29,9 +49,22 @@ public:
     bool lowLatency() const override { return m_lowLatency; }
 
 protected:
-    // Runs once connected, before the open counts as done; throws EComPort.
-    virtual void negotiate(const QDeadlineTimer &deadline) { (void)deadline; }
-    // The socket has bytes.
+    enum class Phase { Idle, Resolving, Connecting, Between, Negotiating, Open };
+
+    // Once connected: what the protocol asks before the open counts as done, ending in opened() or
+    // openFailed(). Raw TCP asks nothing.
+    virtual void startNegotiation() { opened(); }
+    // While negotiating: the server sent something or went away.
+    virtual void negotiation() {}
+    // While negotiating, the time is up: why.
+    virtual EComPort negotiationExpired() const;
+    void opened();
+    void openFailed(const EComPort &error);
+    // The open's steps that come through the socket's signals: from the event loop, not while
+    // open() drives them itself.
+    bool drivenByLoop() const { return !m_blocking; }
+    Phase phase() const { return m_phase; }
+    // The socket has bytes, once open.
     virtual void received();
     // Bytes as they go on the wire, after anything queued before them.
     void sendRaw(const char *data, qint64 count, std::chrono::milliseconds timeout);
@@ -43,12 +76,38 @@ protected:
     bool m_open = false;
 
 private:
-    QList<QHostAddress> resolve(const NetworkPort &where, const QDeadlineTimer &deadline);
+    void prepare(const PortTarget &target);
+    // The name looked up on a thread of the application's pool, waited for up to the deadline.
+    QList<QHostAddress> resolveNow();
+    void resolved(const QHostInfo &info);
+    void connectTo(const QList<QHostAddress> &addresses);
+    void nextAddress();
+    void connected();
+    void connectFailed(QAbstractSocket::SocketError error);
+    void expired();
+    EComPort nameServiceSilent() const;
+    // The lookup, the time-out and the socket, stopped.
+    void stopOpening();
+    // After a signal, from the loop: no step of the open runs inside the socket's own emission.
+    template <typename Step> void later(Step step);
     void onSocketError(QAbstractSocket::SocketError error);
     // The socket's failure as an EComPort.
     [[noreturn]] void failed(const QString &text);
 
     bool m_lowLatency = false;
+    Phase m_phase = Phase::Idle;
+    bool m_blocking = false;
+    unsigned m_attempt = 0;      // which open a late lookup answer or step belongs to
+    NetworkPort m_where;
+    QDeadlineTimer m_deadline;
+    QTimer m_limit;
+    int m_lookup = -1;
+    QList<QHostAddress> m_addresses;
+    qsizetype m_next = 0;
+    SocketFailure m_failure{PortFault::TimedOut, 0};
+    QString m_said;
+    std::optional<EComPort> m_blockingEnd;  // how open()'s steps ended
+    bool m_blockingDone = false;
 };
 
 class Rfc2217Transport final : public TcpTransport {
@@ -59,7 +118,9 @@ public:
     void close() override;
 
 protected:
-    void negotiate(const QDeadlineTimer &deadline) override;
+    void startNegotiation() override;
+    void negotiation() override;
+    EComPort negotiationExpired() const override;
     void received() override;
 
 private:
@@ -75,13 +136,5 @@ private:
     QByteArray m_reply;
     QByteArray m_escaped;
 };
-
-// A socket's failure as Qt gives it (its enum only): its kind, and the system's code that the enum
-// stands for where it stands for one (0 where it stands for several).
-struct SocketFailure {
-    PortFault kind;
-    int code;
-};
-SocketFailure SocketFault(QAbstractSocket::SocketError error);
 
 } // namespace ostra

@@ -15,6 +15,8 @@
 
 namespace ostra {
 
+class EComPort;
+
 class PortTransport {
 public:
     // Bytes arrived (not while opening).
@@ -27,6 +29,14 @@ public:
 
     // Opens with the link's fixed settings, blocking until done or failed; throws EComPort.
     virtual void open(const PortTarget &target) = 0;
+    // Opens as open() does without blocking the event loop: the end is told once through
+    // onOpenEnded (nullptr: open), from the loop or before this returns. One that opens at once (a
+    // local port) opens within this call.
+    virtual void beginOpen(const PortTarget &target);
+    std::function<void(const EComPort *error)> onOpenEnded;
+    // An open under way is given up at once; its end is never told.
+    virtual void cancelOpen() {}
+    virtual bool opening() const { return false; }
     // Drops pending bytes both ways and releases the device or connection.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;

@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 
 #include <climits>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcPort, "ostra.port", QtWarningMsg)
 
@@ -36,6 +37,7 @@ TComPort::TComPort(QObject *parent) : QObject(parent), m_serial(MakeLocalSerialT
     m_link = m_serial.get();
     m_serial->onReadyRead = [this] { deliverRxChar(); };
     m_serial->onLost = [this](PortFault kind, int code, const QString &reason) { linkLost(kind, code, reason); };
+    m_serial->onOpenEnded = [this](const EComPort *error) { openEnded(error); };
 }
 
 TComPort::~TComPort()
@@ -76,13 +78,26 @@ PortTransport &TComPort::transportFor(const PortTarget &target)
         m_network = std::make_unique<TcpTransport>();
     m_network->onReadyRead = [this] { deliverRxChar(); };
     m_network->onLost = [this](PortFault kind, int code, const QString &reason) { linkLost(kind, code, reason); };
+    m_network->onOpenEnded = [this](const EComPort *error) { openEnded(error); };
     return *m_network;
 }
 
-void TComPort::Open()
+void PortTransport::beginOpen(const PortTarget &target)
 {
-    if (Connected())
+    try {
+        open(target);
+    } catch (const EComPort &e) {
+        if (onOpenEnded)
+            onOpenEnded(&e);
         return;
+    }
+    if (onOpenEnded)
+        onOpenEnded(nullptr);
+}
+
+PortTarget TComPort::openTarget()
+{
+    CancelOpen();
     m_lost.reset();
     m_errorSignals = 0;
     const auto target = ExplicitDevice.isEmpty() ? ResolvePortName(Port) : DeviceTarget(ExplicitDevice);
@@ -96,16 +111,85 @@ void TComPort::Open()
     if (!target->problem.isEmpty())
         throw EComPort(QStringLiteral("Unable to open com port"), PortFault::Other, SystemCode::Invalid,
                        target->problem, m_device);
-    PortTransport &link = transportFor(*target);
-    m_link = &link;
-    link.open(*target);
+    m_link = &transportFor(*target);
+    return *target;
+}
+
+void TComPort::Open()
+{
+    if (Connected())
+        return;
+    const PortTarget target = openTarget();  // chooses m_link
+    m_link->open(target);
     // Bytes that came with the opening (a server's first data) are told once the open is done.
-    if (link.bytesAvailable() > 0)
+    if (m_link->bytesAvailable() > 0)
         postRxChar();
+}
+
+bool TComPort::BeginOpen()
+{
+    if (Connected())
+        return true;
+    const PortTarget target = openTarget();
+    m_opening = true;
+    m_beginning = true;
+    m_openEnded = false;
+    m_openError.reset();
+    m_link->beginOpen(target);
+    m_beginning = false;
+    if (!m_openEnded)
+        return false;
+    m_opening = false;
+    if (m_openError)
+        throw *std::exchange(m_openError, std::nullopt);
+    if (m_link->bytesAvailable() > 0)
+        postRxChar();
+    return true;
+}
+
+void TComPort::openEnded(const EComPort *error)
+{
+    m_openEnded = true;
+    if (error)
+        m_openError = *error;
+    if (!m_beginning)
+        QMetaObject::invokeMethod(this, [this, attempt = m_openAttempt] { tellOpenEnd(attempt); }, Qt::QueuedConnection);
+}
+
+void TComPort::tellOpenEnd(unsigned attempt)
+{
+    if (attempt != m_openAttempt || !m_opening)
+        return;
+    m_opening = false;
+    ++m_openAttempt;
+    if (!m_openError && !m_link->isOpen())
+        // Gone again before the open was told: told as the open's failure.
+        m_openError = m_lost ? *m_lost : EComPort(QStringLiteral("Unable to open com port"), PortFault::Gone, 0, {}, m_device);
+    if (m_openError) {
+        m_lost.reset();
+        const EComPort error = *std::exchange(m_openError, std::nullopt);
+        Q_EMIT OpenFailed(error);
+        return;
+    }
+    Q_EMIT Opened();
+    if (m_link->bytesAvailable() > 0)
+        postRxChar();
+}
+
+void TComPort::CancelOpen()
+{
+    if (!m_opening)
+        return;
+    m_opening = false;
+    ++m_openAttempt;
+    m_openError.reset();
+    m_link->cancelOpen();
+    m_link->close();
 }
 
 void TComPort::Close()
 {
+    CancelOpen();
     m_link->close();
     m_lost.reset();
 }
@@ -177,6 +261,8 @@ void TComPort::postRxChar()
 void TComPort::deliverRxChar()
 {
     m_posted = false;
+    if (m_opening)
+        return;  // told once the open's end has been
     if (m_inWrite) {
         postRxChar();
         return;

@@ -4,6 +4,7 @@
 // serial port (QSerialPort), or a serial server's network port (raw TCP or RFC 2217).
 
 #include "PortFault.h"
+#include "PortNames.h"
 
 #include <QObject>
 #include <QSerialPort>
@@ -18,7 +19,6 @@
 namespace ostra {
 
 class PortTransport;
-struct PortTarget;
 
 class EComPort : public std::runtime_error {
 public:
@@ -72,6 +72,13 @@ public:
 
     // Opens Port (or ExplicitDevice); blocks until open or failed, a network port up to 5 s.
     void Open();
+    // Opens as Open() does, but a network port's open goes on in the event loop: false then, and
+    // Opened() or OpenFailed() follows, from the loop. True when open now; throws EComPort when it
+    // failed at once. Bytes that come meanwhile are told once Opened() has been handled.
+    bool BeginOpen();
+    // An open under way is given up at once; nothing more is told of it.
+    void CancelOpen();
+    bool Opening() const { return m_opening; }
     void Close();
     bool Connected() const;
     qint64 Write(const char *data, qint64 count);
@@ -91,7 +98,15 @@ public:
     QSerialPort &Serial();
 #endif
 
+Q_SIGNALS:
+    void Opened();
+    void OpenFailed(const ostra::EComPort &error);
+
 private:
+    // What Open and BeginOpen open, with its transport chosen; throws EComPort.
+    PortTarget openTarget();
+    void openEnded(const EComPort *error);
+    void tellOpenEnd(unsigned attempt);
     void ensureUsable();
     void deliverRxChar();
     void postRxChar();
@@ -109,6 +124,12 @@ private:
     bool m_inWrite = false;
     bool m_rxPending = false;
     bool m_posted = false;
+    // An open under way: its end is told from the loop, never inside the transport's handlers.
+    bool m_opening = false;
+    bool m_beginning = false;        // within BeginOpen: an end is taken there
+    unsigned m_openAttempt = 0;
+    std::optional<EComPort> m_openError;
+    bool m_openEnded = false;
 };
 
 } // namespace ostra

@@ -11,6 +11,7 @@
 #include "WaitFor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,11 +19,15 @@
 #include <QRegularExpression>
 #include <QSerialPort>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -277,6 +282,132 @@ private Q_SLOTS:
         QVERIFY2(r.code == 2, r.err.constData());
         QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
         QVERIFY(dev.hostBytes().empty());
+    }
+
+    void resetCommandThatPrintsWithoutEndCostsNoMemory()
+    {
+        // Two ports, each with a command that prints 40 MB in 2,000,000 lines.
+        QStringList args;
+        std::vector<devsim::Device *> devices;
+        for (int i = 0; i < 2; ++i) {
+            devices.push_back(&device());
+            args << "--port" << portOf(*devices.back());
+        }
+        // Each opening switches the devices on anew.
+        const auto run = [&](const QString &command) {
+            ChildRun r = RunMeasured(Flash, QStringList(args) << "--reset-command" << command << m_file, 60000);
+            for (devsim::Device *d : devices)
+                if (r.code == 0 && BytesOf(d->image()) != m_fx.data)
+                    r.code = -2;
+            return r;
+        };
+        // What the same station costs with a command that says one line.
+        const ChildRun quiet = run(QStringLiteral("echo on"));
+        QVERIFY2(quiet.code == 0, quiet.err.constData());
+        const ChildRun flood = run(QStringLiteral("yes 0123456789abcdefghi | head -c 40000000"));
+        QVERIFY2(flood.code == 0, flood.err.right(2000).constData());
+        const long growth = flood.maxRssKiB - quiet.maxRssKiB;
+        qInfo("peak memory %ld KiB, %+ld KiB against a command that says one line", flood.maxRssKiB, growth);
+        // Queued line by line, the output cost hundreds of MiB.
+        QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
+#ifndef __SANITIZE_ADDRESS__
+        QVERIFY2(flood.maxRssKiB < 64 * 1024, qPrintable(QString::number(flood.maxRssKiB)));
+#endif
+        for (devsim::Device *d : devices) {
+            const QByteArray port = portOf(*d).toLocal8Bit();
+            QCOMPARE(flood.err.count(port + ": 0123456789abcdefghi\n"), qsizetype(200));
+            QCOMPARE(flood.err.count(port + ": ... 1,999,800 more lines from the reset command\n"), qsizetype(1));
+        }
+    }
+
+    void stalledJsonReaderHoldsUpNothing_data()
+    {
+        QTest::addColumn<int>("ports");
+        QTest::addRow("one port") << 1;  // its run shares the loop that tells the events
+        QTest::addRow("two ports") << 2;
+    }
+    void stalledJsonReaderHoldsUpNothing()
+    {
+        QFETCH(int, ports);
+        // A file long enough for its progress to fill a pipe many times over.
+        const HexFixture big = MakeHex(0x08000000, 256 * 1024);
+        const QString file = WriteFixture(path(QStringLiteral("big.hex")), big.text);
+        const auto station = [&](std::vector<devsim::Device *> &devices) {
+            QStringList args{"--progress", "json"};
+            for (int i = 0; i < ports; ++i) {
+                devices.push_back(&device());
+                args << "--port" << portOf(*devices.back());
+            }
+            return args << file;
+        };
+        std::vector<devsim::Device *> devices;
+        const ChildRun read = RunMeasured(Flash, station(devices), 60000);
+        QVERIFY2(read.code == 0, read.err.constData());
+        // Devices of their own, whose end is this run's.
+        devices.clear();
+        const QStringList args = station(devices);
+
+        int pipe[2];
+        QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+        QTemporaryFile err;
+        QVERIFY(err.open());
+        Child child;
+        const bool started = child.start(QStringList{Flash} + args, pipe[1], err.handle());
+        ::close(pipe[1]);
+        QVERIFY(started);
+        // Nobody reads for 3 s, and on until the devices are updated: they are, all the same (a
+        // single port's run was held up once the pipe was full, for as long as it stayed so).
+        constexpr qint64 StallMs = 3000, GiveUpMs = 30000;
+        QElapsedTimer stalled;
+        stalled.start();
+        for (devsim::Device *d : devices)
+            QVERIFY2(d->waitDone(std::chrono::milliseconds(std::max<qint64>(1, GiveUpMs - stalled.elapsed()))),
+                     qPrintable(QStringLiteral("not done after %1 ms of a stall; %2 ms with a reader")
+                                    .arg(stalled.elapsed())
+                                    .arg(read.ms)));
+        const qint64 updatedAfter = stalled.elapsed();
+        QThread::msleep(unsigned(std::max<qint64>(0, StallMs - updatedAfter)));
+        QByteArray out;
+        std::thread reader([&] {
+            char chunk[65536];
+            for (ssize_t n; (n = ::read(pipe[0], chunk, sizeof chunk)) > 0;)
+                out.append(chunk, n);
+        });
+        const ChildEnd end = child.wait(30000);
+        reader.join();
+        ::close(pipe[0]);
+        err.seek(0);  // the child moved the shared offset
+        QVERIFY2(end.code == 0, err.readAll().constData());
+        const long growth = end.maxRssKiB - read.maxRssKiB;
+        qInfo("updated %lld ms into the stall (%lld ms with a reader); peak memory %+ld KiB against a reader that "
+              "keeps up",
+              updatedAfter, read.ms, growth);
+        // Each event queued cost some 300 bytes: 10 MiB for this file's.
+        QVERIFY2(growth < 6 * 1024, qPrintable(QString::number(growth)));
+
+        // Every line whole; each port's states and end all there, its figures never going back.
+        QMap<QString, QStringList> states;
+        QMap<QString, QJsonObject> ends;
+        QMap<QString, qint64> bytes;
+        for (const QJsonObject &e : JsonLines(out)) {
+            QVERIFY2(!e.contains("unparsable"), qPrintable(e["unparsable"].toString()));
+            const QString port = e["port"].toString();
+            const QString event = e["event"].toString();
+            QVERIFY2(e["bytes"].toInteger() >= bytes.value(port), qPrintable(port));
+            bytes[port] = e["bytes"].toInteger();
+            if (event == QLatin1String("state"))
+                states[port] << e["state"].toString();
+            if (event == QLatin1String("end"))
+                ends[port] = e;
+        }
+        QCOMPARE(ends.size(), ports);
+        for (devsim::Device *d : devices) {
+            const QString port = portOf(*d);
+            QCOMPARE(states[port], (QStringList{"waiting", "transferring", "done"}));
+            QCOMPARE(ends[port]["result"].toString(), QStringLiteral("updated"));
+            QCOMPARE(ends[port]["frame"].toInteger(), qint64(big.records));
+            QCOMPARE(BytesOf(d->image()), big.data);
+        }
     }
 
     void reportOnAFullDisk()

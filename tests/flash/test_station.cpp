@@ -432,6 +432,56 @@ private Q_SLOTS:
         QCOMPARE(heard.output, (QStringList{"out: switched on", "out: switched on"}));
     }
 
+    void resetCommandOutputIsPassedOnUpToABudget_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("passed");    // lines passed on
+        QTest::addColumn<QString>("last");  // the last of them
+        QTest::addColumn<QString>("held");  // the word on the rest; empty: none
+        QTest::addRow("a few lines") << QStringLiteral("echo relay on; sleep 0.2; echo hub port 3 on >&2") << 2
+                                     << QStringLiteral("err: hub port 3 on") << QString();
+        QTest::addRow("just the budget in lines") << QStringLiteral("seq 1 200") << 200 << QStringLiteral("out: 200")
+                                                  << QString();
+        QTest::addRow("one line more") << QStringLiteral("seq 1 201") << 200 << QStringLiteral("out: 200")
+                                       << QStringLiteral("out: ... 1 more line from the reset command");
+        // 65 lines of 1000 bytes fill 64 KiB as far as whole lines go.
+        QTest::addRow("long lines, the budget in bytes")
+            << QStringLiteral("i=0; while [ $i -lt 100 ]; do printf '%01000d\\n' $i; i=$((i+1)); done") << 65
+            << QStringLiteral("out: ") + QString::number(64).rightJustified(1000, u'0')
+            << QStringLiteral("out: ... 35 more lines from the reset command");
+        QTest::addRow("a line without a break, cut") << QStringLiteral("head -c 10000 /dev/zero | tr '\\0' x") << 3
+                                                     << QStringLiteral("out: ") + QString(10000 - 2 * 4096, u'x')
+                                                     << QString();
+        QTest::addRow("stderr over the budget") << QStringLiteral("seq 1 300 >&2") << 200 << QStringLiteral("err: 200")
+                                                << QStringLiteral("err: ... 100 more lines from the reset command");
+        // Read to its end: a command blocked on a full pipe would meet its time limit.
+        QTest::addRow("millions, read to the end")
+            << QStringLiteral("yes | head -n 3000000; echo last >&2") << 200 << QStringLiteral("out: y")
+            << QStringLiteral("err: ... 2,999,801 more lines from the reset command");
+    }
+    void resetCommandOutputIsPassedOnUpToABudget()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, passed);
+        QFETCH(QString, last);
+        QFETCH(QString, held);
+        devsim::Device &dev = device();
+        FlashSettings s = settings();
+        s.resetCommand = command;
+        s.resetCommandLimit = 20s;
+        Units heard;
+        auto r = run(s, portOf(dev), heard);
+        r->start();
+        QVERIFY(WaitFor([&] { return heard.last.has_value(); }, 30000));
+        QVERIFY2(heard.last->result == FlashResult::Updated, qPrintable(heard.all()));
+        QStringList output = heard.output;
+        if (!held.isEmpty()) {
+            QVERIFY2(!output.isEmpty() && output.takeLast() == held, qPrintable(heard.output.mid(passed).join('\n')));
+        }
+        QCOMPARE(output.size(), passed);
+        QCOMPARE(output.last(), last);
+    }
+
     void exitStatusIsTheFirstFailingPorts_data()
     {
         // u: updated, r: refuses every frame (1), m: missing (3), s: silent (4).

@@ -12,12 +12,19 @@
 #include "WaitFor.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
+
+#include <csignal>
 
 
 using namespace std::chrono_literals;
@@ -249,6 +256,84 @@ private Q_SLOTS:
             QVERIFY2(r.cpuMs * 4 < r.ms, qPrintable(QStringLiteral("%1 ms of CPU in %2 s").arg(r.cpuMs).arg(seconds)));
         if (setup == QLatin1String("silent"))
             QVERIFY(!faulty->device->hostBytes().empty());  // the Telnet offer reached the device as data
+
+        updateThrough(m_good->server->url(1));
+    }
+
+    void interruptWhileTheServerIsSilent_data()
+    {
+        QTest::addColumn<int>("ports");
+        QTest::addRow("one port") << 1;
+        QTest::addRow("a gang of three") << 3;
+    }
+    void interruptWhileTheServerIsSilent()
+    {
+        // Raw accepters opened as RFC 2217: each takes the connection and never answers the
+        // negotiation, which would end on its own after 5 s.
+        QFETCH(int, ports);
+        std::vector<std::unique_ptr<devsim::Device>> devices;
+        QList<Ser2Net::Accepter> accepters;
+        for (int i = 0; i < ports; ++i) {
+            devices.push_back(std::make_unique<devsim::Device>(DeviceOptions([](devsim::Options &o) {
+                o.powerOnAtStart = false;
+            })));
+            devices.back()->start();
+            accepters.push_back({Ser2Net::Kind::Raw, QString::fromStdString(devices.back()->slavePath())});
+        }
+        Ser2Net server(accepters, m_dir.path(), QStringList{"chardelay: false"});
+        QVERIFY2(server.start().isEmpty(), "ser2net");
+        const QString report = m_dir.filePath(QStringLiteral("interrupted.jsonl"));
+        QFile::remove(report);
+        QStringList args{"--report", report};
+        QStringList urls;
+        for (int i = 0; i < ports; ++i) {
+            urls << QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port(i));
+            args << "--port" << urls.last();
+        }
+
+        QTemporaryFile out, err;
+        QVERIFY(out.open() && err.open());
+        Child child;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QVERIFY(child.start(QStringList{Flash} + args << m_hex, out.handle(), err.handle()));
+        // Every port's negotiation under way (the server has passed its offer on to the device), a
+        // second after the start.
+        QVERIFY(WaitUntil([&] {
+            return std::all_of(devices.begin(), devices.end(), [](const auto &d) { return !d->hostBytes().empty(); });
+        }, 4000));
+        QThread::msleep(unsigned(std::max<qint64>(0, 1000 - sinceStart.elapsed())));
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        const ChildEnd end = child.stop(SIGINT, 8000);
+        const qint64 latency = sinceSignal.elapsed();
+        qInfo("exit %d %lld ms after the signal", end.code, latency);
+        err.seek(0);  // the child moved the shared offset
+        const QString said = QString::fromLocal8Bit(err.readAll());
+        QVERIFY2(end.code == 130, qPrintable(said));
+        // At once, not when the open's own 5 s are up; a sanitizer's exit on a busy machine counts too.
+        QVERIFY2(latency < 1000, qPrintable(QStringLiteral("%1 ms after the signal").arg(latency)));
+        QVERIFY2(!said.contains(QStringLiteral("within 5 s")), qPrintable(said));
+
+        QFile records(report);
+        QVERIFY(records.open(QIODevice::ReadOnly));
+        QStringList seen;
+        for (const QByteArray &line : records.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonObject row = QJsonDocument::fromJson(line).object();
+            QCOMPARE(row["result"].toString(), QStringLiteral("interrupted"));
+            QCOMPARE(row["exit"].toInt(), 130);
+            seen << row["port"].toString();
+        }
+        seen.sort();
+        urls.sort();
+        QCOMPARE(seen, urls);
+        // Said by each port (a gang's with the port before it), apart from the table at the end.
+        const QRegularExpression interrupted(QStringLiteral("(^|: )Interrupted before the transfer began: no record "
+                                                            "was sent\\.$"),
+                                             QRegularExpression::MultilineOption);
+        QVERIFY2(said.count(interrupted) == ports, qPrintable(said));
 
         updateThrough(m_good->server->url(1));
     }

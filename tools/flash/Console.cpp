@@ -231,10 +231,17 @@ ostra::JsonWriter JsonEvents::head(const char *event, const QString &port, const
     return j;
 }
 
-void JsonEvents::put()
+JsonEvents::JsonEvents(bool enabled) : m_enabled(enabled)
 {
-    std::fwrite(m_line.data(), 1, m_line.size(), stdout);
-    std::fflush(stdout);
+    if (m_enabled)
+        m_out = std::make_unique<StdoutLines>();
+}
+
+JsonEvents::~JsonEvents() = default;
+
+void JsonEvents::put(const QString &port, bool standing)
+{
+    m_out->put(m_line, port.toStdString(), standing);
 }
 
 void JsonEvents::write(const char *event, const QString &port, const FlashFigures &f)
@@ -242,7 +249,7 @@ void JsonEvents::write(const char *event, const QString &port, const FlashFigure
     if (!m_enabled)
         return;
     head(event, port, f).end();
-    put();
+    put(port, std::strcmp(event, "progress") == 0 || std::strcmp(event, "resend") == 0);
 }
 
 void JsonEvents::writeResult(const char *event, const QString &port, const FlashFigures &f, const char *result,
@@ -254,7 +261,7 @@ void JsonEvents::writeResult(const char *event, const QString &port, const Flash
     for (const Count &c : counts)
         j.number(c.key, c.value);
     j.text("result", result).number("exit", exitCode).text("message", message).end();
-    put();
+    put(port, false);
 }
 
 } // namespace flash

@@ -3,6 +3,7 @@
 
 #include "FlashListener.h"
 #include "JsonWriter.h"
+#include "StdoutLines.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace flash {
@@ -52,10 +54,12 @@ private:
     Clock::time_point m_lastDraw{};
 };
 
-// One JSON object a line on stdout, flushed at once so that a reader can follow.
+// One JSON object a line on stdout, flushed at once so that a reader can follow; written by a
+// thread of its own, so that a reader that stalls never holds up a port (see StdoutLines).
 class JsonEvents {
 public:
-    explicit JsonEvents(bool enabled) : m_enabled(enabled) {}
+    explicit JsonEvents(bool enabled);
+    ~JsonEvents();
     bool enabled() const { return m_enabled; }
 
     // An event of a port: its name and where its run stands.
@@ -72,10 +76,12 @@ public:
 private:
     // The fields every event has, in a line begun anew.
     ostra::JsonWriter head(const char *event, const QString &port, const FlashFigures &f);
-    void put();
+    // `standing`: a progress or resend, which a later one of the port may replace behind a stalled reader.
+    void put(const QString &port, bool standing);
 
     bool m_enabled;
     std::string m_line;  // kept: an event costs no allocation once it has grown
+    std::unique_ptr<StdoutLines> m_out;
 };
 
 // Text as a terminal is to show it: control characters (C0, DEL, C1, line breaks too) written as
