@@ -3,12 +3,12 @@
 #include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
+#include "RunTexts.h"
 #include "SystemError.h"
 #include "Trace.h"
 #include "Unit_UART.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <utility>
@@ -20,8 +20,6 @@ namespace flash {
 namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(50);
-// A USB device's node goes a moment after its line fails; one still there after this is a live fault.
-constexpr auto GoneConfirmTime = std::chrono::milliseconds(500);
 
 double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -30,42 +28,9 @@ double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 
 } // namespace
 
-const char *ResultName(FlashResult result)
-{
-    switch (result) {
-    case FlashResult::Updated: return "updated";
-    case FlashResult::TooLong: return "too-long";
-    case FlashResult::Refused: return "retries";
-    case FlashResult::FileError: return "file-error";
-    case FlashResult::PortError: return "port-error";
-    case FlashResult::Timeout: return "timeout";
-    case FlashResult::ResetTimeout: return "reset-timeout";
-    case FlashResult::Interrupted: return "interrupted";
-    case FlashResult::ResetFailed: return "reset-failed";
-    case FlashResult::ResetCommandTimeout: return "reset-command-timeout";
-    }
-    return "?";
-}
-
-const char *RecordResultName(FlashResult result)
-{
-    switch (result) {
-    case FlashResult::Updated: return "updated";
-    case FlashResult::TooLong:
-    case FlashResult::Refused: return "refused";
-    case FlashResult::FileError: return "file-error";
-    case FlashResult::PortError: return "port-error";
-    case FlashResult::Timeout:
-    case FlashResult::ResetTimeout:
-    case FlashResult::ResetCommandTimeout: return "timeout";
-    case FlashResult::Interrupted: return "interrupted";
-    case FlashResult::ResetFailed: return "reset-failed";
-    }
-    return "?";
-}
-
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
-    : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port)
+    : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port),
+      m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries), m_content(m_s.check, m_s.facts, m_s.repackData > 0)
 {
     if (m_s.portIsPath) {
         m_portNumber = ComNumberOf(m_s.port);
@@ -105,241 +70,6 @@ FlashRun::~FlashRun()
     m_ctl.SetFrameSource(nullptr);
 }
 
-// --- the operator surface ---------------------------------------------------------------------
-
-QString FlashRun::PortNumberText() { return m_portNumber; }
-
-QString FlashRun::FilePath() { return m_s.file; }
-
-QString FlashRun::own(const QString &text) const
-{
-    return m_s.speaker.isEmpty() ? text : m_s.speaker + QLatin1String(": ") + text;
-}
-
-void FlashRun::say(Severity severity, const QString &text, bool isStatus)
-{
-    QString t = text;
-    t.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    m_statusJustSaid = isStatus ? t : QString();
-    if (m_trace)
-        m_trace->note(t);
-    if (m_listener)
-        m_listener->message(severity, t);
-}
-
-// --- what the controller reports ----------------------------------------------------------------
-
-void FlashRun::StateChanged(TUpdateState state)
-{
-    if (state == TUpdateState::Transferring)
-        m_unit.transferBegan = true;
-    if (m_listener)
-        m_listener->stateChanged(figures());
-}
-
-void FlashRun::StatusSet(TStatusKind kind, const QString &text)
-{
-    // Once a frame: nothing more than this test on that path.
-    if (kind == TStatusKind::Loaded)
-        return;  // drawn from the frame's figures
-    showStatus(kind, text);
-}
-
-void FlashRun::showStatus(TStatusKind kind, const QString &text)
-{
-    if (kind == TStatusKind::Connected || kind == TStatusKind::BootMode)
-        deviceSpoke();
-    QString shown = text;
-    Severity severity = Severity::Info;
-    switch (kind) {
-    case TStatusKind::Loaded:
-    case TStatusKind::Aborted:  // told with the rest of the end, from the outcome
-        return;
-    case TStatusKind::Opened:
-        if (!m_pathShown.isEmpty())
-            shown = Texts::OpenedAt(m_pathShown);
-        break;
-    case TStatusKind::OpenFailed:
-        if (!m_pathShown.isEmpty())
-            shown = Texts::FailedAt(m_pathShown);
-        severity = Severity::Error;
-        break;
-    case TStatusKind::Connected:
-        m_unit.prompted = true;
-        break;
-    case TStatusKind::Updated:
-        if (changedSinceCheck())
-            return;  // it was not: the outcome says what happened
-        break;
-    case TStatusKind::BootMode:
-        break;
-    }
-    // Setting the text the line already shows changes nothing for the person watching.
-    if (shown == m_lastStatus)
-        return;
-    m_lastStatus = shown;
-    say(severity, shown, true);
-}
-
-void FlashRun::deviceSpoke()
-{
-    if (!m_unit.spokeAt.isValid())
-        m_unit.spokeAt = QDateTime::currentDateTimeUtc();
-}
-
-void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
-{
-    Severity severity = Severity::Notice;
-    switch (kind) {
-    case TNoticeKind::PleaseReset:
-        break;
-    case TNoticeKind::Updated:
-        if (changedSinceCheck())
-            return;
-        break;
-    case TNoticeKind::OpenFailed:
-        severity = Severity::Error;
-        break;
-    case TNoticeKind::TooLong:
-    case TNoticeKind::FileError:
-    case TNoticeKind::PortError:
-    case TNoticeKind::Stopped:
-        return;  // told with the rest of the end, from the outcome
-    }
-    // The window has a status bar and notices; a listener has one place for both, where a notice
-    // that repeats the status line just said would say it twice.
-    if (text == m_statusJustSaid)
-        return;
-    say(severity, text);
-}
-
-void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
-{
-    m_unit.lastSent = Clock::now();
-    if (!resend) {
-        if (++m_unit.frame == 1)
-            m_unit.transferStart = m_unit.lastSent;
-        m_unit.refusedInRow = 0;
-        return;
-    }
-    ++m_unit.resends;
-    if (m_listener)
-        m_listener->resent(figures());
-}
-
-void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
-{
-    if (++m_unit.refusedInRow < m_s.retries || m_s.retries <= 0)
-        return;
-    stop(FlashResult::Refused, ExitRefused,
-         QStringLiteral("The device refused %1 %2 times in a row: the device was left partly written and must be "
-                        "updated again.")
-             .arg(frameText())
-             .arg(m_unit.refusedInRow));
-}
-
-void FlashRun::FrameAccepted(const TProgress &progress)
-{
-    m_unit.transferEnd = Clock::now();
-    Texts::Loaded(m_progressText, progress.bytes, percentOf(progress.bytes, progress.percent));
-    m_statusJustSaid.clear();
-    if (m_trace)
-        m_trace->note(m_progressText);
-    if (m_listener)
-        m_listener->progress(m_progressText, figures());
-}
-
-QStringList FlashRun::EndTexts(const TUpdateOutcome &outcome)
-{
-    QStringList texts{Texts::EndNotice(outcome)};
-    if (outcome.aborted)
-        texts << Texts::UpdateAborted;
-    return texts;
-}
-
-void FlashRun::endNotices(const TUpdateOutcome &outcome)
-{
-    const QStringList texts = EndTexts(outcome);
-    for (int i = 0; i < texts.size(); ++i)
-        say(Severity::Error, texts[i], i > 0);
-}
-
-void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
-{
-    if (m_finished || m_unitEnding)
-        return;
-    m_unit.transferEnd = Clock::now();
-    switch (outcome.end) {
-    case TUpdateEnd::Updated:
-        if (changedSinceCheck()) {
-            const QString how = framesToSend() > 0 && m_unit.frame != framesToSend()
-                ? QStringLiteral("%1 %2 then, %3 sent")
-                      .arg(framesToSend())
-                      .arg(m_repacker ? QLatin1String("repacked frames") : QLatin1String("records"))
-                      .arg(m_unit.frame)
-                : QStringLiteral("its SHA-256 then was %1").arg(QString::fromLatin1(m_s.facts->sha256));
-            const QString text = own(QStringLiteral("%1 changed after it was checked (%2); the device must be updated "
-                                                    "again.")
-                                         .arg(m_s.file, how));
-            say(Severity::Error, text);
-            finish(FlashResult::FileError, ExitUsage, text);
-            return;
-        }
-        finish(FlashResult::Updated, ExitUpdated, outcome.message);
-        return;
-    case TUpdateEnd::TooLong: {
-        endNotices(outcome);
-        const QString text =
-            own(QStringLiteral("line %1 is longer than %2 (%3 characters); the transfer stopped after %4 "
-                               "frame%5, and the device was left partly written and must be updated again.")
-                    .arg(outcome.line ? QString::number(outcome.line) : QStringLiteral("?"))
-                    .arg(m_repacker ? QLatin1String("any record") : QLatin1String("a frame holds"))
-                    .arg(m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength)
-                    .arg(m_unit.frame)
-                    .arg(m_unit.frame == 1 ? "" : "s"));
-        say(Severity::Error, text);
-        finish(FlashResult::TooLong, ExitRefused, text);
-        return;
-    }
-    case TUpdateEnd::FileError: {
-        endNotices(outcome);
-        m_errorCode = outcome.code;
-        // A message that is the reason alone does not name the file; the terminal has room to.
-        const QString what = outcome.message == outcome.reason && !outcome.file.isEmpty()
-            ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
-            : outcome.message;
-        const QString text = own(what)
-            + (m_unit.transferBegan
-                   ? QStringLiteral(" at %1: the device was left partly written and must be updated again.")
-                         .arg(frameText())
-                   : QString());
-        say(Severity::Error, text);
-        finish(FlashResult::FileError, ExitUsage, text);
-        return;
-    }
-    case TUpdateEnd::PortError:
-        m_errorCode = outcome.code;
-        if (!m_unit.transferBegan && m_node.present) {
-            // A device that powers its own USB port takes the port with it when switched off;
-            // whether that is what happened is known only once the node is seen gone. A port that
-            // is no node of the file system cannot be watched so.
-            m_gone = PortGone::Confirming;
-            m_goneDevice = m_port.DevicePath();
-            m_goneConfirmUntil = Clock::now() + GoneConfirmTime;
-            m_goneOutcome = outcome;
-            pollGonePort();
-            return;
-        }
-        endNotices(outcome);
-        linkLost(outcome);
-        return;
-    case TUpdateEnd::Stopped:
-        endNotices(outcome);
-        finish(m_stopResult, m_stopCode, outcome.message);
-        return;
-    }
-}
-
 // --- the run -------------------------------------------------------------------------------------
 
 void FlashRun::openPort(OpenDone then)
@@ -361,7 +91,7 @@ void FlashRun::openPort(OpenDone then)
 bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
 {
     std::optional<EComPort> error = openError;
-    m_lastStatus.clear();
+    m_lastStatus.reset();
     if (error) {
         // Told as the controller tells it, without its second attempt: a network port's would wait
         // out the open time-out again.
@@ -370,18 +100,8 @@ bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
     } else {
         m_ctl.Button1Click();
         if (m_ctl.State() == TUpdateState::Waiting) {
-            // Only a node of the file system can be watched for going and coming back. Another node
-            // than before may be another device: a USB port that is part of the device.
-            const bool network = m_port.IsNetworkPort();
-            const PortNode node = network ? PortNode{} : PortNodeOf(m_port.DevicePath());
-            if (!(node == m_node) || m_usbDevice != m_port.DevicePath()) {
-                m_usbDevice = m_port.DevicePath();
-                m_usbId.clear();
-                m_serialNumber.clear();
-                if (!network)
-                    UsbIdentityOf(m_usbDevice, m_usbId, m_serialNumber);
-            }
-            m_node = node;
+            enter(RunPhase::AwaitingDevice);
+            m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
             return true;
         }
         error.emplace(QStringLiteral("Unable to open com port"), PortFault::Other, 0, QString(), m_port.DevicePath());
@@ -395,16 +115,29 @@ bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
     return false;
 }
 
+void FlashRun::enter(RunPhase phase)
+{
+    if (!PhaseStep(m_phase, phase))
+        qWarning("a run went from %s to %s, which its phases do not allow", PhaseName(m_phase), PhaseName(phase));
+    m_phase = phase;
+}
+
+bool FlashRun::unitOver() const
+{
+    return m_phase == RunPhase::Ending || m_phase == RunPhase::RunningResetCommand || m_phase == RunPhase::Finished;
+}
+
 void FlashRun::start()
 {
-    if (m_started)
+    if (m_phase != RunPhase::Made)
         return;
-    m_started = true;
+    enter(RunPhase::Opening);
     m_start = Clock::now();
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
+    m_content.newUnit();
     m_port.OnRxChar = [this](TComPort *sender, int count) {
-        if (!m_finished)
+        if (!m_runEnds)
             m_ctl.ComPortRxChar(sender, count);
     };
     if (m_trace && m_trace->isOpen())
@@ -416,11 +149,11 @@ void FlashRun::start()
     openPort([this](const std::optional<EComPort> &error) {
         if (!connectOpened(error)) {
             m_firstOpenFailed = true;
-            finish(FlashResult::PortError, ExitPort, m_openError, true);
+            endUnit(FlashResult::PortError, ExitPort, m_openError, true);
             return;
         }
-        m_opened = Clock::now();
-        if (!m_finished)
+        m_limits.armed(Clock::now());
+        if (!unitOver())
             m_tick.start();
         startResetCommand();
     });
@@ -428,222 +161,154 @@ void FlashRun::start()
 
 void FlashRun::tick()
 {
-    if (m_finished)
+    if (unitOver())
         return;
-    if (m_gone != PortGone::No) {
+    if (m_phase == RunPhase::PortGone) {
         pollGonePort();
         return;
     }
-    const auto now = Clock::now();
-    const TUpdateState state = m_ctl.State();
-    if (state == TUpdateState::Waiting && m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
-        stop(FlashResult::ResetTimeout, ExitTimeout,
-             m_unit.prompted ? QStringLiteral("The device answered but did not enter bootloader mode within %1 of "
-                                              "the port opening (no \"!\" received).")
-                                   .arg(seconds(m_s.resetTimeout))
-                             : QStringLiteral("No answer from the device within %1 of the port opening: check that it "
-                                              "is on this port, and reset it when asked.")
-                                   .arg(seconds(m_s.resetTimeout)));
-    } else if (state == TUpdateState::Transferring && m_s.frameTimeout.count() > 0
-               && now - m_unit.lastSent >= m_s.frameTimeout) {
-        stop(FlashResult::Timeout, ExitTimeout,
-             QStringLiteral("No answer from the device for %1 to %2: the device was left partly written and must "
-                            "be updated again.")
-                 .arg(seconds(m_s.frameTimeout), frameText()));
-    }
+    const auto why = m_limits.expired(m_ctl.State(), m_unit.prompted, Clock::now());
+    if (!why)
+        return;
+    StopFacts f = facts(*why);
+    f.limit = *why == Stop::FrameTimeout ? m_limits.frameTimeout() : m_limits.resetTimeout();
+    endUnit(f);
 }
 
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (m_gone == PortGone::Confirming) {
-        const PortNode node = PortNodeOf(m_goneDevice);
-        if (node.present && node == m_node) {
-            if (now < m_goneConfirmUntil)
-                return;
+    if (m_goneOutcome) {
+        const PortWatch::Seen seen = m_watch.confirm(now);
+        if (seen == PortWatch::Seen::Unsure)
+            return;
+        const TUpdateOutcome outcome = *std::exchange(m_goneOutcome, std::nullopt);
+        if (seen == PortWatch::Seen::StillThere) {
             // Still there: the line itself failed.
-            m_gone = PortGone::No;
-            const TUpdateOutcome outcome = *m_goneOutcome;
-            m_goneOutcome.reset();
             endNotices(outcome);
             linkLost(outcome);
             return;
         }
-        m_gone = PortGone::Waiting;
         if (m_trace)
-            for (const QString &text : EndTexts(*m_goneOutcome))
+            for (const QString &text : EndTexts(outcome))
                 m_trace->note(text);
-        m_goneOutcome.reset();
-        const QString limit = m_s.resetTimeout.count() > 0
-            ? QStringLiteral(" (until %1 after the port first opened)").arg(seconds(m_s.resetTimeout))
-            : QString();
-        say(Severity::Info, own(QStringLiteral("%1 has gone, as a device whose USB port is part of it does when "
-                                               "switched off; waiting for it to come back%2")
-                                    .arg(m_goneDevice, limit)));
+        say(Severity::Info, own(PortGoneText(m_watch.device(), m_s.resetTimeout)));
         if (m_listener)
-            m_listener->portGone(m_goneDevice, figures());
+            m_listener->portGone(m_watch.device(), figures());
     }
 
-    if (m_s.resetTimeout.count() > 0 && now - m_opened >= m_s.resetTimeout) {
-        QString text = own(QStringLiteral("%1 did not come back within %2 of the port opening")
-                               .arg(m_s.portIsPath ? m_s.port : m_goneDevice, seconds(m_s.resetTimeout)));
-        if (m_reopenError)
-            text += QStringLiteral("; the last attempt to open it said:\n")
-                + ExplainOpenError(*m_reopenError, m_s.port, m_s.speaker);
-        say(Severity::Error, text);
-        finish(FlashResult::ResetTimeout, ExitTimeout, text);
+    if (m_limits.resetExpired(now)) {
+        StopFacts f = facts(Stop::NotBack);
+        f.device = m_s.portIsPath ? m_s.port : m_watch.device();
+        f.limit = m_s.resetTimeout;
+        endUnit(f, false,
+                m_watch.reopenError ? QStringLiteral("; the last attempt to open it said:\n")
+                        + ExplainOpenError(*m_watch.reopenError, m_s.port, m_s.speaker)
+                                    : QString());
         return;
     }
-    QString device = m_s.port;
-    bool onDisk = true;
-    if (!m_s.portIsPath) {
-        const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
-        device = target ? target->device : QString();
-        // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
-        onDisk = !target || (!target->network && target->problem.isEmpty());
-    }
-    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)) || m_port.Opening())
+    if (PortWatch::whereNow(m_s.portIsPath ? m_s.port : QLatin1String("COM") + m_portNumber, m_s.portIsPath)
+            .isEmpty()
+        || m_port.Opening())
         return;
     openPort([this](const std::optional<EComPort> &error) {
         if (error) {
             // Often only for a moment: the system is still setting up the new node's permissions.
-            m_reopenError = error;
+            m_watch.reopenError = error;
             return;
         }
-        m_gone = PortGone::No;
-        m_reopenError.reset();
+        enter(RunPhase::Opening);
+        m_watch.reopenError.reset();
         m_errorCode = 0;
-        say(Severity::Info, own(QStringLiteral("%1 is back").arg(m_port.DevicePath())));
+        say(Severity::Info, own(PortBackText(m_port.DevicePath())));
         if (m_listener)
             m_listener->portBack(m_port.DevicePath(), figures());
         if (!connectOpened(std::nullopt))
-            finish(FlashResult::PortError, ExitPort, m_openError);
+            endUnit(FlashResult::PortError, ExitPort, m_openError);
     });
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
-    QString reason = outcome.message;
+    StopFacts f = facts(Stop::LinkLost);
+    f.reason = outcome.message;
     if (outcome.code > 0) {
-        reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
+        f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
     }
-    const QString device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    QString text = m_unit.transferBegan
-        ? own(QStringLiteral("link lost at %1: %2: %3. The device was left partly written and must be updated again.")
-                  .arg(frameText(), device, reason))
-        : own(QStringLiteral("link lost while waiting for the device: %1: %2").arg(device, reason));
-    if (const QString advice = ExplainLostLink(device); !advice.isEmpty())
-        text += QLatin1Char('\n') + advice;
-    say(Severity::Error, text);
-    finish(FlashResult::PortError, ExitPort, text);
+    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
+    f.advice = ExplainLostLink(f.device);
+    endUnit(f);
 }
 
 // The file the check read is not the file that went out: the device has something else.
 bool FlashRun::changedSinceCheck()
 {
-    if (framesToSend() > 0 && m_unit.frame != framesToSend())
-        return true;
-    if (!m_s.facts)
-        return false;
-    if (!m_unit.contentChanged) {
-        // The records may all be there and still be others: a station runs for hours. What the
-        // feeder took from the file it opened is compared with what the check took, and nothing
-        // else: the name may lead elsewhere by now, or nowhere.
-        const QByteArray taken = m_ctl.Feeder().HexFile().takenDigest();
-        m_unit.contentChanged = taken.isEmpty() || taken.toHex() != m_s.facts->takenSha256;
-    }
-    return *m_unit.contentChanged;
-}
-
-std::uint64_t FlashRun::framesToSend() const
-{
-    if (!m_s.check)
-        return 0;
-    // A check made without repacking knows nothing of the repacked frames (and a clean file has one
-    // at least: its end record).
-    return m_repacker ? m_s.check->repackedFrames : m_s.check->records;
-}
-
-std::int64_t FlashRun::bytesToSend() const
-{
-    if (!m_s.check)
-        return 0;
-    return std::int64_t(m_repacker ? m_s.check->repackedFrameBytes : m_s.check->frameBytes);
-}
-
-// The window's percentage is of the file's size; a repacked transfer, which the window never makes,
-// is measured against what it sends.
-int FlashRun::percentOf(std::int64_t sent, int controllerPercent) const
-{
-    if (m_repacker && bytesToSend() > 0)
-        return ProgressPercent(sent, bytesToSend());
-    return controllerPercent;
+    return m_content.changed(m_unit.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
 }
 
 void FlashRun::interrupt(int signal)
 {
-    if (!m_started || (m_finished && !m_unitEnding))
+    if (m_phase == RunPhase::Made || m_phase == RunPhase::Finished)
         return;
     m_signal = signal;
-    const int code = ExitSignalBase + signal;
-    if (m_unitEnding) {
-        // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
-        m_reset.kill();
-        if (m_heldForCommand)
-            unitDone();
-        return;
-    }
     m_reset.kill();
-    if (m_gone != PortGone::No) {
-        m_port.Close();
-        const QString text = m_s.repeat && !m_unit.began()
-            ? QStringLiteral("Interrupted while waiting for the next device.")
-            : QStringLiteral("Interrupted while waiting for the port to come back: no record was sent.");
-        say(Severity::Error, text);
-        finish(FlashResult::Interrupted, code, text, true);
+    if (unitOver()) {
+        // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
     }
-    stop(FlashResult::Interrupted, code,
-         m_ctl.State() == TUpdateState::Transferring
-             ? QStringLiteral("Interrupted at %1: the device was left partly written and must be updated again.")
-                   .arg(frameText())
-         : m_s.repeat && !m_unit.began() ? QStringLiteral("Interrupted while waiting for the next device.")
-                                         : QStringLiteral("Interrupted before the transfer began: no record was sent."));
+    StopFacts f;
+    if (m_phase == RunPhase::PortGone) {
+        m_port.Close();
+        f = facts(m_s.repeat && !m_unit.began() ? Stop::InterruptedNextDevice : Stop::InterruptedPortGone);
+    } else {
+        f = facts(m_ctl.State() == TUpdateState::Transferring ? Stop::InterruptedTransfer
+                  : m_s.repeat && !m_unit.began()            ? Stop::InterruptedNextDevice
+                                                             : Stop::InterruptedBeforeTransfer);
+    }
+    f.signal = signal;
+    endUnit(f, true);
 }
 
 void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why)
 {
-    if (m_finished || m_endRequest)
+    if (m_runEnds || m_phase == RunPhase::Finished || m_endRequest)
         return;
     m_endRequest = EndRequest{result, exitCode, why};
     // A unit under way is finished first: stopping it would leave a device partly written.
-    if (m_inUnitDone || m_unitEnding || !m_started || m_unit.began())
+    if (m_phase == RunPhase::Made || unitOver() || m_unit.began())
         return;
     m_reset.kill();
-    stop(result, exitCode, why);
+    endUnit(result, exitCode, why, false, Told::No);
 }
 
-void FlashRun::stop(FlashResult result, int exitCode, const QString &why)
+void FlashRun::endUnit(const StopFacts &facts, bool last, const QString &more)
 {
-    m_stopResult = result;
-    m_stopCode = exitCode;
-    const TUpdateState state = m_ctl.State();
-    if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
-        // Closes port and file, and ends through UpdateEnded(Stopped).
-        m_ctl.StopUpdate(why);
-        if (m_finished || m_unitEnding)
-            return;
-    } else {
-        say(Severity::Error, why);
-    }
-    finish(result, exitCode, why);
+    endUnit(ResultOf(facts), ExitCodeOf(facts),
+            (OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts)) + more, last, Told::No);
 }
 
-void FlashRun::finish(FlashResult result, int exitCode, const QString &message, bool last)
+void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message, bool last, Told told)
 {
-    if (m_finished || m_unitEnding)
+    if (unitOver())
         return;
-    m_unitEnding = true;
+    if (told == Told::No) {
+        const TUpdateState state = m_ctl.State();
+        if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
+            // Closes port and file, tells the end as the window does, and comes back here through
+            // UpdateEnded(Stopped).
+            m_stopResult = result;
+            m_stopCode = exitCode;
+            m_stopLast = last;
+            m_ctl.StopUpdate(message);
+            if (unitOver())
+                return;
+        } else {
+            say(Severity::Error, message);
+        }
+    }
+    enter(RunPhase::Ending);
     m_tick.stop();
     // An open under way is given up: the unit has ended without it.
     m_whenOpen = nullptr;
@@ -658,27 +323,29 @@ void FlashRun::finish(FlashResult result, int exitCode, const QString &message, 
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_usbId;
-    o.serialNumber = m_serialNumber;
+    o.usbId = m_watch.usbId();
+    o.serialNumber = m_watch.serialNumber();
     // Whatever the mode, these end the run: nothing came of the first opening, the station's own
     // reset does not work, or the person stopped it.
     if (last || !m_s.repeat || result == FlashResult::Interrupted || result == FlashResult::ResetFailed
         || result == FlashResult::ResetCommandTimeout) {
-        m_finished = true;
+        m_runEnds = true;
         m_outcome = o;
     }
     // Told from the event loop: the controller that reported the end is still on the stack.
-    QMetaObject::invokeMethod(this, &FlashRun::unitDone, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FlashRun::afterUnit, Qt::QueuedConnection);
 }
 
-void FlashRun::unitDone()
+void FlashRun::afterUnit()
 {
+    if (m_phase != RunPhase::Ending && m_phase != RunPhase::RunningResetCommand)
+        return;
     if (m_reset.isRunning()) {
         // The unit ended before its reset command: the command's end brings the run on.
-        m_heldForCommand = true;
+        if (m_phase == RunPhase::Ending)
+            enter(RunPhase::RunningResetCommand);
         return;
     }
-    m_heldForCommand = false;
     FlashOutcome unit = m_unitOutcome;
     // In repeat mode a wait that no device answered is no unit, unless a limit ended it.
     const bool waitOnly = !m_unit.began()
@@ -686,63 +353,57 @@ void FlashRun::unitDone()
     if (!m_s.repeat || m_firstOpenFailed || !waitOnly) {
         unit.unit = ++m_units;
         ++(unit.result == FlashResult::Updated ? m_updated : m_failed);
-        if (m_finished)
+        if (m_runEnds)
             m_outcome.unit = unit.unit;
-        m_inUnitDone = true;
         if (m_listener)
             m_listener->unitEnded(unit);
         Q_EMIT unitEnded(unit);
-        m_inUnitDone = false;
     }
-    if (!m_finished) {
+    if (!m_runEnds) {
         if (m_endRequest) {
             m_outcome = unit;
             m_outcome.result = m_endRequest->result;
             m_outcome.exitCode = m_endRequest->exitCode;
             m_outcome.message = m_endRequest->why;
-            m_finished = true;
+            m_runEnds = true;
         } else if (m_signal) {
             m_outcome = unit;
             m_outcome.result = FlashResult::Interrupted;
             m_outcome.exitCode = ExitSignalBase + m_signal;
-            m_outcome.message = QStringLiteral("Interrupted while waiting for the next device.");
-            m_finished = true;
+            m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
+            m_runEnds = true;
         } else if (m_s.count > 0 && m_updated >= m_s.count) {
             m_outcome = unit;
-            m_outcome.message = QStringLiteral("%1 device%2 updated, %3 failed")
-                                    .arg(m_updated)
-                                    .arg(m_updated == 1 ? "" : "s")
-                                    .arg(m_failed);
-            m_finished = true;
+            StopFacts f = facts(Stop::CountReached);
+            f.updated = m_updated;
+            f.failed = m_failed;
+            m_outcome.message = StopText(f);
+            m_runEnds = true;
         }
     }
-    m_unitEnding = false;
-    if (m_finished)
-        complete();
+    if (m_runEnds)
+        endRun();
     else
-        rearm();
+        nextUnit();
 }
 
-void FlashRun::rearm()
+void FlashRun::nextUnit()
 {
+    enter(RunPhase::Opening);
     m_unit = Unit{};
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_opened = Clock::now();
+    m_limits.armed(Clock::now());
+    m_content.newUnit();
     m_errorCode = 0;
-    m_gone = PortGone::No;
     m_goneOutcome.reset();
     const auto opened = [this](const std::optional<EComPort> &error) {
         // Pulled with the last device, or still setting up: awaited as a port that went away.
         if (error)
-            m_reopenError = error;
+            m_watch.reopenError = error;
         if (error || !connectOpened(std::nullopt)) {
-            m_gone = PortGone::Waiting;
-            m_goneDevice = m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath();
-            const QString limit = m_s.resetTimeout.count() > 0
-                ? QStringLiteral(" (for %1)").arg(seconds(m_s.resetTimeout))
-                : QString();
-            say(Severity::Info, own(QStringLiteral("%1 cannot be opened now; waiting for it to come back%2")
-                                        .arg(m_goneDevice, limit)));
+            enter(RunPhase::PortGone);
+            m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
+            say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
         }
     };
     if (m_port.Connected())
@@ -753,13 +414,14 @@ void FlashRun::rearm()
     startResetCommand();
 }
 
-void FlashRun::complete()
+void FlashRun::endRun()
 {
     m_reset.kill();
     m_tick.stop();
     m_port.Close();
     if (m_listener)
         m_listener->ended(m_outcome);
+    enter(RunPhase::Finished);
     Q_EMIT finished(m_outcome);
 }
 
@@ -767,7 +429,7 @@ void FlashRun::complete()
 
 void FlashRun::startResetCommand()
 {
-    if (m_s.resetCommand.isEmpty() || m_finished || m_unitEnding)
+    if (m_s.resetCommand.isEmpty() || m_runEnds || unitOver())
         return;
     if (m_trace)
         m_trace->note(QStringLiteral("reset command started"));
@@ -786,78 +448,48 @@ QString FlashRun::deviceForCommand() const
 
 void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
 {
-    QString text;
-    FlashResult result = FlashResult::ResetFailed;
-    int code = ExitUsage;
-    const QString command = m_s.resetCommand;
-    switch (r.end) {
-    case ResetCommand::End::Done:
-        if (m_heldForCommand)
-            unitDone();
+    if (r.end == ResetCommand::End::Done) {
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
-    case ResetCommand::End::NotFound:
-        text = QStringLiteral("the reset command was not found (the shell's exit status %1): %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::CannotRun:
-        text = QStringLiteral("the reset command cannot be run (the shell's exit status %1): %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::Failed:
-        text = QStringLiteral("the reset command failed with exit status %1: %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::Signalled:
-        text = QStringLiteral("the reset command was ended by signal %1: %2").arg(r.code).arg(command);
-        break;
-    case ResetCommand::End::CannotStart:
-        text = QStringLiteral("the reset command cannot be started (%1: %2): %3")
-                   .arg(QLatin1String(ostra::ShellCommand::Name), r.reason, command);
-        break;
-    case ResetCommand::End::TimedOut:
-        result = FlashResult::ResetCommandTimeout;
-        code = ExitTimeout;
-        text = QStringLiteral("the reset command did not end within %1 and was killed: %2")
-                   .arg(seconds(m_s.resetCommandLimit), command);
-        break;
     }
-    text = own(text);
-    if (m_unitEnding || m_finished) {
+    StopFacts f = facts(Stop::ResetCommand);
+    f.commandEnd = r.end;
+    f.commandCode = r.code;
+    f.commandReason = r.reason;
+    f.command = m_s.resetCommand;
+    f.limit = m_s.resetCommandLimit;
+    if (unitOver()) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
+        const QString text = own(StopText(f));
         say(Severity::Error, text);
-        if (m_s.repeat && !m_finished)
-            m_endRequest = EndRequest{result, code, text};
-        if (m_heldForCommand)
-            unitDone();
+        if (m_s.repeat && !m_runEnds)
+            m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text};
+        if (m_phase == RunPhase::RunningResetCommand)
+            afterUnit();
         return;
     }
     // A device whose reset failed is in no known state: its unit ends here, and the port's run too.
-    if (m_gone != PortGone::No) {
-        m_gone = PortGone::No;
-        say(Severity::Error, text);
-        finish(result, code, text, true);
-        return;
-    }
-    stop(result, code, text);
+    endUnit(f, m_phase == RunPhase::PortGone);
 }
 
 // --- helpers -------------------------------------------------------------------------------------
 
-QString FlashRun::frameText() const
+StopFacts FlashRun::facts(Stop stop) const
 {
-    QString text = QStringLiteral("frame %1").arg(m_unit.frame);
-    if (framesToSend() > 0)
-        text += QStringLiteral(" of %1").arg(framesToSend());
-    return text + QStringLiteral(" (line %1)").arg(m_ctl.Feeder().FrameLine());
+    StopFacts f;
+    f.stop = stop;
+    f.place = Place{m_unit.frame, m_content.framesToSend(), m_ctl.Feeder().FrameLine()};
+    f.transferBegan = m_unit.transferBegan;
+    f.repacked = m_repacker != nullptr;
+    return f;
 }
 
 QString FlashRun::deviceShown() const
 {
     if (!m_port.DevicePath().isEmpty())
         return m_port.DevicePath();
-    return m_goneDevice.isEmpty() ? m_s.port : m_goneDevice;
-}
-
-QString FlashRun::seconds(std::chrono::milliseconds ms)
-{
-    return QString::number(double(ms.count()) / 1000.0) + QStringLiteral(" s");
+    return m_watch.device().isEmpty() ? m_s.port : m_watch.device();
 }
 
 FlashFigures FlashRun::figures() const
@@ -865,14 +497,14 @@ FlashFigures FlashRun::figures() const
     FlashFigures f;
     f.state = m_ctl.State();
     f.bytes = m_ctl.TotalSent();
-    f.percent = percentOf(f.bytes, m_ctl.Percent());
+    f.percent = m_content.percentOf(f.bytes, m_ctl.Percent());
     f.frame = m_unit.frame;
-    f.frames = framesToSend();
-    f.records = m_s.check ? m_s.check->records : 0;
+    f.frames = m_content.framesToSend();
+    f.records = m_content.records();
     f.repackData = m_s.repackData;
     f.line = m_ctl.Feeder().FrameLine();
     f.resends = m_unit.resends;
-    f.expected = bytesToSend();
+    f.expected = m_content.bytesToSend();
     f.fileSize = m_ctl.Feeder().HexFileSize();
     f.elapsed = SecondsBetween(m_start, Clock::now());
     // The transfer's own time: none before its first frame went out.

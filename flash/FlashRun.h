@@ -10,7 +10,12 @@
 
 #include "FileFacts.h"
 #include "FlashListener.h"
+#include "Limits.h"
+#include "PortWatch.h"
 #include "ResetCommand.h"
+#include "RunPhase.h"
+#include "RunTexts.h"
+#include "SentContent.h"
 
 #include "HexCheck.h"
 #include "PortPresence.h"
@@ -73,7 +78,9 @@ public:
     // device, else at the end of the unit under way.
     void requestEnd(FlashResult result, int exitCode, const QString &why);
 
-    bool isFinished() const { return m_finished; }
+    // From the moment finished() is emitted.
+    bool isFinished() const { return m_phase == RunPhase::Finished; }
+    RunPhase phase() const { return m_phase; }
     const FlashOutcome &outcome() const { return m_outcome; }
     FlashFigures figures() const;
     const FlashSettings &settings() const { return m_s; }
@@ -108,21 +115,16 @@ private:
     void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
     void UpdateEnded(const ostra::TUpdateOutcome &outcome) override;
 
-    enum class PortGone { No, Confirming, Waiting };
-
     // What belongs to one unit, from the port's opening to its outcome.
     struct Unit {
         bool transferBegan = false;
         bool prompted = false;        // the device has said "?"
         Clock::time_point transferStart{};
         Clock::time_point transferEnd{};
-        Clock::time_point lastSent{};
         std::uint64_t frame = 0;
         long resends = 0;
-        int refusedInRow = 0;
         QDateTime armedAt;            // the wait for this device began
         QDateTime spokeAt;            // the device first answered
-        std::optional<bool> contentChanged;  // since the check, as found at the unit's end
         bool began() const { return spokeAt.isValid() || transferBegan; }
     };
 
@@ -133,7 +135,8 @@ private:
     };
 
     void showStatus(ostra::TStatusKind kind, const QString &text);
-    void say(Severity severity, const QString &text, bool isStatus = false);
+    // `status`: the text is that status line's.
+    void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {});
     QString own(const QString &text) const;
     // Opens the port, then `then` with why it failed, or nothing: at once for a local port, from the
     // event loop for a network port, whose open goes on there (an interrupt gives it up).
@@ -146,25 +149,32 @@ private:
     // The notice and the status by which the window tells an end other than success.
     static QStringList EndTexts(const ostra::TUpdateOutcome &outcome);
     void endNotices(const ostra::TUpdateOutcome &outcome);
-    void stop(FlashResult result, int exitCode, const QString &why);
-    // The unit's end; `last` when it ends the run whatever the mode.
-    void finish(FlashResult result, int exitCode, const QString &message, bool last = false);
-    void unitDone();
-    void rearm();
-    void complete();
+    // The one step from phase to phase.
+    void enter(RunPhase phase);
+    // The unit under way has ended (or the run has).
+    bool unitOver() const;
+
+    // The one verb for ending a unit. `last`: the run ends with it whatever the mode. `told`: the
+    // person has been told already; else a transfer or wait under way is stopped (the stop is told
+    // as the window tells it) or the message is said.
+    enum class Told { No, Yes };
+    void endUnit(FlashResult result, int exitCode, const QString &message, bool last = false, Told told = Told::Yes);
+    // The words for `facts`, `more` after them.
+    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
+    // From the event loop after a unit's end: the next unit, or the run's end.
+    void afterUnit();
+    void nextUnit();
+    // The one verb for ending the run.
+    void endRun();
     void deviceSpoke();
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
     QString deviceForCommand() const;
     void linkLost(const ostra::TUpdateOutcome &outcome);
     bool changedSinceCheck();
-    // Frames and frame bytes of what goes on the wire, as the check counted them; 0: unknown.
-    std::uint64_t framesToSend() const;
-    std::int64_t bytesToSend() const;
-    int percentOf(std::int64_t sent, int controllerPercent) const;
-    QString frameText() const;
+    // The facts every stop's words may need, as the unit stands now.
+    StopFacts facts(Stop stop) const;
     QString deviceShown() const;
-    static QString seconds(std::chrono::milliseconds ms);
 
     FlashSettings m_s;
     FlashListener *m_listener = nullptr;
@@ -176,40 +186,37 @@ private:
     ostra::TUpdateController m_ctl;
     std::unique_ptr<ostra::THexRepacker> m_repacker;
     QTimer m_tick;
+    Limits m_limits;
+    SentContent m_content;
+    PortWatch m_watch;
 
     Unit m_unit;
-    bool m_started = false;
     Clock::time_point m_start{};
-    Clock::time_point m_opened{};
-    QString m_lastStatus;             // the status line as last shown
-    QString m_statusJustSaid;         // that status, while nothing else has been said since
+    // A status kind stands for one text in a run: the same kind again changes nothing for the
+    // person watching, and the notice "Device updated" repeats the status just said.
+    std::optional<ostra::TStatusKind> m_lastStatus;      // the status line as last shown
+    std::optional<ostra::TStatusKind> m_statusJustSaid;  // that status, while nothing else has been said since
     QString m_progressText;
 
-    PortGone m_gone = PortGone::No;
-    QString m_goneDevice;
-    ostra::PortNode m_node;  // of the port as opened
-    Clock::time_point m_goneConfirmUntil{};
+    RunPhase m_phase = RunPhase::Made;
+    // While the port's going is being confirmed: the controller's end, told if it was a live fault.
     std::optional<ostra::TUpdateOutcome> m_goneOutcome;
-    std::optional<ostra::EComPort> m_reopenError;
 
     FlashResult m_stopResult = FlashResult::Interrupted;
     int m_stopCode = 0;
+    bool m_stopLast = false;
     int m_errorCode = 0;
-    bool m_finished = false;
+    bool m_runEnds = false;           // the unit ending now, or ended, is the run's last
     FlashOutcome m_outcome;
 
     // Units, one after another.
     ResetCommand m_reset;
-    bool m_unitEnding = false;        // a unit has ended; what follows is decided from the event loop
-    bool m_heldForCommand = false;    // ... once the reset command has ended too
-    bool m_inUnitDone = false;
     bool m_firstOpenFailed = false;
     QString m_openError;              // the first line of why the port would not open
     FlashOutcome m_unitOutcome;
     long m_units = 0, m_updated = 0, m_failed = 0;
     int m_signal = 0;
     std::optional<EndRequest> m_endRequest;
-    QString m_usbDevice, m_usbId, m_serialNumber;  // of the port as last opened
 };
 
 } // namespace flash

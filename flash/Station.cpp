@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 
 namespace flash {
 
@@ -146,26 +147,40 @@ Station::Station(const FlashSettings &common, const QList<StationPort> &ports, Q
         } else {
             run = std::make_unique<FlashRun>(std::move(s));
         }
-        // Direct: the unit is on record before its run awaits the next device.
-        connect(run.get(), &FlashRun::unitEnded, this, [this, i](const FlashOutcome &o) { record(i, o); },
-                Qt::DirectConnection);
-        connect(run.get(), &FlashRun::finished, this, [this] {
-            if (--m_left == 0)
-                Q_EMIT finished(exitCode());
-        });
+        // Direct: the unit is on record before its run awaits the next device. The run's port is
+        // its own copy: the list is the station's.
+        connect(
+            run.get(), &FlashRun::unitEnded, this,
+            [this, port = m_ports[i].port](const FlashOutcome &o) { record(port, o); }, Qt::DirectConnection);
+        // Queued from a run's own thread: its outcome is kept where it is read.
+        connect(run.get(), &FlashRun::finished, this, [this, i](const FlashOutcome &o) { runFinished(i, o); });
         m_runs.push_back(std::move(run));
     }
 }
 
 Station::~Station()
 {
+    // In two steps, so that no port waits for another's: every run is stopped at once (its reset
+    // command killed) and tells nothing more; then each is deleted in its own thread, all at once,
+    // and the threads are joined.
+    for (std::size_t i = 0; i < m_lanes.size(); ++i) {
+        FlashRun *run = m_runs[i].get();
+        disconnect(run, nullptr, this, nullptr);
+        QMetaObject::invokeMethod(run, [run] {
+            run->setListener(nullptr);
+            run->interrupt(SIGTERM);
+        }, Qt::QueuedConnection);
+    }
     for (std::size_t i = 0; i < m_lanes.size(); ++i) {
         // A run goes where it was born; then its loop ends.
         FlashRun *run = m_runs[i].release();
-        QMetaObject::invokeMethod(run, [run] { delete run; }, Qt::BlockingQueuedConnection);
-        m_lanes[i].thread->quit();
-        m_lanes[i].thread->wait();
+        QMetaObject::invokeMethod(run, [run] {
+            delete run;
+            QThread::currentThread()->quit();
+        }, Qt::QueuedConnection);
     }
+    for (Lane &lane : m_lanes)
+        lane.thread->wait();
 }
 
 template <typename Call> void Station::inRun(int i, Call call)
@@ -194,7 +209,18 @@ void Station::setRunListener(int i, FlashListener *listener)
     if (threaded())
         m_lanes[std::size_t(i)].relay->target = listener;
     else
-        run(i).setListener(listener);
+        m_runs[std::size_t(i)]->setListener(listener);
+}
+
+void Station::setTrace(Trace *trace)
+{
+    if (!threaded() && size() == 1)
+        m_runs.front()->setTrace(trace);
+}
+
+QThread *Station::threadOf(int i) const
+{
+    return m_runs[std::size_t(i)]->thread();
 }
 
 QString Station::deviceOf(int i) const
@@ -218,6 +244,7 @@ void Station::start()
         return;
     m_started = true;
     m_left = size();
+    m_outcomes.assign(m_runs.size(), std::nullopt);
     for (int i = 0; i < size(); ++i)
         inRun(i, [](FlashRun &run) { run.start(); });
     if (m_left == 0)
@@ -236,13 +263,21 @@ int Station::exitCode() const
 {
     if (m_signal)
         return ExitSignalBase + m_signal;
-    for (const auto &run : m_runs)
-        if (run->isFinished() && run->outcome().exitCode != ExitUpdated)
-            return run->outcome().exitCode;
+    for (const auto &outcome : m_outcomes)
+        if (outcome && outcome->exitCode != ExitUpdated)
+            return outcome->exitCode;
     return m_reportBroken ? ExitUsage : ExitUpdated;
 }
 
-void Station::record(int index, const FlashOutcome &unit)
+void Station::runFinished(int i, const FlashOutcome &outcome)
+{
+    m_outcomes[std::size_t(i)] = outcome;
+    Q_EMIT portFinished(i, outcome);
+    if (--m_left == 0)
+        Q_EMIT finished(exitCode());
+}
+
+void Station::record(const QString &port, const FlashOutcome &unit)
 {
     std::unique_lock guard(m_reportLock);
     if (!m_report.isOpen())
@@ -252,7 +287,7 @@ void Station::record(int index, const FlashOutcome &unit)
     // A record names no program.
     if (!speaker.isEmpty() && recorded.message.startsWith(speaker))
         recorded.message.remove(0, speaker.size());
-    const QByteArray line = UnitReportLine(recorded, m_ports[index].port, m_common.file, m_common.facts);
+    const QByteArray line = UnitReportLine(recorded, port, m_common.file, m_common.facts);
     if (m_reportBroken) {
         guard.unlock();
         say(Severity::Error, speaker + QStringLiteral("not recorded in %1: %2").arg(m_report.path(),

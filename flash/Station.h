@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class QThread;
@@ -53,11 +54,16 @@ public:
     // every progress.
     void setProgressInterval(std::chrono::milliseconds interval);
 
+    // Before start(), for a station of one port (whose run works on the station's thread): that
+    // run's log. Not owned.
+    void setTrace(Trace *trace);
+
     int size() const { return int(m_runs.size()); }
-    // A run in a thread of its own is only to be read from here before start() (its settings) and
-    // after its finished() (its outcome).
-    FlashRun &run(int i) { return *m_runs[std::size_t(i)]; }
+    // What every port's run is made with.
+    const FlashSettings &common() const { return m_common; }
     const QString &portOf(int i) const { return m_ports[i].port; }
+    // The thread port i's run works in.
+    QThread *threadOf(int i) const;
     // Port i's device path as its run last told its listener; the port as given before that.
     QString deviceOf(int i) const;
     bool threaded() const { return !m_lanes.empty(); }
@@ -74,6 +80,8 @@ public:
     int exitCode() const;
 
 Q_SIGNALS:
+    // Port i's run has ended with `outcome`; on the station's thread.
+    void portFinished(int i, const flash::FlashOutcome &outcome);
     // Once every port's run has ended, from the event loop.
     void finished(int exitCode);
 
@@ -86,7 +94,9 @@ private:
     };
 
     // In the run's thread: the report is written before the run goes on to its next unit.
-    void record(int index, const FlashOutcome &unit);
+    void record(const QString &port, const FlashOutcome &unit);
+    // On the station's thread.
+    void runFinished(int i, const FlashOutcome &outcome);
     void say(Severity severity, const QString &text);
     // `call` in run i's thread: at once when that is this thread, else from its event loop.
     template <typename Call> void inRun(int i, Call call);
@@ -94,6 +104,8 @@ private:
     FlashSettings m_common;
     QList<StationPort> m_ports;
     std::vector<std::unique_ptr<FlashRun>> m_runs;
+    // Each run's last word, kept on the station's thread as it arrives.
+    std::vector<std::optional<FlashOutcome>> m_outcomes;
     std::vector<Lane> m_lanes;  // empty: every run works on the station's thread
     StationListener *m_listener = nullptr;
     std::mutex m_reportLock;

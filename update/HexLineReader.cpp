@@ -24,6 +24,7 @@ EHexFile EHexFile::Changed(const QString &path)
 {
     EHexFile e(QStringLiteral("Cannot read"), path, 0, QStringLiteral("the file changed while it was sent"));
     e.m_message = e.m_reason;
+    e.m_namesFile = false;
     return e;
 }
 

@@ -27,12 +27,14 @@ public:
     const QString &Reason() const { return m_reason; }
     // "Cannot read "<path>": <reason> (Error: <code>)", or the reason alone for Changed
     QString Message() const { return m_message; }
+    bool MessageNamesFile() const { return m_namesFile; }
 
 private:
     QString m_path;
     int m_code;
     QString m_reason;
     QString m_message;
+    bool m_namesFile = true;
 };
 
 class HexLineReader {

@@ -267,6 +267,7 @@ void TUpdateController::failed(const EHexFile &e, bool wasRunning)
     o.reason = e.Reason();
     o.file = e.Path();
     o.message = e.Message();
+    o.messageNamesFile = e.MessageNamesFile();
     failed(std::move(o), wasRunning);
 }
 

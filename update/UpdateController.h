@@ -39,6 +39,7 @@ struct TUpdateOutcome {
     QString file;            // the firmware file's path
     std::uint64_t line = 0;  // file line: of the frame outstanding, or of the line too long; 0 before any
     QString message;         // the error's message, or why the update was stopped
+    bool messageNamesFile = false;  // the message names the file (a file error's, where it does)
     bool aborted = false;    // a wait or transfer was running and is abandoned: the status says so
 };
 

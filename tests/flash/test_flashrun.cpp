@@ -369,9 +369,11 @@ private Q_SLOTS:
         Heard heard;
         run.setListener(&heard);
         run.start();
-        QVERIFY(run.isFinished());
+        // Finished only once finished() is emitted, from the event loop.
+        QVERIFY(!run.isFinished());
         QVERIFY(!heard.outcome);
         QVERIFY(WaitFor([&] { return heard.outcome.has_value(); }));
+        QVERIFY(run.isFinished());
         QCOMPARE(heard.outcome->result, FlashResult::PortError);
         QCOMPARE(heard.outcome->exitCode, 3);
         QCOMPARE(heard.outcome->errorCode, ENOENT);

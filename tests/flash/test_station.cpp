@@ -535,6 +535,43 @@ private Q_SLOTS:
             QCOMPARE(BytesOf(d->image()), m_fx.data);
     }
 
+    // Destroyed mid-run, with every port's reset command hanging: every command is killed and no
+    // run is touched once released (a sanitizer build sees it), nor is anything told afterwards.
+    void destroyedMidRun()
+    {
+        devsim::Device &a = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        devsim::Device &b = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        s.resetCommand = QStringLiteral("echo $$ > \"%1.$(basename $OSTRA_DEVICE)\"; exec sleep 30")
+                             .arg(m_dir.filePath(QStringLiteral("pid")));
+        s.resetCommandLimit = 60s;
+        Units heard[2];
+        QStringList pids;
+        {
+            Station station(s, {{portOf(a), true}, {portOf(b), true}});
+            for (int i = 0; i < 2; ++i)
+                station.setRunListener(i, &heard[i]);
+            station.start();
+            QVERIFY(WaitFor([&] {
+                pids = QDir(m_dir.path()).entryList({QStringLiteral("pid.*")}, QDir::Files);
+                return pids.size() == 2 && QFileInfo(m_dir.filePath(pids[1])).size() > 0
+                    && QFileInfo(m_dir.filePath(pids[0])).size() > 0;
+            }));
+            for (int i = 0; i < 2; ++i)
+                station.setRunListener(i, nullptr);
+        }
+        for (const QString &name : pids) {
+            QFile file(m_dir.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const pid_t pid = pid_t(file.readAll().trimmed().toLong());
+            QVERIFY(pid > 0);
+            QVERIFY2(WaitFor([pid] { return ::kill(pid, 0) != 0; }, 3000), qPrintable(name));
+            QFile::remove(file.fileName());
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(!heard[0].last && !heard[1].last);
+    }
+
     void resetCommandHoldsNoOtherPort()
     {
         // One port's command hangs; the other port's device is flashed meanwhile.
@@ -555,8 +592,8 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         qint64 quickDone = -1, slowDone = -1;
-        connect(&station.run(1), &FlashRun::finished, this, [&] { quickDone = clock.elapsed(); });
-        connect(&station.run(0), &FlashRun::finished, this, [&] { slowDone = clock.elapsed(); });
+        connect(&station, &Station::portFinished, this,
+                [&](int i) { (i == 1 ? quickDone : slowDone) = clock.elapsed(); });
         station.start();
         QVERIFY(WaitFor([&] { return station.isFinished() && quickDone >= 0 && slowDone >= 0; }));
         QCOMPARE(b.last->result, FlashResult::Updated);
@@ -633,8 +670,8 @@ private Q_SLOTS:
         devsim::Device &b = device([](devsim::Options &o) { o.baud = 115200; });
         Station station(settings(), {{portOf(a), true}, {portOf(b), true}});
         QVERIFY(station.threaded());
-        QVERIFY(station.run(0).thread() != thread() && station.run(1).thread() != thread());
-        QVERIFY(station.run(0).thread() != station.run(1).thread());
+        QVERIFY(station.threadOf(0) != thread() && station.threadOf(1) != thread());
+        QVERIFY(station.threadOf(0) != station.threadOf(1));
         station.setProgressInterval(20ms);
         // What each port's listener heard, in order, and on which thread.
         struct Heard : Units {

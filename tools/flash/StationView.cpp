@@ -140,7 +140,7 @@ private:
 
 StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &json)
     : m_station(station), m_live(live && !quiet), m_quiet(quiet),
-      m_repeat(station.size() > 0 && station.run(0).settings().repeat), m_json(json)
+      m_repeat(station.size() > 0 && station.common().repeat), m_json(json)
 {
     m_redraw.setSingleShot(true);
     m_redraw.setInterval(RedrawInterval);

@@ -79,8 +79,7 @@ int main(int argc, char *argv[])
             station.setProgressInterval(std::chrono::milliseconds(50));
         station.setListener(view.get());
     }
-    if (station.size() == 1)
-        station.run(0).setTrace(&trace);
+    station.setTrace(&trace);
 
     // The handlers are the program's, not a run's.
     ostra::ConsoleSignals::Catch(&station, [&station](int signal) {

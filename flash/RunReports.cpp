@@ -1,0 +1,230 @@
+// The controller's reports, turned into what the run's listener is told; and the operator surface
+// the controller writes its texts to, which a run shows through its listener instead.
+
+#include "FlashRun.h"
+
+#include "HexRepacker.h"
+#include "Trace.h"
+
+using namespace ostra;
+
+namespace flash {
+
+// --- the operator surface ---------------------------------------------------------------------
+
+QString FlashRun::PortNumberText() { return m_portNumber; }
+
+QString FlashRun::FilePath() { return m_s.file; }
+
+QString FlashRun::own(const QString &text) const
+{
+    return m_s.speaker.isEmpty() ? text : m_s.speaker + QLatin1String(": ") + text;
+}
+
+void FlashRun::say(Severity severity, const QString &text, std::optional<TStatusKind> status)
+{
+    QString t = text;
+    t.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    m_statusJustSaid = status;
+    if (m_trace)
+        m_trace->note(t);
+    if (m_listener)
+        m_listener->message(severity, t);
+}
+
+// --- what the controller reports ----------------------------------------------------------------
+
+void FlashRun::StateChanged(TUpdateState state)
+{
+    if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice) {
+        enter(RunPhase::Transferring);
+        m_unit.transferBegan = true;
+    }
+    if (m_listener)
+        m_listener->stateChanged(figures());
+}
+
+void FlashRun::StatusSet(TStatusKind kind, const QString &text)
+{
+    // Once a frame: nothing more than this test on that path.
+    if (kind == TStatusKind::Loaded)
+        return;  // drawn from the frame's figures
+    showStatus(kind, text);
+}
+
+void FlashRun::showStatus(TStatusKind kind, const QString &text)
+{
+    if (kind == TStatusKind::Connected || kind == TStatusKind::BootMode)
+        deviceSpoke();
+    QString shown = text;
+    Severity severity = Severity::Info;
+    switch (kind) {
+    case TStatusKind::Loaded:
+    case TStatusKind::Aborted:  // told with the rest of the end, from the outcome
+        return;
+    case TStatusKind::Opened:
+        if (!m_pathShown.isEmpty())
+            shown = Texts::OpenedAt(m_pathShown);
+        break;
+    case TStatusKind::OpenFailed:
+        if (!m_pathShown.isEmpty())
+            shown = Texts::FailedAt(m_pathShown);
+        severity = Severity::Error;
+        break;
+    case TStatusKind::Connected:
+        m_unit.prompted = true;
+        break;
+    case TStatusKind::Updated:
+        if (changedSinceCheck())
+            return;  // it was not: the outcome says what happened
+        break;
+    case TStatusKind::BootMode:
+        break;
+    }
+    // Setting the text the line already shows changes nothing for the person watching.
+    if (m_lastStatus == kind)
+        return;
+    m_lastStatus = kind;
+    say(severity, shown, kind);
+}
+
+void FlashRun::deviceSpoke()
+{
+    if (!m_unit.spokeAt.isValid())
+        m_unit.spokeAt = QDateTime::currentDateTimeUtc();
+}
+
+void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
+{
+    Severity severity = Severity::Notice;
+    switch (kind) {
+    case TNoticeKind::PleaseReset:
+        break;
+    case TNoticeKind::Updated:
+        if (changedSinceCheck())
+            return;
+        break;
+    case TNoticeKind::OpenFailed:
+        severity = Severity::Error;
+        break;
+    case TNoticeKind::TooLong:
+    case TNoticeKind::FileError:
+    case TNoticeKind::PortError:
+    case TNoticeKind::Stopped:
+        return;  // told with the rest of the end, from the outcome
+    }
+    // The window has a status bar and notices; a listener has one place for both, where a notice
+    // that repeats the status line just said would say it twice.
+    if (kind == TNoticeKind::Updated && m_statusJustSaid == TStatusKind::Updated)
+        return;
+    say(severity, text);
+}
+
+void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
+{
+    const auto now = Clock::now();
+    m_limits.sent(resend, now);
+    if (!resend) {
+        if (++m_unit.frame == 1)
+            m_unit.transferStart = now;
+        return;
+    }
+    ++m_unit.resends;
+    if (m_listener)
+        m_listener->resent(figures());
+}
+
+void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
+{
+    const auto why = m_limits.refused();
+    if (!why)
+        return;
+    StopFacts f = facts(*why);
+    f.count = m_limits.refusedInRow();
+    endUnit(f);
+}
+
+void FlashRun::FrameAccepted(const TProgress &progress)
+{
+    m_unit.transferEnd = Clock::now();
+    Texts::Loaded(m_progressText, progress.bytes, m_content.percentOf(progress.bytes, progress.percent));
+    m_statusJustSaid.reset();
+    if (m_trace)
+        m_trace->note(m_progressText);
+    if (m_listener)
+        m_listener->progress(m_progressText, figures());
+}
+
+QStringList FlashRun::EndTexts(const TUpdateOutcome &outcome)
+{
+    QStringList texts{Texts::EndNotice(outcome)};
+    if (outcome.aborted)
+        texts << Texts::UpdateAborted;
+    return texts;
+}
+
+void FlashRun::endNotices(const TUpdateOutcome &outcome)
+{
+    const QStringList texts = EndTexts(outcome);
+    for (int i = 0; i < texts.size(); ++i)
+        say(Severity::Error, texts[i], i > 0 ? std::optional(TStatusKind::Aborted) : std::nullopt);
+}
+
+void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
+{
+    if (unitOver())
+        return;
+    m_unit.transferEnd = Clock::now();
+    switch (outcome.end) {
+    case TUpdateEnd::Updated:
+        if (changedSinceCheck()) {
+            StopFacts f = facts(Stop::FileChanged);
+            f.file = m_s.file;
+            f.sha256 = m_content.sha256();
+            endUnit(f);
+            return;
+        }
+        endUnit(FlashResult::Updated, ExitUpdated, outcome.message);
+        return;
+    case TUpdateEnd::TooLong: {
+        endNotices(outcome);
+        StopFacts f = facts(Stop::TooLong);
+        f.line = outcome.line;
+        f.maxLine = m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
+        endUnit(f);
+        return;
+    }
+    case TUpdateEnd::FileError: {
+        endNotices(outcome);
+        m_errorCode = outcome.code;
+        // A message that is the reason alone does not name the file; the terminal has room to.
+        StopFacts f = facts(Stop::FileError);
+        f.what = !outcome.messageNamesFile && !outcome.file.isEmpty()
+            ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
+            : outcome.message;
+        endUnit(f);
+        return;
+    }
+    case TUpdateEnd::PortError:
+        m_errorCode = outcome.code;
+        if (!m_unit.transferBegan && m_watch.watchable()) {
+            // A device that powers its own USB port takes the port with it when switched off;
+            // whether that is what happened is known only once the node is seen gone. A port that
+            // is no node of the file system cannot be watched so.
+            enter(RunPhase::PortGone);
+            m_watch.lineFailed(m_port.DevicePath(), Clock::now());
+            m_goneOutcome = outcome;
+            pollGonePort();
+            return;
+        }
+        endNotices(outcome);
+        linkLost(outcome);
+        return;
+    case TUpdateEnd::Stopped:
+        endNotices(outcome);
+        endUnit(m_stopResult, m_stopCode, outcome.message, m_stopLast);
+        return;
+    }
+}
+
+} // namespace flash
