@@ -69,6 +69,8 @@ SocketFailure SocketFault(QAbstractSocket::SocketError error)
 TcpTransport::TcpTransport()
 {
     m_limit.setSingleShot(true);
+    // A coarse timer may fire 5 % early, and the notice says "within 5 s".
+    m_limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_limit, &QTimer::timeout, &m_socket, [this] { expired(); });
     QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] {
         if (m_phase == Phase::Connecting && drivenByLoop())
