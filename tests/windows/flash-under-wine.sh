@@ -17,6 +17,7 @@ size=16384
 # COM numbers no other test of this folder links.
 case $case in
   update) port=21 ;; missing) port=22 ;; station) port=23 ;; no-reset) port=24 ;;
+  refusals) port=25 ;; noise) port=26 ;; pulled) port=27 ;; silent) port=28 ;;
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
@@ -39,8 +40,15 @@ win() { local p=$1; echo "Z:${p//\//\\}"; }
 "$make_hex" "$work/sample.hex" "$size" "$base"
 srec_cat "$work/sample.hex" -Intel -offset -"$base" -o "$work/expected.bin" -Binary
 
+# The device's faults, by case.
+faults=()
+case $case in
+  refusals) faults=(--nak-every 3) ;; noise) faults=(--noise) ;;
+  pulled) faults=(--unplug-after 40) ;; silent) faults=(--silent-after 40) ;;
+esac
 if [ "$case" != missing ]; then
-  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 || fail "the simulated device did not start"
+  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
+    fail "the simulated device did not start"
 else
   rm -f "$WINEPREFIX/dosdevices/com$port"
 fi
@@ -79,6 +87,19 @@ case $case in
     # The trace, through the C stream the output file became: its head, and bytes both ways.
     head -n1 "$work/trace.txt" | grep -q '^# ostra-flash trace' || fail "the trace has no head"
     grep -q ' > ' "$work/trace.txt" && grep -q ' < ' "$work/trace.txt" || fail "the trace holds no bytes sent and received"
+    ;;
+  refusals | noise)
+    run --port "COM$port" "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    image_matches
+    ;;
+  pulled)
+    run --port "COM$port" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    ;;
+  silent)
+    run --port "COM$port" --timeout 2 "$hex"
+    [ $rc = 4 ] || fail "exit status $rc, not 4"
     ;;
   missing)
     run --port "COM$port" "$hex"
