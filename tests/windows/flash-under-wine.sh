@@ -18,6 +18,7 @@ size=16384
 case $case in
   update) port=21 ;; missing) port=22 ;; station) port=23 ;; no-reset) port=24 ;;
   refusals) port=25 ;; noise) port=26 ;; pulled) port=27 ;; silent) port=28 ;;
+  gang) port=31 device_count=4 ;; # COM31 to COM34
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
@@ -64,14 +65,18 @@ run() {
   [ $rc != 124 ] || fail "ostra-flash.exe did not end in time"
 }
 
-# The device's image against the file's data, once the device says it is done.
+# Each device's image against the file's data, once every device says it is done.
 image_matches() {
+  local image
   for _ in $(seq 50); do
-    grep -q '^done ' "$work/devsim.out" && break
+    [ "$(grep -c '^done ' "$work/devsim.out")" -ge "$device_count" ] && break
     sleep 0.1
   done
-  grep -q '^done ' "$work/devsim.out" || fail "the device never completed an update"
-  cmp "$work/expected.bin" "$work/image.bin" >&2 || fail "the device's image differs from the file's data"
+  [ "$(grep -c '^done ' "$work/devsim.out")" -ge "$device_count" ] || fail "a device never completed an update"
+  for image in "$work"/image*.bin; do
+    cmp "$work/expected.bin" "$image" >&2 || fail "$(basename "$image") differs from the file's data"
+  done
+  [ "$(ls "$work"/image*.bin | wc -l)" = "$device_count" ] || fail "not every device wrote an image"
 }
 
 expect_text() {
@@ -90,6 +95,11 @@ case $case in
     ;;
   refusals | noise)
     run --port "COM$port" "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    image_matches
+    ;;
+  gang)
+    run --port "COM$port" --port "COM$((port + 1))" --port "COM$((port + 2))" --port "COM$((port + 3))" "$hex"
     [ $rc = 0 ] || fail "exit status $rc, not 0"
     image_matches
     ;;
