@@ -19,13 +19,20 @@ case $case in
   update) port=21 ;; missing) port=22 ;; station) port=23 ;; no-reset) port=24 ;;
   refusals) port=25 ;; noise) port=26 ;; pulled) port=27 ;; silent) port=28 ;;
   gang) port=31 device_count=4 ;; # COM31 to COM34
+  network) port=29 ;;                 # linked, not used: the update goes through ser2net
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
 say() { echo "flash-under-wine $case: $*" >&2; }
 . "$(dirname "$0")/device.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostra-wine-flash.XXXXXX")
-trap 'stop_device; rm -rf "$work"' EXIT
+ser2net=
+stop_ser2net() {
+  [ -n "$ser2net" ] || return 0
+  kill -TERM "$ser2net" 2>/dev/null || true
+  wait "$ser2net" 2>/dev/null || true
+}
+trap 'stop_device; stop_ser2net; rm -rf "$work"' EXIT
 fail() {
   say "$*"
   echo "--- ostra-flash stderr:" >&2
@@ -53,6 +60,24 @@ if [ "$case" != missing ]; then
 else
   rm -f "$WINEPREFIX/dosdevices/com$port"
 fi
+
+# Debian's ser2net on 127.0.0.1 bridging the device's pseudo-terminal: a raw TCP port, in tcp_port.
+start_ser2net() {
+  tcp_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '%%YAML 1.1\n---\nconnection: &c0\n  accepter: tcp,127.0.0.1,%s\n  connector: serialdev,%s,115200n81,local\n  options:\n    chardelay: false\n' \
+    "$tcp_port" "$(readlink "${device_links[0]}")" >"$work/ser2net.yaml"
+  local program
+  program=$(PATH=$PATH:/usr/sbin:/sbin command -v ser2net) || fail "ser2net is not installed: scripts/deps.sh installs it"
+  "$program" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+  ser2net=$!
+  for _ in $(seq 100); do
+    ss -Hltn "sport = :$tcp_port" | grep -q . && return 0
+    kill -0 "$ser2net" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/ser2net.log" >&2
+  fail "ser2net did not listen on 127.0.0.1:$tcp_port"
+}
 
 # Runs ostra-flash.exe with these arguments; its exit status in $rc, its streams in files.
 run() {
@@ -100,6 +125,12 @@ case $case in
     ;;
   gang)
     run --port "COM$port" --port "COM$((port + 1))" --port "COM$((port + 2))" --port "COM$((port + 3))" "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    image_matches
+    ;;
+  network)
+    start_ser2net
+    run --port "tcp://127.0.0.1:$tcp_port" "$hex"
     [ $rc = 0 ] || fail "exit status $rc, not 0"
     image_matches
     ;;
