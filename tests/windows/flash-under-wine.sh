@@ -8,6 +8,12 @@
 #             cmd.exe: exit 0, the image, the command saw OSTRA_PORT and OSTRA_DEVICE, the report
 #             appended (the old line kept, one line for the unit)
 #   no-reset  a reset command that cmd.exe cannot find: exit 2, cmd.exe's own exit status named
+#   refusals  every third frame refused: exit 0, the image
+#   noise     stray bytes around the answers: exit 0, the image
+#   pulled    the device's end closed after 40 frames: exit 3
+#   silent    a device that stops answering after 40 frames (--timeout 2): exit 4
+#   gang      four devices on COM31 to COM34 at once: exit 0, each image
+#   network   through Debian's ser2net on 127.0.0.1 (tcp://, no COM port): exit 0, the image
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
 set -euo pipefail
 : "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
