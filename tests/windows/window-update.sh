@@ -89,9 +89,15 @@ read_notice() {
   sleep 0.5
   # Wine hands the clipboard over to X a moment after the copy, and the notice before may still be
   # there: copied again until it holds the text, for some seconds.
+  # The window found may be gone by the time it is focused (Wine can remake a window as it shows
+  # it): found again and tried again rather than failing on the X error.
   for ((i = 0; i < 30; i++)); do
-    xdotool windowfocus --sync "$win"
-    xdotool key --window "$win" ctrl+c
+    win=$(notice_window)
+    if [ -z "$win" ] || ! xdotool windowfocus --sync "$win" 2>/dev/null ||
+      ! xdotool key --window "$win" ctrl+c 2>/dev/null; then
+      sleep 0.3
+      continue
+    fi
     sleep 0.3
     text=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
     grep -qF -- "$1" <<<"$text" && break
@@ -102,10 +108,13 @@ read_notice() {
   say "notice: $1"
 }
 close_notice() {
-  local win
-  win=$(notice_window)
-  xdotool windowfocus --sync "$win"
-  xdotool key --window "$win" Return
+  local win i
+  for ((i = 0; i < 10; i++)); do
+    win=$(notice_window)
+    [ -n "$win" ] && xdotool windowfocus --sync "$win" 2>/dev/null &&
+      xdotool key --window "$win" Return 2>/dev/null && break
+    sleep 0.3
+  done
   await '[ -z "$(notice_window)" ]' 100 || fail "the notice did not close"
   sleep 0.3
 }
