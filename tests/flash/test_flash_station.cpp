@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
@@ -301,6 +302,13 @@ private Q_SLOTS:
                     r.code = -2;
             return r;
         };
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer keeps freed memory aside (256 MB by default), which would be counted as
+        // growth: a small quarantine measures what the program holds.
+        const QByteArray sanitizer = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", sanitizer + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+        const auto restore = qScopeGuard([&] { qputenv("ASAN_OPTIONS", sanitizer); });
+#endif
         // What the same station costs with a command that says one line.
         const ChildRun quiet = run(QStringLiteral("echo on"));
         QVERIFY2(quiet.code == 0, quiet.err.constData());
