@@ -53,6 +53,7 @@ struct FlashOutcome {
     FlashResult result = FlashResult::Updated;
     int exitCode = ExitUpdated;  // the command line's exit status for it
     QString message;             // why, as the person was told
+    bool own = false;            // the message is the run's own remark, not the device's or the person's doing
     QString device;              // the port's device path, or the port as given when it never opened
     int errorCode = 0;           // the system's error number behind a port or file error, else 0
     FlashFigures figures;        // frames, bytes, resends, seconds and the rest, at the end
@@ -70,8 +71,10 @@ class FlashListener {
 public:
     virtual ~FlashListener() = default;
     virtual void stateChanged(const FlashFigures &) {}
-    // A text for the person; it may hold several lines.
-    virtual void message(Severity, const QString & /*text*/) {}
+    // A text for the person; it may hold several lines. `own`: the run's own remark, which a front
+    // end that names itself begins with its name; else the window's words for what the device or
+    // the person did.
+    virtual void message(Severity, const QString & /*text*/, bool /*own*/) {}
     // After each accepted frame: the status line's progress text and the figures behind it.
     virtual void progress(const QString & /*text*/, const FlashFigures &) {}
     virtual void resent(const FlashFigures &) {}

@@ -32,15 +32,11 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port),
       m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries), m_content(m_s.check, m_s.facts, m_s.repackData > 0)
 {
-    if (m_s.portIsPath) {
-        m_portNumber = ComNumberOf(m_s.port);
-        if (m_portNumber.isEmpty()) {
-            m_portNumber = m_s.port;
-            m_pathShown = m_s.port;
-        }
-    } else {
-        m_portNumber = m_s.port.mid(3);
-    }
+    m_portName = m_s.port;
+    // A device known by a COM number is named by it, as the window would.
+    if (m_s.portIsPath)
+        if (const QString n = ComNumberOf(m_s.port); !n.isEmpty())
+            m_portName = QLatin1String("COM") + n;
     if (m_s.repackData > 0) {
         m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
         m_ctl.SetFrameSource(m_repacker.get());
@@ -74,7 +70,7 @@ FlashRun::~FlashRun()
 
 void FlashRun::openPort(OpenDone then)
 {
-    m_port.Port = QLatin1String("COM") + m_portNumber;
+    m_port.Port = m_portName;
     // Opened here first so that a failure keeps its reason; the controller then finds it open.
     std::optional<EComPort> error;
     try {
@@ -96,7 +92,7 @@ bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
         // Told as the controller tells it, without its second attempt: a network port's would wait
         // out the open time-out again.
         NoticeShown(TNoticeKind::OpenFailed, TUART::ErrorNotice(EComPort::ClassName, error->Message()));
-        showStatus(TStatusKind::OpenFailed, Texts::Failed(m_portNumber));
+        showStatus(TStatusKind::OpenFailed, Texts::FailedAt(m_portName));
     } else {
         m_ctl.Button1Click();
         if (m_ctl.State() == TUpdateState::Waiting) {
@@ -107,11 +103,9 @@ bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
         error.emplace(QStringLiteral("Unable to open com port"), PortFault::Other, 0, QString(), m_port.DevicePath());
     }
     m_errorCode = error->Code();
-    const QString explained = ExplainOpenError(*error, m_s.port, m_s.speaker);
+    const QString explained = ExplainOpenError(*error, m_s.port);
     m_openError = explained.section(QLatin1Char('\n'), 0, 0);
-    if (!m_s.speaker.isEmpty())
-        m_openError.remove(0, m_s.speaker.size() + 2);
-    say(Severity::Error, explained);
+    sayOwn(Severity::Error, explained);
     return false;
 }
 
@@ -192,7 +186,7 @@ void FlashRun::pollGonePort()
         if (m_trace)
             for (const QString &text : EndTexts(outcome))
                 m_trace->note(text);
-        say(Severity::Info, own(PortGoneText(m_watch.device(), m_s.resetTimeout)));
+        sayOwn(Severity::Info, PortGoneText(m_watch.device(), m_s.resetTimeout));
         if (m_listener)
             m_listener->portGone(m_watch.device(), figures());
     }
@@ -203,13 +197,11 @@ void FlashRun::pollGonePort()
         f.limit = m_s.resetTimeout;
         endUnit(f, false,
                 m_watch.reopenError ? QStringLiteral("; the last attempt to open it said:\n")
-                        + ExplainOpenError(*m_watch.reopenError, m_s.port, m_s.speaker)
+                        + ExplainOpenError(*m_watch.reopenError, m_s.port)
                                     : QString());
         return;
     }
-    if (PortWatch::whereNow(m_s.portIsPath ? m_s.port : QLatin1String("COM") + m_portNumber, m_s.portIsPath)
-            .isEmpty()
-        || m_port.Opening())
+    if (PortWatch::whereNow(m_s.port, m_s.portIsPath).isEmpty() || m_port.Opening())
         return;
     openPort([this](const std::optional<EComPort> &error) {
         if (error) {
@@ -220,7 +212,7 @@ void FlashRun::pollGonePort()
         enter(RunPhase::Opening);
         m_watch.reopenError.reset();
         m_errorCode = 0;
-        say(Severity::Info, own(PortBackText(m_port.DevicePath())));
+        sayOwn(Severity::Info, PortBackText(m_port.DevicePath()));
         if (m_listener)
             m_listener->portBack(m_port.DevicePath(), figures());
         if (!connectOpened(std::nullopt))
@@ -271,25 +263,24 @@ void FlashRun::interrupt(int signal)
     endUnit(f, true);
 }
 
-void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why)
+void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why, bool own)
 {
     if (m_runEnds || m_phase == RunPhase::Finished || m_endRequest)
         return;
-    m_endRequest = EndRequest{result, exitCode, why};
+    m_endRequest = EndRequest{result, exitCode, why, own};
     // A unit under way is finished first: stopping it would leave a device partly written.
     if (m_phase == RunPhase::Made || unitOver() || m_unit.began())
         return;
     m_reset.kill();
-    endUnit(result, exitCode, why, false, Told::No);
+    endUnit(result, exitCode, why, false, Told::No, own);
 }
 
 void FlashRun::endUnit(const StopFacts &facts, bool last, const QString &more)
 {
-    endUnit(ResultOf(facts), ExitCodeOf(facts),
-            (OwnRemark(facts.stop) ? own(StopText(facts)) : StopText(facts)) + more, last, Told::No);
+    endUnit(ResultOf(facts), ExitCodeOf(facts), StopText(facts) + more, last, Told::No, OwnRemark(facts.stop));
 }
 
-void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message, bool last, Told told)
+void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message, bool last, Told told, bool own)
 {
     if (unitOver())
         return;
@@ -301,11 +292,12 @@ void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message,
             m_stopResult = result;
             m_stopCode = exitCode;
             m_stopLast = last;
+            m_stopOwn = own;
             m_ctl.StopUpdate(message);
             if (unitOver())
                 return;
         } else {
-            say(Severity::Error, message);
+            say(Severity::Error, message, std::nullopt, own);
         }
     }
     enter(RunPhase::Ending);
@@ -318,6 +310,7 @@ void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message,
     o.result = result;
     o.exitCode = exitCode;
     o.message = message;
+    o.own = own;
     o.device = deviceShown();
     o.errorCode = result == FlashResult::PortError || result == FlashResult::FileError ? m_errorCode : 0;
     o.figures = figures();
@@ -365,12 +358,14 @@ void FlashRun::afterUnit()
             m_outcome.result = m_endRequest->result;
             m_outcome.exitCode = m_endRequest->exitCode;
             m_outcome.message = m_endRequest->why;
+            m_outcome.own = m_endRequest->own;
             m_runEnds = true;
         } else if (m_signal) {
             m_outcome = unit;
             m_outcome.result = FlashResult::Interrupted;
             m_outcome.exitCode = ExitSignalBase + m_signal;
             m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
+            m_outcome.own = false;
             m_runEnds = true;
         } else if (m_s.count > 0 && m_updated >= m_s.count) {
             m_outcome = unit;
@@ -378,6 +373,7 @@ void FlashRun::afterUnit()
             f.updated = m_updated;
             f.failed = m_failed;
             m_outcome.message = StopText(f);
+            m_outcome.own = false;
             m_runEnds = true;
         }
     }
@@ -403,7 +399,7 @@ void FlashRun::nextUnit()
         if (error || !connectOpened(std::nullopt)) {
             enter(RunPhase::PortGone);
             m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
-            say(Severity::Info, own(PortAwaitedText(m_watch.device(), m_s.resetTimeout)));
+            sayOwn(Severity::Info, PortAwaitedText(m_watch.device(), m_s.resetTimeout));
         }
     };
     if (m_port.Connected())
@@ -442,7 +438,7 @@ QString FlashRun::deviceForCommand() const
         return m_port.DevicePath();
     if (m_s.portIsPath)
         return m_s.port;
-    const auto target = ResolvePortName(QLatin1String("COM") + m_portNumber);
+    const auto target = ResolvePortName(m_s.port);
     return target ? target->device : QString();
 }
 
@@ -461,10 +457,10 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
     f.limit = m_s.resetCommandLimit;
     if (unitOver()) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
-        const QString text = own(StopText(f));
-        say(Severity::Error, text);
+        const QString text = StopText(f);
+        sayOwn(Severity::Error, text);
         if (m_s.repeat && !m_runEnds)
-            m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text};
+            m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text, true};
         if (m_phase == RunPhase::RunningResetCommand)
             afterUnit();
         return;

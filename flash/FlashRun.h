@@ -52,7 +52,6 @@ struct FlashSettings {
     // any, made with the same size); 0: every record line as it stands.
     int repackData = 0;
     std::optional<FileFacts> facts;   // the file as checked: a unit that got other content is no update
-    QString speaker;                  // begins the run's own remarks ("ostra-flash: ..."); empty: nothing
     bool repeat = false;              // after each unit, await the next device on the open port
     long count = 0;                   // with repeat: end after this many updated units; 0: no end
     QString resetCommand;             // through /bin/sh -c after the port opens, with repeat after each unit
@@ -74,9 +73,9 @@ public:
     // A signal (SIGINT, SIGTERM ...) asks the run to stop at once; the exit status is 128 + signal.
     // A unit under way is ended as interrupted; in repeat mode the run ends with it.
     void interrupt(int signal);
-    // Ends the run before its next unit, with this as its last word: at once while it waits for a
-    // device, else at the end of the unit under way.
-    void requestEnd(FlashResult result, int exitCode, const QString &why);
+    // Ends the run before its next unit, with this as its last word (`own`: as the outcome's): at once
+    // while it waits for a device, else at the end of the unit under way.
+    void requestEnd(FlashResult result, int exitCode, const QString &why, bool own = false);
 
     // From the moment finished() is emitted.
     bool isFinished() const { return m_phase == RunPhase::Finished; }
@@ -100,6 +99,7 @@ private:
 
     // The operator surface: the texts come to the observer below with their meaning.
     QString PortNumberText() override;
+    QString PortName() override { return m_portName; }
     QString FilePath() override;
     void SetStatus(const QString &) override {}
     void ShowNotice(const QString &) override {}
@@ -132,12 +132,13 @@ private:
         FlashResult result;
         int exitCode;
         QString why;
+        bool own;
     };
 
     void showStatus(ostra::TStatusKind kind, const QString &text);
-    // `status`: the text is that status line's.
-    void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {});
-    QString own(const QString &text) const;
+    // `status`: the text is that status line's. `own`: the run's own remark.
+    void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {}, bool own = false);
+    void sayOwn(Severity severity, const QString &text) { say(severity, text, std::nullopt, true); }
     // Opens the port, then `then` with why it failed, or nothing: at once for a local port, from the
     // event loop for a network port, whose open goes on there (an interrupt gives it up).
     using OpenDone = std::function<void(const std::optional<ostra::EComPort> &error)>;
@@ -156,9 +157,10 @@ private:
 
     // The one verb for ending a unit. `last`: the run ends with it whatever the mode. `told`: the
     // person has been told already; else a transfer or wait under way is stopped (the stop is told
-    // as the window tells it) or the message is said.
+    // as the window tells it) or the message is said. `own`: the message is the run's own remark.
     enum class Told { No, Yes };
-    void endUnit(FlashResult result, int exitCode, const QString &message, bool last = false, Told told = Told::Yes);
+    void endUnit(FlashResult result, int exitCode, const QString &message, bool last = false, Told told = Told::Yes,
+                 bool own = false);
     // The words for `facts`, `more` after them.
     void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
     // From the event loop after a unit's end: the next unit, or the run's end.
@@ -179,8 +181,8 @@ private:
     FlashSettings m_s;
     FlashListener *m_listener = nullptr;
     Trace *m_trace = nullptr;
-    QString m_portNumber;
-    QString m_pathShown;              // a path that has no COM number is shown as itself
+    // What the controller opens and names: "COMn", or a path (or URL) that has no COM number as it stands.
+    QString m_portName;
     ostra::TComPort m_port;
     OpenDone m_whenOpen;              // an open under way goes on with this
     ostra::TUpdateController m_ctl;
@@ -205,6 +207,7 @@ private:
     FlashResult m_stopResult = FlashResult::Interrupted;
     int m_stopCode = 0;
     bool m_stopLast = false;
+    bool m_stopOwn = false;
     int m_errorCode = 0;
     bool m_runEnds = false;           // the unit ending now, or ended, is the run's last
     FlashOutcome m_outcome;

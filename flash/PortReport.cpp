@@ -294,12 +294,10 @@ NamedPort NamePort(const QString &text)
     return n;
 }
 
-QString ExplainOpenError(const ostra::EComPort &e, const QString &portText, const QString &speaker)
+QString ExplainOpenError(const ostra::EComPort &e, const QString &portText)
 {
     const QString device = e.Device().isEmpty() ? portText : e.Device();
     QString text = QStringLiteral("cannot open %1: %2").arg(device, Reason(e));
-    if (!speaker.isEmpty())
-        text = speaker + QLatin1String(": ") + text;
     if (device != portText)
         text += QStringLiteral(" (the port %1)").arg(portText);
     if (ostra::LooksLikeNetworkPort(device)) {

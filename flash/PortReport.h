@@ -45,9 +45,8 @@ QString ComNumberOf(const QString &device);
 // the system knows them; both empty otherwise (a pseudo-terminal, a network port).
 void UsbIdentityOf(const QString &device, QString &usbId, QString &serialNumber);
 
-// The reason and the fix for a port that would not open, as lines for the person; the first begins
-// with "<speaker>: " unless the speaker is empty.
-QString ExplainOpenError(const ostra::EComPort &error, const QString &portText, const QString &speaker);
+// The reason and the fix for a port that would not open, as lines for the person.
+QString ExplainOpenError(const ostra::EComPort &error, const QString &portText);
 
 // What to check after a link was lost, when the port says more than its error does (a network
 // port: the server's host and port); empty otherwise.

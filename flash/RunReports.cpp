@@ -4,6 +4,7 @@
 #include "FlashRun.h"
 
 #include "HexRepacker.h"
+#include "PortNames.h"
 #include "Trace.h"
 
 using namespace ostra;
@@ -12,16 +13,15 @@ namespace flash {
 
 // --- the operator surface ---------------------------------------------------------------------
 
-QString FlashRun::PortNumberText() { return m_portNumber; }
+QString FlashRun::PortNumberText()
+{
+    const auto n = ComNumber(m_portName);
+    return n ? QString::number(*n) : QString();
+}
 
 QString FlashRun::FilePath() { return m_s.file; }
 
-QString FlashRun::own(const QString &text) const
-{
-    return m_s.speaker.isEmpty() ? text : m_s.speaker + QLatin1String(": ") + text;
-}
-
-void FlashRun::say(Severity severity, const QString &text, std::optional<TStatusKind> status)
+void FlashRun::say(Severity severity, const QString &text, std::optional<TStatusKind> status, bool own)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -29,7 +29,7 @@ void FlashRun::say(Severity severity, const QString &text, std::optional<TStatus
     if (m_trace)
         m_trace->note(t);
     if (m_listener)
-        m_listener->message(severity, t);
+        m_listener->message(severity, t, own);
 }
 
 // --- what the controller reports ----------------------------------------------------------------
@@ -56,19 +56,14 @@ void FlashRun::showStatus(TStatusKind kind, const QString &text)
 {
     if (kind == TStatusKind::Connected || kind == TStatusKind::BootMode)
         deviceSpoke();
-    QString shown = text;
     Severity severity = Severity::Info;
     switch (kind) {
     case TStatusKind::Loaded:
     case TStatusKind::Aborted:  // told with the rest of the end, from the outcome
         return;
     case TStatusKind::Opened:
-        if (!m_pathShown.isEmpty())
-            shown = Texts::OpenedAt(m_pathShown);
         break;
     case TStatusKind::OpenFailed:
-        if (!m_pathShown.isEmpty())
-            shown = Texts::FailedAt(m_pathShown);
         severity = Severity::Error;
         break;
     case TStatusKind::Connected:
@@ -85,7 +80,7 @@ void FlashRun::showStatus(TStatusKind kind, const QString &text)
     if (m_lastStatus == kind)
         return;
     m_lastStatus = kind;
-    say(severity, shown, kind);
+    say(severity, text, kind);
 }
 
 void FlashRun::deviceSpoke()
@@ -166,8 +161,10 @@ QStringList FlashRun::EndTexts(const TUpdateOutcome &outcome)
 void FlashRun::endNotices(const TUpdateOutcome &outcome)
 {
     const QStringList texts = EndTexts(outcome);
+    // A stop's words are the stopper's: the run's own when the run stopped it.
+    const bool own = outcome.end == TUpdateEnd::Stopped && m_stopOwn;
     for (int i = 0; i < texts.size(); ++i)
-        say(Severity::Error, texts[i], i > 0 ? std::optional(TStatusKind::Aborted) : std::nullopt);
+        say(Severity::Error, texts[i], i > 0 ? std::optional(TStatusKind::Aborted) : std::nullopt, i == 0 && own);
 }
 
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
@@ -222,7 +219,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         return;
     case TUpdateEnd::Stopped:
         endNotices(outcome);
-        endUnit(m_stopResult, m_stopCode, outcome.message, m_stopLast);
+        endUnit(m_stopResult, m_stopCode, outcome.message, m_stopLast, Told::Yes, m_stopOwn);
         return;
     }
 }

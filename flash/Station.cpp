@@ -25,9 +25,9 @@ public:
     {
         tellAt(m_run.device(), [f](FlashListener &l) { l.stateChanged(f); });
     }
-    void message(Severity severity, const QString &text) override
+    void message(Severity severity, const QString &text, bool own) override
     {
-        tell([severity, text](FlashListener &l) { l.message(severity, text); });
+        tell([severity, text, own](FlashListener &l) { l.message(severity, text, own); });
     }
     void progress(const QString &text, const FlashFigures &f) override
     {
@@ -282,16 +282,11 @@ void Station::record(const QString &port, const FlashOutcome &unit)
     std::unique_lock guard(m_reportLock);
     if (!m_report.isOpen())
         return;
-    const QString speaker = m_common.speaker.isEmpty() ? QString() : m_common.speaker + QLatin1String(": ");
-    FlashOutcome recorded = unit;
-    // A record names no program.
-    if (!speaker.isEmpty() && recorded.message.startsWith(speaker))
-        recorded.message.remove(0, speaker.size());
-    const QByteArray line = UnitReportLine(recorded, port, m_common.file, m_common.facts);
+    const QByteArray line = UnitReportLine(unit, port, m_common.file, m_common.facts);
     if (m_reportBroken) {
         guard.unlock();
-        say(Severity::Error, speaker + QStringLiteral("not recorded in %1: %2").arg(m_report.path(),
-                                                                                     QString::fromUtf8(line.trimmed())));
+        say(Severity::Error,
+            QStringLiteral("not recorded in %1: %2").arg(m_report.path(), QString::fromUtf8(line.trimmed())));
         return;
     }
     const QString why = m_report.append(line);
@@ -299,20 +294,19 @@ void Station::record(const QString &port, const FlashOutcome &unit)
         return;
     m_reportBroken = true;
     guard.unlock();
-    say(Severity::Error, speaker
-                             + QStringLiteral("cannot write the report %1: %2; the station stops before the next "
-                                              "unit. The record that was not written:\n%3")
-                                   .arg(m_report.path(), why, QString::fromUtf8(line.trimmed())));
+    say(Severity::Error, QStringLiteral("cannot write the report %1: %2; the station stops before the next "
+                                        "unit. The record that was not written:\n%3")
+                             .arg(m_report.path(), why, QString::fromUtf8(line.trimmed())));
     // Units under way are finished: stopping them would leave devices partly written. This run is
     // told at once, before it awaits its next device.
     endBeforeNextUnit(FlashResult::FileError, ExitUsage,
-                      speaker + QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path()));
+                      QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path()), true);
 }
 
-void Station::endBeforeNextUnit(FlashResult result, int exitCode, const QString &why)
+void Station::endBeforeNextUnit(FlashResult result, int exitCode, const QString &why, bool own)
 {
     for (int i = 0; i < size(); ++i)
-        inRun(i, [result, exitCode, why](FlashRun &run) { run.requestEnd(result, exitCode, why); });
+        inRun(i, [result, exitCode, why, own](FlashRun &run) { run.requestEnd(result, exitCode, why, own); });
 }
 
 } // namespace flash

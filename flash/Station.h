@@ -33,6 +33,7 @@ struct StationPort {
 class StationListener {
 public:
     virtual ~StationListener() = default;
+    // The station's own remark (its report), which a front end that names itself begins with its name.
     virtual void message(Severity, const QString & /*text*/) {}
 };
 
@@ -73,7 +74,8 @@ public:
     void interrupt(int signal);
     // Every run ends before its next unit, with this as its last word: at once while it awaits a
     // device, else once the unit under way has ended and been recorded. No unit is cut short.
-    void endBeforeNextUnit(FlashResult result, int exitCode, const QString &why);
+    // `own`: `why` is the station's own remark, as the outcome's.
+    void endBeforeNextUnit(FlashResult result, int exitCode, const QString &why, bool own = false);
     bool isFinished() const { return m_left == 0 && m_started; }
     // 128 + signal when interrupted; else the status of the first port, in the order given, that
     // did not end updated; else 2 when a unit could not be recorded; else 0.

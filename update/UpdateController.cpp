@@ -9,8 +9,6 @@ Q_LOGGING_CATEGORY(lcUpdate, "ostra.update", QtWarningMsg)
 namespace ostra {
 
 namespace Texts {
-QString Opened(const QString &n) { return OpenedAt(QLatin1String("COM") + n); }
-QString Failed(const QString &n) { return FailedAt(QLatin1String("COM") + n); }
 QString OpenedAt(const QString &port) { return port + QLatin1String(" opened, waiting for device manual reset"); }
 QString FailedAt(const QString &port) { return port + QLatin1String(" failed"); }
 QString ErrorNotice(const TUpdateOutcome &outcome)
@@ -147,8 +145,7 @@ void TUpdateController::Button1Click()
 {
     m_bootMode = false;
     m_totalSent = 0;
-    const QString n = m_surface.PortNumberText();
-    const QString portName = QLatin1String("COM") + n;
+    const QString portName = m_surface.PortName();
     if (m_feeder.IsOpen()) {
         // Only reachable when a caller ignores the locked Connect; never leak the earlier file.
         try {
@@ -166,14 +163,14 @@ void TUpdateController::Button1Click()
             m_uart = std::make_unique<TUART>(m_port,
                                              [this](const QString &text) { notice(TNoticeKind::OpenFailed, text); });
         if (!m_uart->OpenLink(portName)) {
-            status(TStatusKind::OpenFailed, Texts::Failed(n));
+            status(TStatusKind::OpenFailed, Texts::FailedAt(portName));
             setState();
             return;
         }
     }
     m_uart->RxCount = 0;
     m_linkOpen = true;
-    status(TStatusKind::Opened, Texts::Opened(n));
+    status(TStatusKind::Opened, Texts::OpenedAt(portName));
     m_surface.SetConnectEnabled(false);
     m_surface.SetBrowseEnabled(false);
     setState();

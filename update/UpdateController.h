@@ -50,10 +50,8 @@ inline const QString DeviceUpdated = QStringLiteral("Device updated");
 inline const QString UpdateAborted = QStringLiteral("Device update aborted");
 inline const QString PleaseReset = QStringLiteral("Please reset the device");
 inline const QString TooLong = QStringLiteral("Delphi buffer too small for this HEX, or invalid HEX");
-QString Opened(const QString &n);       // "COM" + n + " opened, waiting for device manual reset"
-QString Failed(const QString &n);       // "COM" + n + " failed"
-QString OpenedAt(const QString &port);  // the same texts for a port named otherwise (a device path)
-QString FailedAt(const QString &port);
+QString OpenedAt(const QString &port);  // "COM7 opened, waiting for device manual reset"
+QString FailedAt(const QString &port);  // "COM7 failed"
 QString Loaded(std::int64_t bytes, std::int64_t percent);
 void Loaded(QString &text, std::int64_t bytes, std::int64_t percent);  // into a kept buffer
 // "<class> error raised, with message:" CR "<message>"

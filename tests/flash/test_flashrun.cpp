@@ -34,7 +34,7 @@ namespace {
 
 // What a listener is told, in order.
 struct Heard : FlashListener {
-    QStringList said;       // "info: ...", "notice: ...", "error: ..."
+    QStringList said;       // "info: ...", "notice: ...", "error: ...", the run's own remarks "error: own: ..."
     QStringList events;     // state names, "progress", "resend", "port-gone", "port-back", "end"
     QList<FlashFigures> progressed;
     std::optional<FlashOutcome> outcome;
@@ -44,10 +44,10 @@ struct Heard : FlashListener {
 
     Heard() { clock.start(); }
     void stateChanged(const FlashFigures &f) override { events << QString::fromLatin1(ostra::StateName(f.state)); }
-    void message(Severity s, const QString &text) override
+    void message(Severity s, const QString &text, bool own) override
     {
         static const char *const Names[] = {"info", "notice", "error"};
-        said << QLatin1String(Names[int(s)]) + QLatin1String(": ") + text;
+        said << QLatin1String(Names[int(s)]) + QLatin1String(own ? ": own: " : ": ") + text;
     }
     void progress(const QString &text, const FlashFigures &f) override
     {
@@ -197,36 +197,41 @@ private Q_SLOTS:
         QTest::addColumn<int>("result");
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("own");  // the run's own remark, not the device's doing
 
         const QString of = QStringLiteral(" of %1").arg(m_fx.records);
         QTest::addRow("device never reset")
             << DeviceSetup([](devsim::Options &o) { o.powerOnAtStart = false; })
             << SettingsSetup([](FlashSettings &s) { s.resetTimeout = 500ms; }) << int(FlashResult::ResetTimeout) << 4
             << QStringLiteral("No answer from the device within 0.5 s of the port opening: check that it is on this "
-                              "port, and reset it when asked.");
+                              "port, and reset it when asked.")
+            << false;
         QTest::addRow("prompts without \"!\"")
             << DeviceSetup([](devsim::Options &o) { o.flood = 1'000'000'000; })
             << SettingsSetup([](FlashSettings &s) { s.resetTimeout = 500ms; }) << int(FlashResult::ResetTimeout) << 4
             << QStringLiteral("The device answered but did not enter bootloader mode within 0.5 s of the port "
-                              "opening (no \"!\" received).");
+                              "opening (no \"!\" received).")
+            << false;
         QTest::addRow("device falls silent")
             << DeviceSetup([](devsim::Options &o) { o.silentAfter = 3; })
             << SettingsSetup([](FlashSettings &s) { s.frameTimeout = 400ms; }) << int(FlashResult::Timeout) << 4
             << QStringLiteral("No answer from the device for 0.4 s to frame 4%1 (line 4): the device was left partly "
                               "written and must be updated again.")
-                   .arg(of);
+                   .arg(of)
+            << false;
         QTest::addRow("refused every frame")
             << DeviceSetup([](devsim::Options &o) { o.nakEvery = 1; })
             << SettingsSetup([](FlashSettings &s) { s.retries = 3; }) << int(FlashResult::Refused) << 1
             << QStringLiteral("The device refused frame 1%1 (line 1) 3 times in a row: the device was left partly "
                               "written and must be updated again.")
-                   .arg(of);
+                   .arg(of)
+            << false;
         QTest::addRow("lost link") << DeviceSetup([](devsim::Options &o) { o.unplugAfter = 5; }) << SettingsSetup()
                                    << int(FlashResult::PortError) << 3
-                                   << QStringLiteral("link lost at frame 6%1 (line 6): ").arg(of);
+                                   << QStringLiteral("link lost at frame 6%1 (line 6): ").arg(of) << true;
         QTest::addRow("file changed after the check")
             << DeviceSetup() << SettingsSetup([](FlashSettings &s) { ++s.check->records; })
-            << int(FlashResult::FileError) << 2 << QStringLiteral("fw.hex changed after it was checked");
+            << int(FlashResult::FileError) << 2 << QStringLiteral("fw.hex changed after it was checked") << true;
     }
     void limitsEndTheRun()
     {
@@ -235,6 +240,7 @@ private Q_SLOTS:
         QFETCH(int, result);
         QFETCH(int, exit);
         QFETCH(QString, message);
+        QFETCH(bool, own);
         auto r = rig(setDevice, setRun);
         QElapsedTimer clock;
         clock.start();
@@ -245,7 +251,8 @@ private Q_SLOTS:
         QCOMPARE(int(o.result), result);
         QCOMPARE(o.exitCode, exit);
         QVERIFY2(o.message.contains(message), qPrintable(o.message));
-        QVERIFY2(r->heard.said.contains("error: " + o.message), qPrintable(r->heard.all()));
+        QCOMPARE(o.own, own);
+        QVERIFY2(r->heard.said.contains((own ? "error: own: " : "error: ") + o.message), qPrintable(r->heard.all()));
         QCOMPARE(o.device, r->port());
         if (o.result == FlashResult::PortError) {
             // The number from where the loss arose, and the system's words for it.
@@ -364,7 +371,6 @@ private Q_SLOTS:
         s.file = m_file;
         s.port = missing;
         s.portIsPath = true;
-        s.speaker = QStringLiteral("station");
         FlashRun run(s);
         Heard heard;
         run.setListener(&heard);
@@ -378,7 +384,7 @@ private Q_SLOTS:
         QCOMPARE(heard.outcome->exitCode, 3);
         QCOMPARE(heard.outcome->errorCode, ENOENT);
         QCOMPARE(heard.outcome->device, missing);
-        QVERIFY2(heard.said.filter("error: station: cannot open " + missing + ": No such file or directory (errno 2)")
+        QVERIFY2(heard.said.filter("error: own: cannot open " + missing + ": No such file or directory (errno 2)")
                          .size() == 1,
                  qPrintable(heard.all()));
     }

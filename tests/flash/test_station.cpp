@@ -44,11 +44,14 @@ namespace {
 struct Units : FlashListener {
     std::vector<FlashOutcome> units;
     std::optional<FlashOutcome> last;
-    QStringList said;
+    QStringList said;    // the run's own remarks "own: ..."
     QStringList output;  // the reset command's: "out: ..." or "err: ..."
     std::function<void(const FlashFigures &)> onProgress;
 
-    void message(Severity, const QString &text) override { said << text; }
+    void message(Severity, const QString &text, bool own) override
+    {
+        said << (own ? QStringLiteral("own: ") : QString()) + text;
+    }
     void progress(const QString &, const FlashFigures &f) override
     {
         if (onProgress)
@@ -146,7 +149,6 @@ class TestStation : public QObject {
         s.frameTimeout = 2s;
         s.check = ostra::CheckHexFile(m_file);
         s.facts = ReadFileFacts(m_file);
-        s.speaker = QStringLiteral("ostra-flash");
         return s;
     }
 
@@ -380,9 +382,9 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()).constData());
         QCOMPARE(int(heard.last->result), result);
         QCOMPARE(heard.last->exitCode, exit);
-        QVERIFY2(heard.last->message.startsWith(QStringLiteral("ostra-flash: ") + message),
-                 qPrintable(heard.last->message));
-        QVERIFY2(heard.said.contains(heard.last->message), qPrintable(heard.all()));
+        QVERIFY2(heard.last->message.startsWith(message), qPrintable(heard.last->message));
+        QVERIFY(heard.last->own);
+        QVERIFY2(heard.said.contains("own: " + heard.last->message), qPrintable(heard.all()));
         QCOMPARE(heard.units.size(), std::size_t(1));
         QVERIFY2(!heard.output.filter(QRegularExpression(output)).isEmpty(), qPrintable(heard.output.join('\n')));
         QVERIFY(dev.hostBytes().empty());
@@ -892,9 +894,10 @@ private Q_SLOTS:
         QCOMPARE(station.exitCode(), 2);
         QCOMPARE(heard.results(), QList<FlashResult>(2, FlashResult::Updated));
         QCOMPARE(heard.last->exitCode, 2);
-        QCOMPARE(heard.last->message, QStringLiteral("ostra-flash: stopped: the report %1 cannot be written").arg(path));
+        QCOMPARE(heard.last->message, QStringLiteral("stopped: the report %1 cannot be written").arg(path));
+        QVERIFY(heard.last->own);
         const QString said = told.said.join('\n');
-        QVERIFY2(said.contains(QStringLiteral("ostra-flash: cannot write the report %1: it was deleted; the station "
+        QVERIFY2(said.contains(QStringLiteral("cannot write the report %1: it was deleted; the station "
                                               "stops before the next unit. The record that was not written:\n{\"unit\":2,")
                                    .arg(path)),
                  qPrintable(said));

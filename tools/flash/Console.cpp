@@ -264,4 +264,14 @@ void JsonEvents::writeResult(const char *event, const QString &port, const Flash
     put(port, false);
 }
 
+QString OwnRemark(const QString &text)
+{
+    return QLatin1String("ostra-flash: ") + text;
+}
+
+QString Told(const FlashOutcome &outcome)
+{
+    return outcome.own ? OwnRemark(outcome.message) : outcome.message;
+}
+
 } // namespace flash

@@ -95,4 +95,9 @@ QString PrintableLines(const QString &text, const QStringList &names = {});
 // Data for a following program, on stdout as it stands.
 void Out(const QString &text);
 
+// The program's own remarks begin with its name: "ostra-flash: " + text.
+QString OwnRemark(const QString &text);
+// An outcome's message as the person was told it (an own remark with the name).
+QString Told(const FlashOutcome &outcome);
+
 } // namespace flash

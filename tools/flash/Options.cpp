@@ -241,7 +241,6 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
 
     FlashSettings &s = o.settings;
     s.file = files.first();
-    s.speaker = QStringLiteral("ostra-flash");
     s.repackData = repackData;
     if (p.isSet(check)) {
         o.command = Command::Check;

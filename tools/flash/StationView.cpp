@@ -55,7 +55,10 @@ public:
         m_view.m_json.write("state", r.port, r.f);
         m_view.changed();
     }
-    void message(Severity severity, const QString &text) override { m_view.print(m_i, severity, text); }
+    void message(Severity severity, const QString &text, bool own) override
+    {
+        m_view.print(m_i, severity, own ? OwnRemark(text) : text);
+    }
     void progress(const QString &text, const FlashFigures &f) override
     {
         Row &r = row();
@@ -106,7 +109,7 @@ public:
         if (!m_view.m_repeat)
             return;  // the port's end tells it
         r.f = o.figures;
-        m_view.m_json.writeResult("unit", r.port, r.f, RecordResultName(o.result), o.exitCode, o.message,
+        m_view.m_json.writeResult("unit", r.port, r.f, RecordResultName(o.result), o.exitCode, Told(o),
                                   {{"unit", o.unit}});
         const FlashFigures &f = o.figures;
         m_view.print(m_i, Severity::Info,
@@ -126,10 +129,10 @@ public:
         r.f = o.figures;
         r.device = o.device;
         if (m_view.m_repeat)
-            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, o.message,
+            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, Told(o),
                                       {{"updated", r.updated}, {"failed", r.failed}});
         else
-            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, o.message);
+            m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, Told(o));
         m_view.changed();
     }
 
@@ -167,7 +170,7 @@ StationView::~StationView()
 
 void StationView::message(Severity severity, const QString &text)
 {
-    print(-1, severity, text);
+    print(-1, severity, OwnRemark(text));
 }
 
 void StationView::print(int row, Severity severity, const QString &text)
@@ -193,7 +196,7 @@ QStringList StationView::names(int row) const
 QString StationView::endText(int row) const
 {
     const Row &r = m_rows[std::size_t(row)];
-    return r.end ? FirstLine(PrintableLines(r.end->message, names(row))) : QString();
+    return r.end ? FirstLine(PrintableLines(Told(*r.end), names(row))) : QString();
 }
 
 void StationView::printLines(const QByteArray &lines)

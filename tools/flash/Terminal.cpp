@@ -19,12 +19,18 @@ QStringList Terminal::names() const
 
 void Terminal::stateChanged(const FlashFigures &f) { m_json.write("state", m_port, f); }
 
+void Terminal::message(Severity severity, const QString &text, bool own)
+{
+    const QString shown = own ? OwnRemark(text) : text;
+    if (severity == Severity::Error)
+        m_console.error(shown, names());
+    else
+        m_console.say(shown, names());
+}
+
 void Terminal::message(Severity severity, const QString &text)
 {
-    if (severity == Severity::Error)
-        m_console.error(text, names());
-    else
-        m_console.say(text, names());
+    message(severity, text, true);
 }
 
 void Terminal::progress(const QString &text, const FlashFigures &f)
@@ -50,7 +56,7 @@ void Terminal::commandOutput(const QString &line, bool isError)
 
 void Terminal::ended(const FlashOutcome &o)
 {
-    m_json.writeResult("end", m_port, o.figures, ResultName(o.result), o.exitCode, o.message);
+    m_json.writeResult("end", m_port, o.figures, ResultName(o.result), o.exitCode, Told(o));
     m_console.settle();
     if (o.result == FlashResult::Updated)
         m_console.say(Summary(o));
@@ -73,7 +79,7 @@ QString Terminal::Summary(const FlashOutcome &o)
               .arg(f.records)
               .arg(f.repackData)
         : QString();
-    return QStringLiteral("ostra-flash: %1 frames%2, %3 bytes in %4 s: %5 bytes/s, %6; %7 resend%8")
+    return OwnRemark(QStringLiteral("%1 frames%2, %3 bytes in %4 s: %5 bytes/s, %6; %7 resend%8"))
         .arg(f.frame)
         .arg(repacked)
         .arg(f.bytes)

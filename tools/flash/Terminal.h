@@ -18,6 +18,8 @@ public:
     Terminal(Console &console, JsonEvents &json, const QString &port, std::function<QString()> deviceOf = {});
 
     void stateChanged(const FlashFigures &f) override;
+    void message(Severity severity, const QString &text, bool own) override;
+    // The station's remarks, its own.
     void message(Severity severity, const QString &text) override;
     void progress(const QString &text, const FlashFigures &f) override;
     void resent(const FlashFigures &f) override;

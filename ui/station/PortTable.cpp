@@ -184,7 +184,8 @@ public:
         }
         m_table.changed(m_row);
     }
-    void message(Severity severity, const QString &text) override { Q_EMIT m_table.said(m_row, severity, text); }
+    // The window names no program: a remark is shown as it stands, whoever makes it.
+    void message(Severity severity, const QString &text, bool) override { Q_EMIT m_table.said(m_row, severity, text); }
     void progress(const QString &, const FlashFigures &f) override
     {
         Row &r = row();
