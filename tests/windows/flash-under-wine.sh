@@ -10,8 +10,8 @@
 #   no-reset  a reset command that cmd.exe cannot find: exit 2, cmd.exe's own exit status named
 #   refusals  every third frame refused: exit 0, the image
 #   noise     stray bytes around the answers: exit 0, the image
-#   pulled    the device's end closed after 40 frames: exit 3
-#   silent    a device that stops answering after 40 frames (--timeout 2): exit 4
+#   pulled    the device's end closed after 40 frames: exit 3, the link lost at frame 41
+#   silent    a device that stops answering after 40 frames (--timeout 2): exit 4, no answer to frame 41
 #   gang      four devices on COM31 to COM34 at once: exit 0, each image
 #   network   through Debian's ser2net on 127.0.0.1 (tcp://, no COM port): exit 0, the image
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
@@ -143,10 +143,16 @@ case $case in
   pulled)
     run --port "COM$port" "$hex"
     [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "ostra-flash: link lost at frame 41 of "
+    expect_text "The device was left partly written and must be updated again."
+    # Ended once: no storm of errors from a port that is gone.
+    lost=$(grep -c "link lost" "$work/stderr" || true)
+    [ "$lost" = 1 ] || fail "the lost link told $lost times"
     ;;
   silent)
     run --port "COM$port" --timeout 2 "$hex"
     [ $rc = 4 ] || fail "exit status $rc, not 4"
+    expect_text "No answer from the device for 2 s to frame 41 of "
     ;;
   missing)
     run --port "COM$port" "$hex"
