@@ -2,6 +2,7 @@
 // paced like a 115200-baud line and unpaced, side by side with the floor host, plus memory.
 // Prints one markdown table; see bench.sh.
 
+#include "benchkit.h"
 #include "HexFixture.h"
 #include "TestFiles.h"
 #include "repackbench.h"
@@ -173,18 +174,6 @@ bool WriteWhole(const QString &path, const QByteArray &text)
     return false;
 }
 
-double IdealWireSec(const HexFixture &fx)
-{
-    // Each frame, CR included, plus its two answer bytes, ten bits a byte.
-    double bits = 0;
-    for (const QByteArray &line : fx.text.split('\n')) {
-        const QByteArray t = line.trimmed();
-        if (t.startsWith(':'))
-            bits += double(t.size() + 1 + 2) * 10.0;
-    }
-    return bits / Baud;
-}
-
 long WindowRssKiB(const Setup &s)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -249,7 +238,7 @@ int main(int argc, char **argv)
         const QString file = s.work + QStringLiteral("/paced.hex");
         if (!WriteWhole(file, fx.text))
             return 2;
-        const double ideal = IdealWireSec(fx);
+        const double ideal = IdealWireSec(fx, Baud);
         const Comparison c = Compare(s, file, true, pacedRuns);
         allOk = allOk && c.ok;
         const double effOurs = c.ours.transferSec > 0 ? ideal / c.ours.transferSec : 0;
