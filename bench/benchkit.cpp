@@ -20,7 +20,7 @@ long DeviceRun::frames() const { return long(stats.value(QStringLiteral("frames"
 double DeviceRun::p50Us() const { return stats.value(QStringLiteral("turnaround_p50_us")).toDouble(); }
 double DeviceRun::p99Us() const { return stats.value(QStringLiteral("turnaround_p99_us")).toDouble(); }
 
-DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, int baud,
+DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, const DeviceOptions &o,
                               const std::function<QStringList(const QString &port)> &hostFor, int sampleUs)
 {
     DeviceRun r;
@@ -29,9 +29,13 @@ DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, int baud,
     QFile::remove(stats);
     QFile::remove(image);
     QStringList dev{bin + QStringLiteral("/ostra-devsim"), QStringLiteral("--once"), QStringLiteral("--prompt-ms"),
-                    QStringLiteral("5"), QStringLiteral("--stats"), stats, QStringLiteral("--out"), image};
-    if (baud > 0)
-        dev << QStringLiteral("--baud") << QString::number(baud);
+                    QStringLiteral("5"), QStringLiteral("--stats"), stats};
+    if (o.baud > 0)
+        dev << QStringLiteral("--baud") << QString::number(o.baud);
+    if (o.latencyUs > 0)
+        dev << QStringLiteral("--latency-us") << QString::number(o.latencyUs);
+    if (o.image)
+        dev << QStringLiteral("--out") << image;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return r;
@@ -69,8 +73,13 @@ DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, int baud,
         return r;
     }
     r.stats = QJsonDocument::fromJson(f.readAll()).object();
-    if (img.open(QIODevice::ReadOnly))
+    if (o.image) {
+        if (!img.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "bench: the device wrote no image\n");
+            return r;
+        }
         r.image = img.readAll();
+    }
     r.ok = r.stats.value(QStringLiteral("done")).toBool() && r.stats.value(QStringLiteral("violations")).toDouble() == 0
         && r.frames() > 0;
     return r;

@@ -25,9 +25,15 @@ struct DeviceRun {
     double p99Us() const;
 };
 
-// `baud` 0: the device answers at once. `hostFor` makes the host's command line from the device's
-// port; its memory is sampled every sampleUs.
-DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, int baud,
+struct DeviceOptions {
+    int baud = 0;        // 0: the device answers at once
+    int latencyUs = 0;   // an adapter's turnaround on top of the line
+    bool image = false;  // keep the image the device built
+};
+
+// `hostFor` makes the host's command line from the device's port; the host's memory is sampled
+// every sampleUs.
+DeviceRun UpdateAgainstDevice(const QString &bin, const QString &work, const DeviceOptions &device,
                               const std::function<QStringList(const QString &port)> &hostFor, int sampleUs);
 
 // Each frame, CR included, plus its two answer bytes, ten bits a byte, at the line's rate.

@@ -76,7 +76,7 @@ Run Update(const Setup &s, Build build, const HexFixture &fx, const QString &hex
                 QStringLiteral("COM%1").arg(ComNumber), WindowsPath(hex)};
     };
     const qint64 server0 = ThreadsCpuNs(s.server);
-    const DeviceRun d = UpdateAgainstDevice(s.bin, s.work, baud, host, SampleUs);
+    const DeviceRun d = UpdateAgainstDevice(s.bin, s.work, {baud, 0, true}, host, SampleUs);
     const qint64 server1 = ThreadsCpuNs(s.server);
     if (build == Build::Windows)
         QFile::remove(ComLink(s));
