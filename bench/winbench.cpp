@@ -272,7 +272,10 @@ int main(int argc, char **argv)
             out << "| " << label << ", " << shape.name << " | " << l.frames << " | " << Fmt(l.p50) << " | "
                 << Fmt(l.p99) << " | " << fps(l) << " | " << perFrame(l.cpuUs, l) << " | " << Fmt(w.p50) << " | "
                 << Fmt(w.p99) << " | " << fps(w) << " | " << perFrame(w.cpuUs, w) << " | "
-                << perFrame(w.serverCpuUs, w) << " | " << Fmt(w.p50 - l.p50) << " | " << Fmt(w.p99 - l.p99) << " |\n";
+                << perFrame(w.serverCpuUs, w) << " | " << Fmt(w.p50 - l.p50) << " | " << Fmt(w.p99 - l.p99) << " |\n"
+                << "\nThe CPU columns count the whole process, start-up included: `ostra-flash.exe --version` alone "
+                   "under Wine takes "
+                << idle.cpuMs << " ms of CPU and " << idle.ms << " ms from start to end.\n";
         }
     }
 
