@@ -19,7 +19,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,7 +55,11 @@ struct Run {
     long peakKiB = 0;       // the host's process
 };
 
-QString WindowsPath(const QString &path) { return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\')); }
+// Wine's drive Z: is the root of the Linux file system.
+QString WindowsPath(const QString &path)
+{
+    return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
 
 QString ComLink(const Setup &s) { return s.prefix + QStringLiteral("/dosdevices/com%1").arg(ComNumber); }
 
