@@ -136,6 +136,38 @@ Pairs InTurns(const Setup &s, const HexFixture &fx, const QString &hex, int baud
     return p;
 }
 
+// Wine's server for the prefix, in the foreground as our child. It ends by `wineserver -k`, which
+// takes every Wine process of the prefix with it: the services the first program started outlive
+// a server that is only stopped, waiting for it for good.
+class WineServer {
+public:
+    explicit WineServer(const QString &program) : m_program(program) {}
+    ~WineServer() { stop(); }
+    bool start()
+    {
+        killAll();
+        return m_server.start({m_program, QStringLiteral("-f"), QStringLiteral("-p")});
+    }
+    pid_t pid() const { return m_server.pid(); }
+    void stop()
+    {
+        if (m_server.pid() <= 0)
+            return;
+        killAll();
+        m_server.stop(SIGTERM, 10000);
+    }
+
+private:
+    void killAll()
+    {
+        Child k;
+        if (k.start({m_program, QStringLiteral("-k")}))
+            k.wait(30000);
+    }
+    QString m_program;
+    Child m_server;
+};
+
 // Runs a Wine program to its end; its exit status and peak memory.
 ChildEnd RunWine(const Setup &s, const QStringList &args, int timeoutMs)
 {
@@ -193,11 +225,8 @@ int main(int argc, char **argv)
     qputenv("WINEDLLOVERRIDES", "mscoree,mshtml=");
 
     // The prefix's server, if one runs, goes; ours stays in the foreground as our child.
-    Child stopOld;
-    if (stopOld.start({wineserver, QStringLiteral("-k")}))
-        stopOld.wait(30000);
-    Child server;
-    if (!server.start({wineserver, QStringLiteral("-f"), QStringLiteral("-p")})) {
+    WineServer server(wineserver);
+    if (!server.start()) {
         std::fprintf(stderr, "bench: cannot start %s\n", qPrintable(wineserver));
         return 2;
     }
@@ -208,7 +237,6 @@ int main(int argc, char **argv)
     const ChildEnd idle = warm.code == 0 ? RunWine(s, {s.exe, QStringLiteral("--version")}, 60000) : warm;
     if (idle.code != 0) {
         std::fprintf(stderr, "bench: %s --version under Wine failed (exit status %d)\n", qPrintable(s.exe), idle.code);
-        server.stop(SIGTERM, 5000);
         return 1;
     }
 
@@ -293,7 +321,7 @@ int main(int argc, char **argv)
     out << "| Wine server (a process apart, serving every Wine process of the prefix) | "
         << ProcStatusKiB(server.pid(), "VmHWM") << " |\n";
     out.flush();
-    server.stop(SIGTERM, 10000);
+    server.stop();
     if (!allOk) {
         std::fprintf(stderr, "bench: some Windows runs failed\n");
         return 1;
