@@ -1,25 +1,61 @@
 #!/usr/bin/env bash
 # Builds what the benchmark needs (scripts/setup.sh), runs it and prints its markdown table; the
 # results (the table with the machine and the reading notes) also go to build/bench/RESULTS.md.
-#   bench/bench.sh [--quick] [--save] [ostra-bench options, see build/bench/ostra-bench --help]
+#   bench/bench.sh [--quick] [--save] [--windows | --windows-only] [ostra-bench options, see
+#                  build/bench/ostra-bench --help]
 # --quick: a small run that only checks the bench works (nothing written).
 # --save: the results also replace the tracked bench/RESULTS.md.
+# The Windows section (ostra-flash.exe under Wine beside the Linux build, build/bench/ostra-winbench)
+# runs where Wine is installed and the Windows build's folder (build-win/, or OSTRA_WIN_BUILD_DIR)
+# is configured, after scripts/windows.sh has brought it up to date; elsewhere it is skipped, said
+# on stderr. --windows: the Windows build is made if it is not there, and the section must run.
+# --windows-only: that section alone, printed (nothing written).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 quick=0
 save=0
+windows=auto
 args=()
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
     --save) save=1 ;;
+    --windows) windows=yes ;;
+    --windows-only) windows=only ;;
     *) args+=("$a") ;;
   esac
 done
+win_build=${OSTRA_WIN_BUILD_DIR:-$root/build-win}
 
 scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost \
-  --target ostra-netbench --target ostra-stationbench
+  --target ostra-netbench --target ostra-stationbench --target ostra-winbench
+if [ $windows = auto ]; then
+  if ! command -v wine >/dev/null; then
+    echo "bench: the Windows section is skipped: Wine is not installed (scripts/deps.sh --windows)" >&2
+    windows=no
+  elif [ ! -f "$win_build/build.ninja" ]; then
+    echo "bench: the Windows section is skipped: no Windows build in $win_build (bench.sh --windows makes it)" >&2
+    windows=no
+  fi
+fi
+[ $windows = no ] || scripts/windows.sh build
+
+# The Windows section, in a Wine prefix of the bench's own (made once); ostra-winbench runs its
+# Wine server and ends it.
+windows_section() {
+  local prefix=$win_build/bench-wine before rc=0
+  export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  [ -f "$prefix/.ostra-ready" ] || WINEPREFIX=$prefix bash tests/windows/wine-prefix.sh up >&2
+  before=$(uptime | sed 's/^ *//')
+  build/bench/ostra-winbench --bin build/bin --exe "$win_build/bin/ostra-flash.exe" --prefix "$prefix" "$@" || rc=$?
+  printf '\nLoad of the machine: before, `%s`; after, `%s`.\n' "$before" "$(uptime | sed 's/^ *//')"
+  return $rc
+}
+if [ $windows = only ]; then
+  windows_section $([ $quick = 0 ] || echo --quick) "${args[@]}"
+  exit
+fi
 # The window's memory is measured too where the window is built.
 if ninja -C build -t query ostra-bootloader >/dev/null 2>&1; then
   scripts/setup.sh --target ostra-bootloader
@@ -28,6 +64,7 @@ targets=(--bin build/bin --floor build/bench/floorhost)
 if [ $quick = 1 ]; then
   build/bench/ostra-bench --quick "${targets[@]}" "${args[@]}"
   build/bench/ostra-netbench --quick "${targets[@]}" "${args[@]}"
+  [ $windows = no ] || windows_section --quick
   exec build/bench/ostra-stationbench --quick "${targets[@]}"
 fi
 
@@ -44,6 +81,11 @@ table+=$'\n\n'"$net"
 station=$(build/bench/ostra-stationbench "${targets[@]}") || failed=1
 printf '\n%s\n' "$station"
 table+=$'\n\n'"$station"
+if [ $windows != no ]; then
+  win=$(windows_section) || failed=1
+  printf '\n%s\n' "$win"
+  table+=$'\n\n'"$win"
+fi
 results=build/bench/RESULTS.md
 {
   echo "# Benchmark results"

@@ -2,6 +2,7 @@
 // paced like a 115200-baud line and unpaced, side by side with the floor host, plus memory.
 // Prints one markdown table; see bench.sh.
 
+#include "benchkit.h"
 #include "HexFixture.h"
 #include "TestFiles.h"
 #include "repackbench.h"
@@ -12,22 +13,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,16 +39,6 @@ struct Sized {
     QString label;
     int bytes;
 };
-
-// The first line a child writes to the pipe: the simulated device's port.
-QString ReadLine(int fd)
-{
-    QByteArray line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.append(c);
-    return QString::fromLocal8Bit(line);
-}
 
 // Samples of a child's peak memory take CPU from the run being measured; a few a second do.
 constexpr int SampleUs = 5000;
@@ -75,57 +61,20 @@ struct Setup {
 // One transfer: the device (paced or not) on a fresh pty, and one host against it.
 Run Transfer(const Setup &s, const QString &hexFile, bool paced, bool floorHost)
 {
+    const auto host = [&](const QString &port) {
+        return floorHost ? QStringList{s.floor, port, hexFile}
+                         : QStringList{s.bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q"),
+                                       QStringLiteral("--no-check"), QStringLiteral("--port"), port, hexFile};
+    };
+    const DeviceRun d = UpdateAgainstDevice(s.bin, s.work, {paced ? int(Baud) : 0, 0, false}, host, SampleUs);
     Run r;
-    const QString stats = s.work + QStringLiteral("/stats.json");
-    QFile::remove(stats);
-    QStringList dev{s.bin + QStringLiteral("/ostra-devsim"), QStringLiteral("--once"), QStringLiteral("--prompt-ms"),
-                    QStringLiteral("5"), QStringLiteral("--stats"), stats};
-    if (paced)
-        dev << QStringLiteral("--baud") << QString::number(int(Baud));
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return r;
-    Child device;
-    const bool deviceStarted = device.start(dev, pipeFds[1]);
-    ::close(pipeFds[1]);
-    if (!deviceStarted) {
-        std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(dev.first()), std::strerror(errno));
-        ::close(pipeFds[0]);
-        return r;
-    }
-    const QString port = ReadLine(pipeFds[0]);
-    const QStringList host = floorHost
-        ? QStringList{s.floor, port, hexFile}
-        : QStringList{s.bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q"), QStringLiteral("--no-check"),
-                      QStringLiteral("--port"), port, hexFile};
-    Child h;
-    if (!h.start(host)) {
-        std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(host.first()), std::strerror(errno));
-        ::kill(device.pid(), SIGTERM);
-        device.wait();
-        ::close(pipeFds[0]);
-        return r;
-    }
-    const ChildEnd hf = h.wait(-1, SampleUs);
-    // The device leaves by itself after the update; make sure it does.
-    for (int i = 0; i < 200 && !QFile::exists(stats); ++i)
-        QThread::msleep(10);
-    ::kill(device.pid(), SIGTERM);
-    device.wait(-1, SampleUs);
-    ::close(pipeFds[0]);
-    QFile f(stats);
-    if (hf.code != 0 || !f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "bench: %s failed (exit status %d)\n", qPrintable(host.first()), hf.code);
-        return r;
-    }
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
-    r.ok = o.value(QStringLiteral("done")).toBool();
-    r.frames = long(o.value(QStringLiteral("frames")).toDouble());
-    r.transferSec = o.value(QStringLiteral("first_frame_to_done_s")).toDouble();
-    r.p50 = o.value(QStringLiteral("turnaround_p50_us")).toDouble();
-    r.p99 = o.value(QStringLiteral("turnaround_p99_us")).toDouble();
-    r.cpuPerFrameUs = r.frames ? double(hf.cpuUs) / double(r.frames) : 0;
-    r.maxRssKiB = hf.maxRssKiB;
+    r.ok = d.ok;
+    r.frames = d.frames();
+    r.transferSec = d.seconds();
+    r.p50 = d.p50Us();
+    r.p99 = d.p99Us();
+    r.cpuPerFrameUs = r.frames ? double(d.host.cpuUs) / double(r.frames) : 0;
+    r.maxRssKiB = d.host.maxRssKiB;
     return r;
 }
 
@@ -171,18 +120,6 @@ bool WriteWhole(const QString &path, const QByteArray &text)
         return true;
     std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(path));
     return false;
-}
-
-double IdealWireSec(const HexFixture &fx)
-{
-    // Each frame, CR included, plus its two answer bytes, ten bits a byte.
-    double bits = 0;
-    for (const QByteArray &line : fx.text.split('\n')) {
-        const QByteArray t = line.trimmed();
-        if (t.startsWith(':'))
-            bits += double(t.size() + 1 + 2) * 10.0;
-    }
-    return bits / Baud;
 }
 
 long WindowRssKiB(const Setup &s)
@@ -249,7 +186,7 @@ int main(int argc, char **argv)
         const QString file = s.work + QStringLiteral("/paced.hex");
         if (!WriteWhole(file, fx.text))
             return 2;
-        const double ideal = IdealWireSec(fx);
+        const double ideal = IdealWireSec(fx, Baud);
         const Comparison c = Compare(s, file, true, pacedRuns);
         allOk = allOk && c.ok;
         const double effOurs = c.ours.transferSec > 0 ? ideal / c.ours.transferSec : 0;

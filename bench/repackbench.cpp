@@ -4,25 +4,17 @@
 
 #include "repackbench.h"
 
+#include "benchkit.h"
 #include "HexFixture.h"
 #include "TestFiles.h"
 #include "TestPrograms.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
-#include <QThread>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,56 +35,24 @@ struct Sent {
 // One update: a fresh paced device and ostra-flash, with or without --repack.
 Sent Update(const QString &bin, const QString &work, const QString &hex, int latencyUs, bool repack)
 {
+    const auto host = [&](const QString &port) {
+        QStringList argv{bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q")};
+        if (repack)
+            argv << QStringLiteral("--repack");
+        return argv << QStringLiteral("--port") << port << hex;
+    };
+    const DeviceRun d = UpdateAgainstDevice(bin, work, {Baud, latencyUs, true}, host, WaitUs);
     Sent r;
-    const QString stats = work + QStringLiteral("/repack-stats.json");
-    const QString image = work + QStringLiteral("/repack-image.bin");
-    QFile::remove(stats);
-    QFile::remove(image);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return r;
-    Child device;
-    const bool started =
-        device.start({bin + QStringLiteral("/ostra-devsim"), QStringLiteral("--once"), QStringLiteral("--prompt-ms"),
-                      QStringLiteral("5"), QStringLiteral("--baud"), QString::number(Baud),
-                      QStringLiteral("--latency-us"), QString::number(latencyUs), QStringLiteral("--stats"), stats,
-                      QStringLiteral("--out"), image},
-                     pipeFds[1]);
-    ::close(pipeFds[1]);
-    if (!started) {
-        std::fprintf(stderr, "bench: cannot start ostra-devsim: %s\n", std::strerror(errno));
-        ::close(pipeFds[0]);
+    if (!d.ok) {
+        std::fprintf(stderr, "bench: ostra-flash%s at %d us latency failed\n", repack ? " --repack" : "", latencyUs);
         return r;
     }
-    // The device's first line is its port.
-    QByteArray port;
-    for (char c; ::read(pipeFds[0], &c, 1) == 1 && c != '\n';)
-        port.append(c);
-    ::close(pipeFds[0]);
-    QStringList host{bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q")};
-    if (repack)
-        host << QStringLiteral("--repack");
-    host << QStringLiteral("--port") << QString::fromLocal8Bit(port) << hex;
-    Child flasher;
-    const ChildEnd end = flasher.start(host) ? flasher.wait(-1, WaitUs) : ChildEnd{};
-    for (int i = 0; i < 200 && !QFile::exists(stats); ++i)
-        QThread::msleep(10);
-    ::kill(device.pid(), SIGTERM);
-    device.wait(-1, WaitUs);
-    QFile f(stats);
-    QFile img(image);
-    if (end.code != 0 || !f.open(QIODevice::ReadOnly) || !img.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "bench: ostra-flash%s at %d us latency failed (exit status %d)\n",
-                     repack ? " --repack" : "", latencyUs, end.code);
-        return r;
-    }
-    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
-    r.ok = o.value(QStringLiteral("done")).toBool();
-    r.seconds = o.value(QStringLiteral("first_frame_to_done_s")).toDouble();
-    r.frames = long(o.value(QStringLiteral("frames")).toDouble());
-    r.wireBytes = o.value(QStringLiteral("bytes")).toDouble() + 2.0 * double(r.frames);
-    r.crc32 = quint32(o.value(QStringLiteral("crc32")).toDouble());
-    r.image = img.readAll();
+    r.ok = true;
+    r.seconds = d.seconds();
+    r.frames = d.frames();
+    r.wireBytes = d.stats.value(QStringLiteral("bytes")).toDouble() + 2.0 * double(r.frames);
+    r.crc32 = quint32(d.stats.value(QStringLiteral("crc32")).toDouble());
+    r.image = d.image;
     return r;
 }
 

@@ -4,6 +4,7 @@
 // own and the flasher's memory and open files watched as it runs. Prints markdown tables; see
 // bench.sh.
 
+#include "benchkit.h"
 #include "HexFixture.h"
 #include "TestFiles.h"
 #include "TestPrograms.h"
@@ -46,26 +47,6 @@ double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }
 
 // --- a running program, seen through /proc ----------------------------------------------------------
-
-// CPU time of every thread of the process so far, in ns (schedstat: exact, where /proc/PID/stat has
-// 10 ms ticks). -1 when the process is gone.
-qint64 ThreadsCpuNs(pid_t pid)
-{
-    const QByteArray dir = "/proc/" + QByteArray::number(pid) + "/task";
-    DIR *d = ::opendir(dir.constData());
-    if (!d)
-        return -1;
-    qint64 sum = 0;
-    while (const dirent *e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        QFile f(QString::fromLatin1(dir + '/' + e->d_name + "/schedstat"));
-        if (f.open(QIODevice::ReadOnly))
-            sum += f.readAll().split(' ').value(0).toLongLong();
-    }
-    ::closedir(d);
-    return sum;
-}
 
 // Jiffies of the whole machine: busy (anything but idle and waiting for I/O) and all.
 std::pair<qint64, qint64> MachineJiffies()

@@ -136,7 +136,8 @@ QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
 QString ComNumberOf(const QString &device)
 {
 #ifdef Q_OS_WIN
-    const auto n = ostra::ComNumber(device);
+    // The system lists its ports, and a COM name is opened, in the device namespace (\\.\COM5).
+    const auto n = ostra::ComNumber(device.startsWith(QLatin1String("\\\\.\\")) ? device.mid(4) : device);
     return n ? QString::number(*n) : QString();
 #else
     const auto aliases = Aliases();

@@ -3,7 +3,8 @@
 # through a Wine COM port, one case a run:
 #   update    a whole update with a trace: exit 0, the device's image byte for byte the file's
 #             data, the trace written
-#   missing   a COM port that names nothing: exit 3, the system's code 2 and its words, the advice
+#   missing   a COM port that names nothing: exit 3, the system's code 2 and its words, the advice,
+#             the ports present by their COM numbers
 #   station   --count 1 with a --report that already holds a line and a reset command through
 #             cmd.exe: exit 0, the image, the command saw OSTRA_PORT and OSTRA_DEVICE, the report
 #             appended (the old line kept, one line for the unit)
@@ -162,6 +163,12 @@ case $case in
     # The system's words for code 2: Windows' "cannot find the file", Wine's "File not found".
     grep -qiE "cannot find the file|file not found" "$work/stderr" || fail "stderr lacks the system's words for code 2"
     expect_text "Device Manager"
+    # The ports the system lists (Wine: COM1 at least) by their numbers beside their device names.
+    listed=$(grep -E '^    .*\\\\\.\\COM[0-9]' "$work/stderr" || true)
+    [ -n "$listed" ] || fail 'no port listed by its device name (\\.\COMn)'
+    while read -r com device _; do
+      [ "$device" = "\\\\.\\$com" ] || fail "a port listed as \"$com  $device\""
+    done <<<"$listed"
     ;;
   station)
     printf '{"unit":1,"earlier":true}\n' >"$work/report.jsonl"
