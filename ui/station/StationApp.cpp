@@ -17,7 +17,8 @@ void InitApplication()
 #ifndef Q_OS_WIN
     // The file dialogs keep their state in the settings all Qt programs share; this program reads no
     // settings and writes nothing but the report, so that state stays in memory (no folder can exist
-    // under a file).
+    // under a file). On Windows those settings are the registry, which no path moves, and the dialog
+    // writes them as it closes whatever the program says.
     for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
         QSettings::setPath(QSettings::NativeFormat, scope, QStringLiteral("/dev/null/ostra-station"));
 #endif
