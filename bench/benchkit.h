@@ -42,3 +42,6 @@ double IdealWireSec(const HexFixture &fx, double baud);
 // CPU time of every thread of the process so far, in ns (schedstat: exact, where /proc/PID/stat has
 // 10 ms ticks). -1 when the process is gone.
 qint64 ThreadsCpuNs(pid_t pid);
+
+// A figure for a table: `prec` decimals.
+inline QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }

@@ -136,7 +136,6 @@ long WindowRssKiB(const Setup &s)
     return std::max(peak, w.wait(-1, SampleUs).maxRssKiB);
 }
 
-QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }
 QString Ratio(double ours, double floor) { return floor > 0 ? Fmt(ours / floor, 2) + QStringLiteral("x") : QStringLiteral("-"); }
 
 } // namespace

@@ -68,8 +68,6 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-QString Fmt(double v, int prec) { return QString::number(v, 'f', prec); }
-
 } // namespace
 
 bool RepackTable(const QString &bin, const QString &work, int runs, bool quick, QTextStream &out)

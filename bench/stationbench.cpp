@@ -44,7 +44,6 @@ constexpr int Baud = 115200;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }
 
 // --- a running program, seen through /proc ----------------------------------------------------------
 

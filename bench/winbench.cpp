@@ -177,7 +177,6 @@ ChildEnd RunWine(const Setup &s, const QStringList &args, int timeoutMs)
     return c.wait(timeoutMs, SampleUs);
 }
 
-QString Fmt(double v, int prec = 0) { return QString::number(v, 'f', prec); }
 
 } // namespace
 
