@@ -788,6 +788,8 @@ private Q_SLOTS:
         QTest::addRow("reset command fails") << "command fails" << "reset-failed";
         QTest::addRow("reset command runs too long") << "command hangs" << "timeout";
         QTest::addRow("port gone while waiting, not back in time") << "unplug" << "timeout";
+        // The port's name, a link, comes back naming what cannot be opened.
+        QTest::addRow("port gone while waiting, back as something else") << "unplug, repoint" << "timeout";
         QTest::addRow("link lost while waiting") << "kill server" << "port-error";
         QTest::addRow("interrupted while waiting") << "interrupt" << "interrupted";
     }
@@ -797,13 +799,20 @@ private Q_SLOTS:
         QFETCH(QString, result);
         devsim::Device &dev = device([](devsim::Options &o) { o.powerOnAtStart = false; });
         FlashSettings s = settings();
-        s.resetTimeout = how == QLatin1String("wait") || how == QLatin1String("unplug") ? 600ms : 20s;
+        const bool unplug = how.startsWith(QLatin1String("unplug"));
+        s.resetTimeout = how == QLatin1String("wait") || unplug ? 600ms : 20s;
         s.resetCommandLimit = 400ms;
         if (how == QLatin1String("command fails"))
             s.resetCommand = QStringLiteral("exit 3");
         else if (how == QLatin1String("command hangs"))
             s.resetCommand = QStringLiteral("exec sleep 30");
         StationPort port{portOf(dev), true};
+        const QString link = m_dir.filePath(QStringLiteral("port-link"));
+        if (how == QLatin1String("unplug, repoint")) {
+            QFile::remove(link);
+            QVERIFY(QFile::link(port.port, link));
+            port.port = link;
+        }
         std::unique_ptr<Ser2Net> server;
         if (how == QLatin1String("kill server")) {
             QVERIFY2(!Ser2Net::Executable().isEmpty(), "ser2net is not installed: scripts/deps.sh installs it");
@@ -824,8 +833,12 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return heard.count(QStringLiteral("Please reset the device")) == 1; }));
         // Long enough after the port opened for a clock that began there to show.
         QTest::qWait(100);
-        if (how == QLatin1String("unplug"))
+        if (unplug)
             dev.unplug();
+        if (how == QLatin1String("unplug, repoint")) {
+            QVERIFY(QFile::remove(link));
+            QVERIFY(QFile::link(m_dir.path(), link));
+        }
         else if (how == QLatin1String("kill server"))
             server->kill();
         else if (how == QLatin1String("interrupt"))
@@ -842,6 +855,13 @@ private Q_SLOTS:
         QVERIFY2(o["seconds"].isDouble() && o["seconds"].toDouble() == 0.0, lines[0].constData());
         QVERIFY(lines[0].contains("\"seconds\":0.000,"));
         QCOMPARE(heard.last->figures.seconds, 0.0);
+        if (how == QLatin1String("unplug, repoint")) {
+            // Why the last reopen failed follows in the record as the person was told it, no
+            // program's name inside it.
+            QVERIFY2(o["message"].toString().contains(
+                         QStringLiteral("; the last attempt to open it said:\ncannot open %1: ").arg(link)),
+                     lines[0].constData());
+        }
     }
 
     void reportRenamedOrDeletedWhileRunning_data()
