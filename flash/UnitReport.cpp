@@ -1,6 +1,5 @@
 #include "UnitReport.h"
 
-#include "JsonWriter.h"
 #include "OutputFile.h"
 #include "SystemError.h"
 
@@ -8,44 +7,29 @@
 
 namespace flash {
 
-namespace {
-
-// ISO 8601 in UTC, to the millisecond; empty when unknown.
-QString Time(const QDateTime &t)
-{
-    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
-
-} // namespace
-
 QByteArray UnitReportLine(const FlashOutcome &u, const QString &port, const QString &file,
                           const std::optional<FileFacts> &facts)
 {
     const FlashFigures &f = u.figures;
-    std::string line;
-    line.reserve(512);
-    ostra::JsonWriter j(line);
-    j.number("unit", u.unit)
-        .textOrNull("start", Time(u.started))
-        .textOrNull("end", Time(u.ended))
-        .text("port", port)
-        .textOrNull("device", u.device)
-        .textOrNull("usb", u.usbId)
-        .textOrNull("serial", u.serialNumber)
-        .text("file", facts ? facts->path : QFileInfo(file).absoluteFilePath());
+    store::UnitRecord r;
+    r.unit = u.unit;
+    r.start = u.started;
+    r.end = u.ended;
+    r.port = port;
+    r.device = u.device;
+    r.usb = u.usbId;
+    r.serial = u.serialNumber;
+    r.file = facts ? facts->path : QFileInfo(file).absoluteFilePath();
     if (facts)
-        j.text("sha256", std::string_view(facts->sha256.constData(), std::size_t(facts->sha256.size())));
-    else
-        j.null("sha256");
-    j.text("result", RecordResultName(u.result))
-        .number("exit", u.exitCode)
-        .number("frames", f.frame)
-        .number("bytes", f.bytes)
-        .number("resends", f.resends)
-        .fixed("seconds", f.seconds, 3)
-        .text("message", u.message)
-        .end();
-    return QByteArray::fromStdString(line);
+        r.sha256 = QString::fromLatin1(facts->sha256);
+    r.result = QString::fromLatin1(RecordResultName(u.result));
+    r.exit = u.exitCode;
+    r.frames = f.frame;
+    r.bytes = f.bytes;
+    r.resends = f.resends;
+    r.seconds = f.seconds;
+    r.message = u.message;
+    return store::RecordLine(r);
 }
 
 QString ReportFile::open(const QString &path)

@@ -6,6 +6,7 @@
 #include "FileFacts.h"
 #include "FlashListener.h"
 #include "OutputFile.h"
+#include "UnitRecord.h"
 
 #include <QByteArray>
 #include <QString>

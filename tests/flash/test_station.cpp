@@ -747,7 +747,7 @@ private Q_SLOTS:
             QJsonParseError error;
             const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
             QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
-            QCOMPARE(o.keys().size(), 16);
+            QCOMPARE(o.keys().size(), 25);
             const QString port = o["port"].toString();
             QVERIFY(port == portOf(a) || port == portOf(b));
             const int unit = ++perPort[port];
