@@ -50,7 +50,7 @@ std::optional<FileStamp> StampOf(const QString &path)
     return ostra::StampOfPath(path);
 }
 
-FileFacts ReadFileFacts(const QString &path)
+FileFacts ReadFileFacts(const QString &path, qint64 keepUpTo)
 {
     FileFacts facts;
     facts.path = QFileInfo(path).absoluteFilePath();
@@ -60,31 +60,44 @@ FileFacts ReadFileFacts(const QString &path)
     ostra::SharedReadFile file;
     if (const auto refused = file.open(path))
         throw ostra::EHexFile(QStringLiteral("Cannot open"), path, refused->code, refused->reason);
-    // Up to `size` bytes from `offset`; 0 at the end.
-    const auto readAt = [&](qint64 offset, qint64 size) {
+    // Up to `size` bytes from `offset` into `to`; 0 at the end.
+    const auto readAt = [&](char *to, qint64 offset, qint64 size) {
         ostra::SystemError why;
-        const qint64 got = file.readAt(block, size, offset, &why);
+        const qint64 got = file.readAt(to, size, offset, &why);
         if (got < 0)
             throw ostra::EHexFile(QStringLiteral("Cannot read"), path, why.code, why.reason);
         return got;
     };
+    const std::optional<FileStamp> opened = ostra::StampOfOpenFile(file.native());
+    QByteArray content;
+    const bool keep = opened && opened->size <= keepUpTo;
+    if (keep)
+        content.reserve(qsizetype(opened->size));
     qint64 size = 0;
-    for (qint64 got; (got = readAt(size, qint64(sizeof block))) > 0; size += got) {
+    for (qint64 got; (got = readAt(block, size, qint64(sizeof block))) > 0; size += got) {
         whole.addData(QByteArrayView(block, got));
         linesEnd.scan(block, got);
+        if (keep && size + got <= keepUpTo)
+            content.append(block, got);
     }
     facts.sha256 = whole.result().toHex();
     facts.takenSha256 = facts.sha256;
+    if (keep && content.size() == size)
+        facts.content = std::make_shared<const QByteArray>(std::move(content));
     if (linesEnd.at() >= 0) {
-        // Read again up to there: hashing every byte twice on the way would double the cost of
-        // every file, where most have no Ctrl-Z at all.
         QCryptographicHash taken(QCryptographicHash::Sha256);
-        for (qint64 at = 0, got; at < linesEnd.at(); at += got) {
-            got = readAt(at, std::min<qint64>(qint64(sizeof block), linesEnd.at() - at));
-            if (got == 0)
-                throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0,
-                                      QStringLiteral("the file became shorter while it was read"));
-            taken.addData(QByteArrayView(block, got));
+        if (facts.content) {
+            taken.addData(QByteArrayView(*facts.content).first(linesEnd.at()));
+        } else {
+            // Read again up to there: hashing every byte twice on the way would double the cost of
+            // every file, where most have no Ctrl-Z at all.
+            for (qint64 at = 0, got; at < linesEnd.at(); at += got) {
+                got = readAt(block, at, std::min<qint64>(qint64(sizeof block), linesEnd.at() - at));
+                if (got == 0)
+                    throw ostra::EHexFile(QStringLiteral("Cannot read"), path, 0,
+                                          QStringLiteral("the file became shorter while it was read"));
+                taken.addData(QByteArrayView(block, got));
+            }
         }
         facts.takenSha256 = taken.result().toHex();
     }

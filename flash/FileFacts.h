@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace flash {
@@ -20,10 +21,17 @@ struct FileFacts {
     // line would begin, that Ctrl-Z included; without one, the whole file (then equal to sha256).
     QByteArray takenSha256;
     std::optional<FileStamp> stamp;  // as read; absent where the system gives none
+    // The bytes hashed, kept so that what is sent is what was hashed (and checked) whatever becomes
+    // of the file; absent for a file above MaxKeptContent, which is read from the disk for each unit.
+    std::shared_ptr<const QByteArray> content;
 };
 
-// Reads the whole file. Throws ostra::EHexFile with the system's reason when it cannot.
-FileFacts ReadFileFacts(const QString &path);
+// Firmware files are small; one above this is not kept in memory.
+constexpr qint64 MaxKeptContent = 64 * 1024 * 1024;
+
+// Reads the whole file, and keeps it when it is at most `keepUpTo` bytes. Throws ostra::EHexFile
+// with the system's reason when it cannot.
+FileFacts ReadFileFacts(const QString &path, qint64 keepUpTo = MaxKeptContent);
 
 // The file the path names now; absent when it names nothing readable or the system gives no stamp.
 std::optional<FileStamp> StampOf(const QString &path);

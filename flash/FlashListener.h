@@ -3,6 +3,7 @@
 // is data; the texts are ready to show, and nothing is ever to be parsed back out of them.
 
 #include "ExitCode.h"
+#include "RunPhase.h"
 
 #include "UpdateController.h"
 
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace flash {
 
@@ -39,13 +41,15 @@ struct FlashFigures {
 enum class FlashResult {
     Updated, TooLong, Refused, FileError, PortError, Timeout, ResetTimeout, Interrupted,
     ResetFailed,         // the reset command was not found, could not run or failed
-    ResetCommandTimeout  // the reset command did not end in time and was killed
+    ResetCommandTimeout, // the reset command did not end in time and was killed
+    NoId,                // the unit's ID source had none to give
 };
+// The names of the command line's events and of the record (see Results.h for all a result is called):
 // "updated", "too-long", "retries", "file-error", "port-error", "timeout", "reset-timeout", "interrupted",
-// "reset-failed", "reset-command-timeout"
+// "reset-failed", "reset-command-timeout", "no-id"
 const char *ResultName(FlashResult result);
 // The coarser result of a unit's record: "updated", "refused", "file-error", "port-error", "timeout",
-// "interrupted", "reset-failed".
+// "interrupted", "reset-failed", "no-id".
 const char *RecordResultName(FlashResult result);
 
 // How one unit's update ended.
@@ -65,11 +69,48 @@ struct FlashOutcome {
     QDateTime ended;
     QString usbId;               // "VVVV:PPPP", or empty
     QString serialNumber;
+    // Which board got what: the unit's own key (a UUID given when it began), its ID, what was
+    // written into its image ("0x1F00=2A000000 ..."), and the SHA-256 of the image it received.
+    QString uuid;
+    QString unitId;
+    QString patch;
+    QString imageSha256;
+};
+
+// A port's units so far, counted once, by its run.
+struct UnitCounts {
+    long units = 0;        // ended and recorded
+    long updated = 0;
+    long failed = 0;       // ended otherwise, but for ...
+    long interrupted = 0;  // ... those the person stopped
+    std::uint64_t frames = 0;  // sent over all units, resends not counted
+    long resends = 0;          // over all units
+    long notUpdated() const { return failed + interrupted; }
+};
+
+// Where a port stands, as its run knows it: all that a row, a line or an event shows of it.
+struct PortState {
+    QString port;            // as given
+    QString device;          // the device path as last opened (or where it went), else the port as given
+    RunPhase phase = RunPhase::Made;
+    QString waiting;         // AwaitingId: what the unit waits for, in words
+    QString unitId;          // the ID of the unit under way, once it has one
+    FlashFigures figures;    // of the unit under way, or of the last one once it ended
+    UnitCounts counts;
+    std::optional<FlashOutcome> lastUnit;
+    std::optional<FlashOutcome> end;  // the run's last word, once it has ended
+    // Why the run ended: by itself (its unit, its count), or stopped from outside (a request such as
+    // a report that cannot be written or a file changed on the disk, or an interrupt).
+    bool stopped = false;
 };
 
 class FlashListener {
 public:
     virtual ~FlashListener() = default;
+    // Where the port stands, after every change but a frame's progress (which progress() tells);
+    // before the unitEnded() and ended() it belongs to.
+    virtual void portState(const PortState &) {}
+    // The controller's state (idle, waiting, transferring, done) changed.
     virtual void stateChanged(const FlashFigures &) {}
     // A text for the person; it may hold several lines. `own`: the run's own remark, which a front
     // end that names itself begins with its name; else the window's words for what the device or

@@ -3,12 +3,12 @@
 #include "HexRepacker.h"
 #include "PortNames.h"
 #include "PortReport.h"
+#include "Results.h"
 #include "RunTexts.h"
 #include "SystemError.h"
 #include "Trace.h"
-#include "Unit_UART.h"
 
-#include <QFile>
+#include <QUuid>
 
 #include <algorithm>
 #include <utility>
@@ -20,6 +20,8 @@ namespace flash {
 namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(50);
+// A unit without its ID asks its source again every this many ticks.
+constexpr int IdPollTicks = 5;
 
 double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -41,6 +43,10 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
         m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
         m_ctl.SetFrameSource(m_repacker.get());
     }
+    if (m_s.facts)
+        m_ctl.SetContent(m_s.facts->content);
+    m_state.port = m_s.port;
+    m_state.device = m_s.port;
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
     m_reset.onOutput = [this](const QString &line, bool isError) {
@@ -64,74 +70,56 @@ FlashRun::~FlashRun()
     m_port.OnTrace = nullptr;
     m_ctl.SetObserver(nullptr);
     m_ctl.SetFrameSource(nullptr);
+    // A unit cut off by its run's end gives its ID back.
+    if (m_s.ids && !m_unit.id.isEmpty() && UnitUnderWay(m_phase))
+        m_s.ids->release(m_unit.id, m_unit.uuid);
 }
 
-// --- the run -------------------------------------------------------------------------------------
+// --- the lifecycle --------------------------------------------------------------------------------
 
-void FlashRun::openPort(OpenDone then)
+void FlashRun::on(RunEvent event)
 {
-    m_port.Port = m_portName;
-    // Opened here first so that a failure keeps its reason; the controller then finds it open.
-    std::optional<EComPort> error;
-    try {
-        if (!m_port.BeginOpen()) {
-            m_whenOpen = std::move(then);
-            return;
-        }
-    } catch (const EComPort &e) {
-        error = e;
+    const RunStep *step = StepFor(m_phase, event);
+    if (!step) {
+        // The tests fail on this warning: every step a run takes is in the table.
+        qWarning("a run in phase \"%s\" met \"%s\", which its phases do not allow", PhaseName(m_phase),
+                 EventName(event));
+        return;
     }
-    then(error);
+    m_phase = step->to;
+    m_state.phase = m_phase;
+    perform(step->action);
 }
 
-bool FlashRun::connectOpened(const std::optional<EComPort> &openError)
+void FlashRun::perform(RunAction action)
 {
-    std::optional<EComPort> error = openError;
-    m_lastStatus.reset();
-    if (error) {
-        // Told as the controller tells it, without its second attempt: a network port's would wait
-        // out the open time-out again.
-        NoticeShown(TNoticeKind::OpenFailed, TUART::ErrorNotice(EComPort::ClassName, error->Message()));
-        showStatus(TStatusKind::OpenFailed, Texts::FailedAt(m_portName));
-    } else {
-        m_ctl.Button1Click();
-        if (m_ctl.State() == TUpdateState::Waiting) {
-            enter(RunPhase::AwaitingDevice);
-            m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
-            return true;
-        }
-        error.emplace(QStringLiteral("Unable to open com port"), PortFault::Other, 0, QString(), m_port.DevicePath());
+    switch (action) {
+    case RunAction::None: break;
+    case RunAction::AskForId: askForId(); break;
+    case RunAction::WaitForId: waitForId(); break;
+    case RunAction::Open: open(); break;
+    case RunAction::Connect: connect(); break;
+    case RunAction::AwaitBack: awaitBack(); break;
+    case RunAction::ConfirmGone: confirmGone(); break;
+    case RunAction::TellBack: tellBack(); break;
+    case RunAction::Transfer:
+        m_unit.transferBegan = true;
+        tellState();
+        break;
+    case RunAction::EndUnit: endUnitNow(); break;
+    case RunAction::HoldForCommand: tellState(); break;
+    case RunAction::NewUnit: newUnit(); break;
+    case RunAction::EndRun: endRun(); break;
     }
-    m_errorCode = error->Code();
-    const QString explained = ExplainOpenError(*error, m_s.port);
-    m_openError = explained.section(QLatin1Char('\n'), 0, 0);
-    sayOwn(Severity::Error, explained);
-    return false;
-}
-
-void FlashRun::enter(RunPhase phase)
-{
-    if (!PhaseStep(m_phase, phase))
-        qWarning("a run went from %s to %s, which its phases do not allow", PhaseName(m_phase), PhaseName(phase));
-    m_phase = phase;
-}
-
-bool FlashRun::unitOver() const
-{
-    return m_phase == RunPhase::Ending || m_phase == RunPhase::RunningResetCommand || m_phase == RunPhase::Finished;
 }
 
 void FlashRun::start()
 {
     if (m_phase != RunPhase::Made)
         return;
-    enter(RunPhase::Opening);
     m_start = Clock::now();
-    m_unit = Unit{};
-    m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_content.newUnit();
     m_port.OnRxChar = [this](TComPort *sender, int count) {
-        if (!m_runEnds)
+        if (m_phase == RunPhase::AwaitingDevice || m_phase == RunPhase::Transferring)
             m_ctl.ComPortRxChar(sender, count);
     };
     if (m_trace && m_trace->isOpen())
@@ -139,26 +127,154 @@ void FlashRun::start()
     if (m_s.portIsPath)
         m_port.ExplicitDevice = m_s.port;
     m_ctl.SetObserver(this);
+    m_unit = Unit{};
+    m_unit.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_unit.armedAt = QDateTime::currentDateTimeUtc();
+    m_content.newUnit();
+    m_tick.start();
+    on(RunEvent::Start);
+}
 
-    openPort([this](const std::optional<EComPort> &error) {
-        if (!connectOpened(error)) {
-            m_firstOpenFailed = true;
-            endUnit(FlashResult::PortError, ExitPort, m_openError, true);
+void FlashRun::askForId()
+{
+    if (!m_s.ids) {
+        on(RunEvent::IdGiven);
+        return;
+    }
+    const store::Reservation r = m_s.ids->reserve(m_s.port, m_unit.uuid);
+    switch (r.kind) {
+    case store::Reservation::Kind::Given:
+        m_unit.id = r.value;
+        m_state.unitId = r.value;
+        m_state.waiting.clear();
+        if (m_trace)
+            m_trace->note(QStringLiteral("unit ID ") + r.value);
+        on(RunEvent::IdGiven);
+        return;
+    case store::Reservation::Kind::Wait:
+        if (m_state.waiting != r.why)
+            m_unit.idSaid = false;
+        m_state.waiting = r.why;
+        on(RunEvent::IdAwaited);
+        return;
+    case store::Reservation::Kind::Failed:
+        m_state.waiting.clear();
+        endUnit(Ending{FlashResult::NoId, ExitUsage, r.why, true, true});
+        return;
+    }
+}
+
+void FlashRun::waitForId()
+{
+    // The port rests while no unit can begin: a device that answered now would get nothing.
+    if (m_port.Connected() && m_ctl.State() != TUpdateState::Transferring)
+        m_ctl.CloseLink();
+    if (!m_unit.idSaid) {
+        m_unit.idSaid = true;
+        sayOwn(Severity::Info, m_state.waiting);
+    }
+    m_unit.idPolls = 0;
+    tellState();
+}
+
+void FlashRun::open()
+{
+    // The next device's wait begins; the first's once its port is open.
+    if (m_everOpened)
+        m_limits.armed(Clock::now());
+    if (m_port.Connected()) {
+        on(RunEvent::Opened);
+        return;
+    }
+    const bool first = !m_everOpened;
+    openPort([this, first](const std::optional<EComPort> &error) {
+        if (!error) {
+            on(RunEvent::Opened);
             return;
         }
-        m_limits.armed(Clock::now());
-        if (!unitOver())
-            m_tick.start();
-        startResetCommand();
+        if (first) {
+            // Nothing came of the first opening: the run ends, told as the window tells it.
+            m_lastStatus.reset();
+            m_ctl.ConnectFailed(*error);
+            openFailed(*error, true);
+            return;
+        }
+        // Pulled with the last device, or still setting up: awaited as a port that went away.
+        m_watch.reopenError = error;
+        on(RunEvent::Gone);
     });
+    // The next device's reset may be what brings its port back.
+    if (!first)
+        startResetCommand();
+}
+
+void FlashRun::connect()
+{
+    m_lastStatus.reset();
+    m_ctl.Button1Click();
+    if (m_ctl.State() == TUpdateState::Waiting) {
+        if (!m_everOpened)
+            m_limits.armed(Clock::now());
+        m_everOpened = true;
+        m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
+        tellState();
+        startResetCommand();
+        return;
+    }
+    // The controller could not open it after all, and said so.
+    openFailed(m_unit.openError.value_or(EComPort(QStringLiteral("Unable to open com port"), PortFault::Other, 0,
+                                                  QString(), m_port.DevicePath())),
+               false);
+}
+
+void FlashRun::openFailed(const EComPort &error, bool first)
+{
+    m_unit.openFailed = first;
+    m_unit.errorCode = error.Code();
+    const QString explained = ExplainOpenError(error, m_s.port);
+    sayOwn(Severity::Error, explained);
+    unitEndsTold(Ending{FlashResult::PortError, ExitPort, explained.section(QLatin1Char('\n'), 0, 0), false, first});
+}
+
+void FlashRun::awaitBack()
+{
+    m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
+    sayOwn(Severity::Info, PortAwaitedText(m_watch.device(), m_s.resetTimeout));
+    tellState();
+}
+
+void FlashRun::confirmGone()
+{
+    m_watch.lineFailed(m_port.DevicePath(), Clock::now());
+    pollGonePort();
+}
+
+void FlashRun::tellBack()
+{
+    m_watch.reopenError.reset();
+    m_unit.errorCode = 0;
+    sayOwn(Severity::Info, PortBackText(m_port.DevicePath()));
+    if (m_listener)
+        m_listener->portBack(m_port.DevicePath(), figures());
+    on(RunEvent::Opened);
 }
 
 void FlashRun::tick()
 {
-    if (unitOver())
+    switch (m_phase) {
+    case RunPhase::AwaitingId:
+        if (++m_unit.idPolls >= IdPollTicks) {
+            m_unit.idPolls = 0;
+            askForId();
+        }
         return;
-    if (m_phase == RunPhase::PortGone) {
+    case RunPhase::PortGone:
         pollGonePort();
+        return;
+    case RunPhase::AwaitingDevice:
+    case RunPhase::Transferring:
+        break;
+    default:
         return;
     }
     const auto why = m_limits.expired(m_ctl.State(), m_unit.prompted, Clock::now());
@@ -172,23 +288,26 @@ void FlashRun::tick()
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (m_goneOutcome) {
+    if (m_unit.gone) {
         const PortWatch::Seen seen = m_watch.confirm(now);
         if (seen == PortWatch::Seen::Unsure)
             return;
-        const TUpdateOutcome outcome = *std::exchange(m_goneOutcome, std::nullopt);
+        const TUpdateOutcome outcome = *std::exchange(m_unit.gone, std::nullopt);
+        const QList<Held> held = std::exchange(m_unit.held, {});
         if (seen == PortWatch::Seen::StillThere) {
-            // Still there: the line itself failed.
-            endNotices(outcome);
+            // Still there: the line itself failed, as the controller told it.
+            for (const Held &h : held)
+                say(Severity::Error, h.text, h.status);
             linkLost(outcome);
             return;
         }
         if (m_trace)
-            for (const QString &text : EndTexts(outcome))
-                m_trace->note(text);
+            for (const Held &h : held)
+                m_trace->note(h.text);
         sayOwn(Severity::Info, PortGoneText(m_watch.device(), m_s.resetTimeout));
         if (m_listener)
             m_listener->portGone(m_watch.device(), figures());
+        tellState();
     }
 
     if (m_limits.resetExpired(now)) {
@@ -209,24 +328,32 @@ void FlashRun::pollGonePort()
             m_watch.reopenError = error;
             return;
         }
-        enter(RunPhase::Opening);
-        m_watch.reopenError.reset();
-        m_errorCode = 0;
-        sayOwn(Severity::Info, PortBackText(m_port.DevicePath()));
-        if (m_listener)
-            m_listener->portBack(m_port.DevicePath(), figures());
-        if (!connectOpened(std::nullopt))
-            endUnit(FlashResult::PortError, ExitPort, m_openError);
+        on(RunEvent::Back);
     });
+}
+
+void FlashRun::openPort(OpenDone then)
+{
+    m_port.Port = m_portName;
+    // Opened here first so that a failure keeps its reason; the controller then finds it open.
+    std::optional<EComPort> error;
+    try {
+        if (!m_port.BeginOpen()) {
+            m_whenOpen = std::move(then);
+            return;
+        }
+    } catch (const EComPort &e) {
+        error = e;
+    }
+    then(error);
 }
 
 void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
     StopFacts f = facts(Stop::LinkLost);
     f.reason = outcome.message;
-    if (outcome.code > 0) {
+    if (outcome.code > 0)
         f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
-    }
     f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     f.advice = ExplainLostLink(f.device);
     endUnit(f);
@@ -244,7 +371,7 @@ void FlashRun::interrupt(int signal)
         return;
     m_signal = signal;
     m_reset.kill();
-    if (unitOver()) {
+    if (!UnitUnderWay(m_phase)) {
         // Between a unit's end and the next: nothing is under way; the unit's end ends the run.
         if (m_phase == RunPhase::RunningResetCommand)
             afterUnit();
@@ -265,68 +392,76 @@ void FlashRun::interrupt(int signal)
 
 void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why, bool own)
 {
-    if (m_runEnds || m_phase == RunPhase::Finished || m_endRequest)
+    if (m_phase == RunPhase::Finished || m_endRequest)
         return;
     m_endRequest = EndRequest{result, exitCode, why, own};
     // A unit under way is finished first: stopping it would leave a device partly written.
-    if (m_phase == RunPhase::Made || unitOver() || m_unit.began())
+    if (!UnitUnderWay(m_phase) || m_unit.began())
         return;
     m_reset.kill();
-    endUnit(result, exitCode, why, false, Told::No, own);
+    endUnit(Ending{result, exitCode, why, own, false});
 }
+
+// --- a unit's end ----------------------------------------------------------------------------------
 
 void FlashRun::endUnit(const StopFacts &facts, bool last, const QString &more)
 {
-    endUnit(ResultOf(facts), ExitCodeOf(facts), StopText(facts) + more, last, Told::No, OwnRemark(facts.stop));
+    endUnit(Ending{ResultOf(facts), ExitCodeOf(facts), StopText(facts) + more, OwnRemark(facts.stop), last});
 }
 
-void FlashRun::endUnit(FlashResult result, int exitCode, const QString &message, bool last, Told told, bool own)
+void FlashRun::endUnit(Ending ending)
 {
-    if (unitOver())
+    if (!UnitUnderWay(m_phase))
         return;
-    if (told == Told::No) {
-        const TUpdateState state = m_ctl.State();
-        if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
-            // Closes port and file, tells the end as the window does, and comes back here through
-            // UpdateEnded(Stopped).
-            m_stopResult = result;
-            m_stopCode = exitCode;
-            m_stopLast = last;
-            m_stopOwn = own;
-            m_ctl.StopUpdate(message);
-            if (unitOver())
-                return;
-        } else {
-            say(Severity::Error, message, std::nullopt, own);
-        }
+    const TUpdateState state = m_ctl.State();
+    if (state == TUpdateState::Waiting || state == TUpdateState::Transferring) {
+        // Closes port and file, tells the end as the window does, and comes back through
+        // UpdateEnded(Stopped) with the ending given here.
+        m_ctl.StopUpdate(ending.message, ending);
+        if (!UnitUnderWay(m_phase))
+            return;
     }
-    enter(RunPhase::Ending);
-    m_tick.stop();
+    say(Severity::Error, ending.message, std::nullopt, ending.own);
+    unitEndsTold(std::move(ending));
+}
+
+void FlashRun::unitEndsTold(Ending ending)
+{
+    if (!UnitUnderWay(m_phase))
+        return;
+    m_ending = std::move(ending);
+    on(RunEvent::UnitEnds);
+}
+
+void FlashRun::endUnitNow()
+{
     // An open under way is given up: the unit has ended without it.
     m_whenOpen = nullptr;
     m_port.CancelOpen();
-    FlashOutcome &o = m_unitOutcome;
-    o = FlashOutcome{};
-    o.result = result;
-    o.exitCode = exitCode;
-    o.message = message;
-    o.own = own;
+    m_unitOutcome = outcomeOf(*m_ending);
+    m_state.figures = m_unitOutcome.figures;
+    tellState();
+    // Told from the event loop: the controller that reported the end may still be on the stack.
+    QMetaObject::invokeMethod(this, &FlashRun::afterUnit, Qt::QueuedConnection);
+}
+
+FlashOutcome FlashRun::outcomeOf(const Ending &e) const
+{
+    FlashOutcome o;
+    o.result = e.result;
+    o.exitCode = e.exitCode;
+    o.message = e.message;
+    o.own = e.own;
     o.device = deviceShown();
-    o.errorCode = result == FlashResult::PortError || result == FlashResult::FileError ? m_errorCode : 0;
+    o.errorCode = e.result == FlashResult::PortError || e.result == FlashResult::FileError ? m_unit.errorCode : 0;
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
     o.usbId = m_watch.usbId();
     o.serialNumber = m_watch.serialNumber();
-    // Whatever the mode, these end the run: nothing came of the first opening, the station's own
-    // reset does not work, or the person stopped it.
-    if (last || !m_s.repeat || result == FlashResult::Interrupted || result == FlashResult::ResetFailed
-        || result == FlashResult::ResetCommandTimeout) {
-        m_runEnds = true;
-        m_outcome = o;
-    }
-    // Told from the event loop: the controller that reported the end is still on the stack.
-    QMetaObject::invokeMethod(this, &FlashRun::afterUnit, Qt::QueuedConnection);
+    o.uuid = m_unit.uuid;
+    o.unitId = m_unit.id;
+    return o;
 }
 
 void FlashRun::afterUnit()
@@ -336,78 +471,116 @@ void FlashRun::afterUnit()
     if (m_reset.isRunning()) {
         // The unit ended before its reset command: the command's end brings the run on.
         if (m_phase == RunPhase::Ending)
-            enter(RunPhase::RunningResetCommand);
+            on(RunEvent::CommandRuns);
         return;
     }
+    // A file changed on the disk ends the run before another unit is taken.
+    if (!m_endRequest && m_s.fileGuard)
+        if (const QString why = m_s.fileGuard->changed(); !why.isEmpty())
+            m_endRequest = EndRequest{FlashResult::FileError, ExitUsage, why, true};
+
     FlashOutcome unit = m_unitOutcome;
-    // In repeat mode a wait that no device answered is no unit, unless a limit ended it.
-    const bool waitOnly = !m_unit.began()
-        && (unit.result == FlashResult::Interrupted || unit.result == FlashResult::PortError || m_endRequest);
-    if (!m_s.repeat || m_firstOpenFailed || !waitOnly) {
-        unit.unit = ++m_units;
-        ++(unit.result == FlashResult::Updated ? m_updated : m_failed);
-        if (m_runEnds)
-            m_outcome.unit = unit.unit;
+    UnitEndFacts f;
+    f.repeat = m_s.repeat;
+    f.count = m_s.count;
+    f.updatedBefore = m_state.counts.updated;
+    f.result = unit.result;
+    f.began = m_unit.began();
+    f.firstOpenFailed = m_unit.openFailed;
+    f.last = m_ending->last;
+    f.endRequested = m_endRequest.has_value();
+    f.signalled = m_signal != 0;
+    AfterUnitStep step = WhatFollows(f);
+
+    const QString idNote = settleId(unit, step.updated);
+    if (!idNote.isEmpty()) {
+        unit.message += idNote;
+        sayOwn(Severity::Error, idNote.trimmed());
+    }
+    if (step.isUnit) {
+        unit.unit = m_s.numbers ? m_s.numbers->next() : m_state.counts.units + 1;
+        UnitCounts &c = m_state.counts;
+        ++c.units;
+        c.frames += unit.figures.frame;
+        c.resends += unit.figures.resends;
+        switch (InfoOf(unit.result).count) {
+        case ResultCount::Updated: ++c.updated; break;
+        case ResultCount::Failed: ++c.failed; break;
+        case ResultCount::Interrupted: ++c.interrupted; break;
+        }
+        m_state.lastUnit = unit;
+        m_state.figures = unit.figures;
+        tellState();
         if (m_listener)
             m_listener->unitEnded(unit);
         Q_EMIT unitEnded(unit);
+        // Recording it may have asked for the end (a report that cannot be written).
+        f.endRequested = m_endRequest.has_value();
+        step.last = WhatFollows(f).last;
     }
-    if (!m_runEnds) {
-        if (m_endRequest) {
-            m_outcome = unit;
-            m_outcome.result = m_endRequest->result;
-            m_outcome.exitCode = m_endRequest->exitCode;
-            m_outcome.message = m_endRequest->why;
-            m_outcome.own = m_endRequest->own;
-            m_runEnds = true;
-        } else if (m_signal) {
-            m_outcome = unit;
-            m_outcome.result = FlashResult::Interrupted;
-            m_outcome.exitCode = ExitSignalBase + m_signal;
-            m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
-            m_outcome.own = false;
-            m_runEnds = true;
-        } else if (m_s.count > 0 && m_updated >= m_s.count) {
-            m_outcome = unit;
-            StopFacts f = facts(Stop::CountReached);
-            f.updated = m_updated;
-            f.failed = m_failed;
-            m_outcome.message = StopText(f);
-            m_outcome.own = false;
-            m_runEnds = true;
-        }
+
+    switch (step.last) {
+    case RunLastWord::None:
+        on(RunEvent::NextUnit);
+        return;
+    case RunLastWord::ThisUnit:
+        m_outcome = unit;
+        break;
+    case RunLastWord::Requested:
+        m_outcome = unit;
+        m_outcome.result = m_endRequest->result;
+        m_outcome.exitCode = m_endRequest->exitCode;
+        m_outcome.message = m_endRequest->why;
+        m_outcome.own = m_endRequest->own;
+        break;
+    case RunLastWord::Interrupted:
+        m_outcome = unit;
+        m_outcome.result = FlashResult::Interrupted;
+        m_outcome.exitCode = ExitSignalBase + m_signal;
+        m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
+        m_outcome.own = false;
+        break;
+    case RunLastWord::CountReached: {
+        m_outcome = unit;
+        StopFacts c = facts(Stop::CountReached);
+        c.updated = m_state.counts.updated;
+        c.failed = m_state.counts.notUpdated();
+        m_outcome.message = StopText(c);
+        m_outcome.own = false;
+        break;
     }
-    if (m_runEnds)
-        endRun();
-    else
-        nextUnit();
+    }
+    if (!step.isUnit)
+        m_outcome.unit = 0;
+    m_state.stopped = step.last == RunLastWord::Requested || step.last == RunLastWord::Interrupted
+        || m_outcome.result == FlashResult::Interrupted;
+    on(RunEvent::RunEnds);
 }
 
-void FlashRun::nextUnit()
+QString FlashRun::settleId(const FlashOutcome &unit, bool updated)
 {
-    enter(RunPhase::Opening);
+    if (!m_s.ids || m_unit.id.isEmpty())
+        return {};
+    const QString id = std::exchange(m_unit.id, QString());
+    if (!updated) {
+        m_s.ids->release(id, unit.uuid);
+        return {};
+    }
+    // Before the unit's record is written: a crash between them loses a record, never gives an ID twice.
+    const QString why = m_s.ids->commit(id, unit.uuid);
+    return why.isEmpty() ? QString() : QStringLiteral("\nthe unit's ID %1 could not be kept as used: %2").arg(id, why);
+}
+
+void FlashRun::newUnit()
+{
     m_unit = Unit{};
+    m_unit.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_limits.armed(Clock::now());
+    m_ending.reset();
     m_content.newUnit();
-    m_errorCode = 0;
-    m_goneOutcome.reset();
-    const auto opened = [this](const std::optional<EComPort> &error) {
-        // Pulled with the last device, or still setting up: awaited as a port that went away.
-        if (error)
-            m_watch.reopenError = error;
-        if (error || !connectOpened(std::nullopt)) {
-            enter(RunPhase::PortGone);
-            m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
-            sayOwn(Severity::Info, PortAwaitedText(m_watch.device(), m_s.resetTimeout));
-        }
-    };
-    if (m_port.Connected())
-        opened(std::nullopt);
-    else
-        openPort(opened);
-    m_tick.start();
-    startResetCommand();
+    m_state.unitId.clear();
+    m_state.figures = FlashFigures{};
+    askForId();
 }
 
 void FlashRun::endRun()
@@ -415,9 +588,10 @@ void FlashRun::endRun()
     m_reset.kill();
     m_tick.stop();
     m_port.Close();
+    m_state.end = m_outcome;
+    tellState();
     if (m_listener)
         m_listener->ended(m_outcome);
-    enter(RunPhase::Finished);
     Q_EMIT finished(m_outcome);
 }
 
@@ -425,8 +599,9 @@ void FlashRun::endRun()
 
 void FlashRun::startResetCommand()
 {
-    if (m_s.resetCommand.isEmpty() || m_runEnds || unitOver())
+    if (m_s.resetCommand.isEmpty() || !UnitUnderWay(m_phase) || m_unit.commandStarted)
         return;
+    m_unit.commandStarted = true;
     if (m_trace)
         m_trace->note(QStringLiteral("reset command started"));
     m_reset.start(m_s.resetCommand, m_s.port, deviceForCommand(), m_s.resetCommandLimit);
@@ -455,11 +630,11 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
     f.commandReason = r.reason;
     f.command = m_s.resetCommand;
     f.limit = m_s.resetCommandLimit;
-    if (unitOver()) {
+    if (!UnitUnderWay(m_phase)) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
         const QString text = StopText(f);
         sayOwn(Severity::Error, text);
-        if (m_s.repeat && !m_runEnds)
+        if (m_s.repeat && !m_endRequest && m_phase != RunPhase::Finished)
             m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text, true};
         if (m_phase == RunPhase::RunningResetCommand)
             afterUnit();
@@ -486,6 +661,17 @@ QString FlashRun::deviceShown() const
     if (!m_port.DevicePath().isEmpty())
         return m_port.DevicePath();
     return m_watch.device().isEmpty() ? m_s.port : m_watch.device();
+}
+
+void FlashRun::tellState()
+{
+    if (!m_listener)
+        return;
+    m_state.phase = m_phase;
+    m_state.device = deviceShown();
+    if (UnitUnderWay(m_phase))
+        m_state.figures = figures();
+    m_listener->portState(m_state);
 }
 
 FlashFigures FlashRun::figures() const

@@ -3,12 +3,16 @@
 // that a person at the window does not need (reset time-out, frame time-out, retries), an interrupt,
 // and a port that goes with the device's power and comes back. A run lives in the event loop of
 // the thread it was made in and is touched only from there: start() it, and it ends with
-// finished() and its outcome. It prints nothing; what happens reaches its listener. Runs share
-// nothing, so several can work side by side.
+// finished() and its outcome. It prints nothing; what happens reaches its listener, and where the
+// port stands is its PortState, told with every change. Runs share nothing but what their settings
+// hand them (the file's guard, the ID source, the unit numbers), so several can work side by side.
 // In repeat mode a run flashes one device after another on its port: each unit ends with
 // unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
+// Its lifecycle is the table of RunPhase.h; what follows a unit is AfterUnit.h's.
 
+#include "AfterUnit.h"
 #include "FileFacts.h"
+#include "FileGuard.h"
 #include "FlashListener.h"
 #include "Limits.h"
 #include "PortWatch.h"
@@ -18,7 +22,7 @@
 #include "SentContent.h"
 
 #include "HexCheck.h"
-#include "PortPresence.h"
+#include "IdSource.h"
 #include "TComPort.h"
 #include "UpdateController.h"
 
@@ -27,6 +31,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +45,24 @@ namespace flash {
 
 class Trace;
 
+// The numbers of a report's units: one sequence for every port, continued from the report's last, so
+// that no number is given twice in one report.
+class UnitNumbers {
+public:
+    explicit UnitNumbers(long last = 0) : m_last(last) {}
+    long next() { return ++m_last; }
+    // Numbers up to `last` are taken (by a report's earlier units).
+    void continueAfter(long last)
+    {
+        long now = m_last.load();
+        while (now < last && !m_last.compare_exchange_weak(now, last)) {
+        }
+    }
+
+private:
+    std::atomic<long> m_last;
+};
+
 struct FlashSettings {
     QString file;
     QString port;                     // as given: "COM7", a device path, or a network port's URL
@@ -51,11 +74,29 @@ struct FlashSettings {
     // 1 to 25: data records go repacked into records of at most that many data bytes (the check, if
     // any, made with the same size); 0: every record line as it stands.
     int repackData = 0;
-    std::optional<FileFacts> facts;   // the file as checked: a unit that got other content is no update
+    // The file as read before any port opened: a unit gets this content (or, for a file too big to
+    // keep, what was checked and nothing else).
+    std::optional<FileFacts> facts;
     bool repeat = false;              // after each unit, await the next device on the open port
     long count = 0;                   // with repeat: end after this many updated units; 0: no end
     QString resetCommand;             // through /bin/sh -c after the port opens, with repeat after each unit
     std::chrono::milliseconds resetCommandLimit{30000};
+    // Whether the file on the disk is still the one checked: no unit begins once it is not. Absent:
+    // not watched.
+    std::shared_ptr<FileGuard> fileGuard;
+    // Where each unit's ID comes from; absent: units have none.
+    std::shared_ptr<store::IdSource> ids;
+    // The units' numbers; absent: the run numbers its own from 1.
+    std::shared_ptr<UnitNumbers> numbers;
+
+    // Repeat mode awaits the next device for as long as it takes: a station waits for its operator.
+    void setRepeat(bool on, long units = 0)
+    {
+        repeat = on;
+        count = units;
+        if (on)
+            resetTimeout = std::chrono::milliseconds(0);
+    }
 };
 
 class FlashRun : public QObject, private ostra::IOperatorSurface, private ostra::IUpdateObserver {
@@ -83,10 +124,9 @@ public:
     const FlashOutcome &outcome() const { return m_outcome; }
     FlashFigures figures() const;
     const FlashSettings &settings() const { return m_s; }
+    const PortState &state() const { return m_state; }
     // The port's device path as last opened, or the port as given.
     QString device() const { return deviceShown(); }
-    long unitsUpdated() const { return m_updated; }
-    long unitsFailed() const { return m_failed; }
 
 Q_SIGNALS:
     // After the listener's unitEnded(), from the event loop; the next unit is awaited only after it.
@@ -108,66 +148,103 @@ private:
 
     // What the controller reports.
     void StateChanged(ostra::TUpdateState state) override;
-    void StatusSet(ostra::TStatusKind kind, const QString &text) override;
-    void NoticeShown(ostra::TNoticeKind kind, const QString &text) override;
+    void StatusSet(ostra::TStatusKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
+    void NoticeShown(ostra::TNoticeKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
+    void LinkOpenFailed(const ostra::EComPort &error) override;
     void FrameSent(const ostra::TLineFrame &frame, std::uint64_t line, bool resend) override;
     void FrameAccepted(const ostra::TProgress &progress) override;
     void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
     void UpdateEnded(const ostra::TUpdateOutcome &outcome) override;
 
-    // What belongs to one unit, from the port's opening to its outcome.
-    struct Unit {
-        bool transferBegan = false;
-        bool prompted = false;        // the device has said "?"
-        Clock::time_point transferStart{};
-        Clock::time_point transferEnd{};
-        std::uint64_t frame = 0;
-        long resends = 0;
-        QDateTime armedAt;            // the wait for this device began
-        QDateTime spokeAt;            // the device first answered
-        bool began() const { return spokeAt.isValid() || transferBegan; }
+    // How a unit ends, as data: handed to the controller when a wait or transfer is to be stopped,
+    // and back from it with the stop's outcome.
+    struct Ending {
+        FlashResult result = FlashResult::Updated;
+        int exitCode = ExitUpdated;
+        QString message;
+        bool own = false;   // the message is the run's own remark
+        bool last = false;  // the run ends with the unit, whatever the mode
     };
-
     struct EndRequest {
         FlashResult result;
         int exitCode;
         QString why;
         bool own;
     };
+    // A text the controller told at an end, held while it is found out whether the port went.
+    struct Held {
+        QString text;
+        std::optional<ostra::TStatusKind> status;
+    };
+
+    // What belongs to one unit, from its ID's wait to its outcome.
+    struct Unit {
+        QString uuid;
+        QString id;                   // its ID, once given (or none needed: empty)
+        bool idSaid = false;          // why it waits for one has been said
+        int idPolls = 0;
+        bool transferBegan = false;
+        bool prompted = false;        // the device has said "?"
+        bool openFailed = false;      // the run's first opening failed
+        bool commandStarted = false;  // its reset command
+        Clock::time_point transferStart{};
+        Clock::time_point transferEnd{};
+        std::uint64_t frame = 0;
+        long resends = 0;
+        int errorCode = 0;            // the system's number behind a port or file error
+        QDateTime armedAt;            // the wait for this device began
+        QDateTime spokeAt;            // the device first answered
+        std::optional<ostra::EComPort> openError;   // why the port would not open
+        // While the port's going is confirmed: the controller's end, and what it told.
+        std::optional<ostra::TUpdateOutcome> gone;
+        QList<Held> held;
+        bool began() const { return spokeAt.isValid() || transferBegan; }
+    };
+
+    // The one place a phase changes: the step the table has for `event` in this phase, then its action.
+    void on(RunEvent event);
+    void perform(RunAction action);
+
+    // The actions.
+    void askForId();
+    void waitForId();
+    void open();
+    void connect();
+    // Why the port would not open, explained as the run's own; the unit ends (and with it the run,
+    // when it was its `first` opening).
+    void openFailed(const ostra::EComPort &error, bool first);
+    void awaitBack();
+    void confirmGone();
+    void tellBack();
+    void endUnitNow();
+    void newUnit();
+    void endRun();
+
+    // The one verb for ending a unit: a wait or transfer under way is stopped through the controller,
+    // which tells the stop as the window does, and the unit ends when it reports the stop; else the
+    // message is said and the unit ends at once.
+    void endUnit(Ending ending);
+    // The words for `facts`, `more` after them.
+    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
+    // The unit's end as the controller told it (already said).
+    void unitEndsTold(Ending ending);
+    // From the event loop after a unit's end: the next unit, or the run's end.
+    void afterUnit();
 
     void showStatus(ostra::TStatusKind kind, const QString &text);
     // `status`: the text is that status line's. `own`: the run's own remark.
     void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {}, bool own = false);
     void sayOwn(Severity severity, const QString &text) { say(severity, text, std::nullopt, true); }
-    // Opens the port, then `then` with why it failed, or nothing: at once for a local port, from the
-    // event loop for a network port, whose open goes on there (an interrupt gives it up).
+    // A text the controller told at `end`: said, or held while the port's going is confirmed.
+    void endText(const QString &text, std::optional<ostra::TStatusKind> status, const ostra::TUpdateOutcome &end);
+    // The port is opened, then `then` with why it failed, or nothing: at once for a local port, from
+    // the event loop for a network port, whose open goes on there (an interrupt gives it up).
     using OpenDone = std::function<void(const std::optional<ostra::EComPort> &error)>;
     void openPort(OpenDone then);
-    // After the port's opening: the controller's Connect; false, said, when the port is not open.
-    bool connectOpened(const std::optional<ostra::EComPort> &error);
     void tick();
     void pollGonePort();
-    // The notice and the status by which the window tells an end other than success.
-    static QStringList EndTexts(const ostra::TUpdateOutcome &outcome);
-    void endNotices(const ostra::TUpdateOutcome &outcome);
-    // The one step from phase to phase.
-    void enter(RunPhase phase);
-    // The unit under way has ended (or the run has).
-    bool unitOver() const;
-
-    // The one verb for ending a unit. `last`: the run ends with it whatever the mode. `told`: the
-    // person has been told already; else a transfer or wait under way is stopped (the stop is told
-    // as the window tells it) or the message is said. `own`: the message is the run's own remark.
-    enum class Told { No, Yes };
-    void endUnit(FlashResult result, int exitCode, const QString &message, bool last = false, Told told = Told::Yes,
-                 bool own = false);
-    // The words for `facts`, `more` after them.
-    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
-    // From the event loop after a unit's end: the next unit, or the run's end.
-    void afterUnit();
-    void nextUnit();
-    // The one verb for ending the run.
-    void endRun();
+    // A port error before the transfer may be the port going with the device's power.
+    bool mayBeGone(const ostra::TUpdateOutcome &outcome) const;
     void deviceSpoke();
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
@@ -177,6 +254,11 @@ private:
     // The facts every stop's words may need, as the unit stands now.
     StopFacts facts(Stop stop) const;
     QString deviceShown() const;
+    // The unit's outcome as it stands, for `ending`.
+    FlashOutcome outcomeOf(const Ending &ending) const;
+    // The ID of a unit that ended goes on or back.
+    QString settleId(const FlashOutcome &unit, bool updated);
+    void tellState();
 
     FlashSettings m_s;
     FlashListener *m_listener = nullptr;
@@ -191,35 +273,26 @@ private:
     Limits m_limits;
     SentContent m_content;
     PortWatch m_watch;
+    ResetCommand m_reset;
 
+    RunPhase m_phase = RunPhase::Made;
+    bool m_everOpened = false;        // the port has been open for a unit: an opening that fails later awaits it
     Unit m_unit;
+    std::optional<Ending> m_ending;   // of the unit that ended, until what follows is decided
+    FlashOutcome m_unitOutcome;       // ... and its outcome
+    PortState m_state;                // units counted, the last unit, the run's end
+    FlashOutcome m_outcome;           // the run's last word
     Clock::time_point m_start{};
+
+    // What was asked of the run from outside, taken when the unit under way has ended.
+    std::optional<EndRequest> m_endRequest;
+    int m_signal = 0;
+
     // A status kind stands for one text in a run: the same kind again changes nothing for the
     // person watching, and the notice "Device updated" repeats the status just said.
     std::optional<ostra::TStatusKind> m_lastStatus;      // the status line as last shown
     std::optional<ostra::TStatusKind> m_statusJustSaid;  // that status, while nothing else has been said since
     QString m_progressText;
-
-    RunPhase m_phase = RunPhase::Made;
-    // While the port's going is being confirmed: the controller's end, told if it was a live fault.
-    std::optional<ostra::TUpdateOutcome> m_goneOutcome;
-
-    FlashResult m_stopResult = FlashResult::Interrupted;
-    int m_stopCode = 0;
-    bool m_stopLast = false;
-    bool m_stopOwn = false;
-    int m_errorCode = 0;
-    bool m_runEnds = false;           // the unit ending now, or ended, is the run's last
-    FlashOutcome m_outcome;
-
-    // Units, one after another.
-    ResetCommand m_reset;
-    bool m_firstOpenFailed = false;
-    QString m_openError;              // the first line of why the port would not open
-    FlashOutcome m_unitOutcome;
-    long m_units = 0, m_updated = 0, m_failed = 0;
-    int m_signal = 0;
-    std::optional<EndRequest> m_endRequest;
 };
 
 } // namespace flash

@@ -1,5 +1,7 @@
 // The controller's reports, turned into what the run's listener is told; and the operator surface
-// the controller writes its texts to, which a run shows through its listener instead.
+// the controller writes its texts to, which a run shows through its listener instead. Every text the
+// controller tells is passed on once, as it comes: only a port error's, while it is found out whether
+// the port went with the device, is held until then.
 
 #include "FlashRun.h"
 
@@ -36,19 +38,21 @@ void FlashRun::say(Severity severity, const QString &text, std::optional<TStatus
 
 void FlashRun::StateChanged(TUpdateState state)
 {
-    if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice) {
-        enter(RunPhase::Transferring);
-        m_unit.transferBegan = true;
-    }
+    if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice)
+        on(RunEvent::BootMode);
     if (m_listener)
         m_listener->stateChanged(figures());
 }
 
-void FlashRun::StatusSet(TStatusKind kind, const QString &text)
+void FlashRun::StatusSet(TStatusKind kind, const QString &text, const TUpdateOutcome *end)
 {
     // Once a frame: nothing more than this test on that path.
     if (kind == TStatusKind::Loaded)
         return;  // drawn from the frame's figures
+    if (kind == TStatusKind::Aborted && end) {
+        endText(text, kind, *end);
+        return;
+    }
     showStatus(kind, text);
 }
 
@@ -59,7 +63,7 @@ void FlashRun::showStatus(TStatusKind kind, const QString &text)
     Severity severity = Severity::Info;
     switch (kind) {
     case TStatusKind::Loaded:
-    case TStatusKind::Aborted:  // told with the rest of the end, from the outcome
+    case TStatusKind::Aborted:
         return;
     case TStatusKind::Opened:
         break;
@@ -89,7 +93,7 @@ void FlashRun::deviceSpoke()
         m_unit.spokeAt = QDateTime::currentDateTimeUtc();
 }
 
-void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
+void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateOutcome *end)
 {
     Severity severity = Severity::Notice;
     switch (kind) {
@@ -106,13 +110,42 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text)
     case TNoticeKind::FileError:
     case TNoticeKind::PortError:
     case TNoticeKind::Stopped:
-        return;  // told with the rest of the end, from the outcome
+        if (end) {
+            endText(text, std::nullopt, *end);
+            return;
+        }
+        severity = Severity::Error;
+        break;
     }
     // The window has a status bar and notices; a listener has one place for both, where a notice
     // that repeats the status line just said would say it twice.
     if (kind == TNoticeKind::Updated && m_statusJustSaid == TStatusKind::Updated)
         return;
     say(severity, text);
+}
+
+void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
+{
+    if (mayBeGone(end)) {
+        m_unit.held.append(Held{text, status});
+        return;
+    }
+    // A stop's words are the stopper's: the run's own when the run stopped it.
+    const auto *ending = std::any_cast<Ending>(&end.stop);
+    say(Severity::Error, text, status, !status && ending && ending->own);
+}
+
+bool FlashRun::mayBeGone(const TUpdateOutcome &outcome) const
+{
+    // A device that powers its own USB port takes the port with it when switched off; whether that
+    // is what happened is known only once the node is seen gone. A port that is no node of the file
+    // system cannot be watched so.
+    return outcome.end == TUpdateEnd::PortError && !m_unit.transferBegan && m_watch.watchable();
+}
+
+void FlashRun::LinkOpenFailed(const EComPort &error)
+{
+    m_unit.openError = error;
 }
 
 void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
@@ -150,26 +183,9 @@ void FlashRun::FrameAccepted(const TProgress &progress)
         m_listener->progress(m_progressText, figures());
 }
 
-QStringList FlashRun::EndTexts(const TUpdateOutcome &outcome)
-{
-    QStringList texts{Texts::EndNotice(outcome)};
-    if (outcome.aborted)
-        texts << Texts::UpdateAborted;
-    return texts;
-}
-
-void FlashRun::endNotices(const TUpdateOutcome &outcome)
-{
-    const QStringList texts = EndTexts(outcome);
-    // A stop's words are the stopper's: the run's own when the run stopped it.
-    const bool own = outcome.end == TUpdateEnd::Stopped && m_stopOwn;
-    for (int i = 0; i < texts.size(); ++i)
-        say(Severity::Error, texts[i], i > 0 ? std::optional(TStatusKind::Aborted) : std::nullopt, i == 0 && own);
-}
-
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
 {
-    if (unitOver())
+    if (!UnitUnderWay(m_phase))
         return;
     m_unit.transferEnd = Clock::now();
     switch (outcome.end) {
@@ -181,10 +197,9 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
             endUnit(f);
             return;
         }
-        endUnit(FlashResult::Updated, ExitUpdated, outcome.message);
+        unitEndsTold(Ending{FlashResult::Updated, ExitUpdated, outcome.message, false, false});
         return;
     case TUpdateEnd::TooLong: {
-        endNotices(outcome);
         StopFacts f = facts(Stop::TooLong);
         f.line = outcome.line;
         f.maxLine = m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
@@ -192,8 +207,7 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         return;
     }
     case TUpdateEnd::FileError: {
-        endNotices(outcome);
-        m_errorCode = outcome.code;
+        m_unit.errorCode = outcome.code;
         // A message that is the reason alone does not name the file; the terminal has room to.
         StopFacts f = facts(Stop::FileError);
         f.what = !outcome.messageNamesFile && !outcome.file.isEmpty()
@@ -203,23 +217,20 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
         return;
     }
     case TUpdateEnd::PortError:
-        m_errorCode = outcome.code;
-        if (!m_unit.transferBegan && m_watch.watchable()) {
-            // A device that powers its own USB port takes the port with it when switched off;
-            // whether that is what happened is known only once the node is seen gone. A port that
-            // is no node of the file system cannot be watched so.
-            enter(RunPhase::PortGone);
-            m_watch.lineFailed(m_port.DevicePath(), Clock::now());
-            m_goneOutcome = outcome;
-            pollGonePort();
+        m_unit.errorCode = outcome.code;
+        if (mayBeGone(outcome)) {
+            m_unit.gone = outcome;
+            on(RunEvent::Gone);
             return;
         }
-        endNotices(outcome);
         linkLost(outcome);
         return;
     case TUpdateEnd::Stopped:
-        endNotices(outcome);
-        endUnit(m_stopResult, m_stopCode, outcome.message, m_stopLast, Told::Yes, m_stopOwn);
+        if (const auto *ending = std::any_cast<Ending>(&outcome.stop)) {
+            unitEndsTold(*ending);
+            return;
+        }
+        unitEndsTold(Ending{FlashResult::Interrupted, ExitSignalBase, outcome.message, false, true});
         return;
     }
 }

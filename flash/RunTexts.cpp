@@ -1,5 +1,6 @@
 #include "RunTexts.h"
 
+#include "Results.h"
 #include "ShellCommand.h"
 
 namespace flash {
@@ -32,40 +33,6 @@ QString CommandText(const StopFacts &f)
 }
 
 } // namespace
-
-const char *ResultName(FlashResult result)
-{
-    switch (result) {
-    case FlashResult::Updated: return "updated";
-    case FlashResult::TooLong: return "too-long";
-    case FlashResult::Refused: return "retries";
-    case FlashResult::FileError: return "file-error";
-    case FlashResult::PortError: return "port-error";
-    case FlashResult::Timeout: return "timeout";
-    case FlashResult::ResetTimeout: return "reset-timeout";
-    case FlashResult::Interrupted: return "interrupted";
-    case FlashResult::ResetFailed: return "reset-failed";
-    case FlashResult::ResetCommandTimeout: return "reset-command-timeout";
-    }
-    return "?";
-}
-
-const char *RecordResultName(FlashResult result)
-{
-    switch (result) {
-    case FlashResult::Updated: return "updated";
-    case FlashResult::TooLong:
-    case FlashResult::Refused: return "refused";
-    case FlashResult::FileError: return "file-error";
-    case FlashResult::PortError: return "port-error";
-    case FlashResult::Timeout:
-    case FlashResult::ResetTimeout:
-    case FlashResult::ResetCommandTimeout: return "timeout";
-    case FlashResult::Interrupted: return "interrupted";
-    case FlashResult::ResetFailed: return "reset-failed";
-    }
-    return "?";
-}
 
 QString StopText(const StopFacts &f)
 {
@@ -178,19 +145,8 @@ FlashResult ResultOf(const StopFacts &f)
 
 int ExitCodeOf(const StopFacts &f)
 {
-    switch (ResultOf(f)) {
-    case FlashResult::Updated: return ExitUpdated;
-    case FlashResult::TooLong:
-    case FlashResult::Refused: return ExitRefused;
-    case FlashResult::FileError:
-    case FlashResult::ResetFailed: return ExitUsage;
-    case FlashResult::PortError: return ExitPort;
-    case FlashResult::Timeout:
-    case FlashResult::ResetTimeout:
-    case FlashResult::ResetCommandTimeout: return ExitTimeout;
-    case FlashResult::Interrupted: return ExitSignalBase + f.signal;
-    }
-    return ExitUsage;
+    const FlashResult result = ResultOf(f);
+    return InfoOf(result).exit + (result == FlashResult::Interrupted ? f.signal : 0);
 }
 
 QString PortGoneText(const QString &device, std::chrono::milliseconds limit)

@@ -13,17 +13,25 @@ namespace flash {
 // alone the listener it stands for is called.
 class Station::Relay : public FlashListener {
 public:
-    Relay(Station &station, FlashRun &run) : device(run.device()), m_station(station), m_run(run) {}
+    Relay(Station &station, FlashRun &run) : state(run.state()), m_station(station), m_run(run) {}
 
-    // Touched on the station's thread only.
-    QString device;
+    // Touched on the station's thread only: the port's state as last told there.
+    PortState state;
     FlashListener *target = nullptr;
     // Set before the run starts; 0: every progress.
     std::chrono::milliseconds interval{0};
 
+    void portState(const PortState &s) override
+    {
+        post([s](Relay &r) {
+            r.state = s;
+            if (r.target)
+                r.target->portState(s);
+        });
+    }
     void stateChanged(const FlashFigures &f) override
     {
-        tellAt(m_run.device(), [f](FlashListener &l) { l.stateChanged(f); });
+        tell([f](FlashListener &l) { l.stateChanged(f); });
     }
     void message(Severity severity, const QString &text, bool own) override
     {
@@ -51,11 +59,11 @@ public:
     }
     void portGone(const QString &d, const FlashFigures &f) override
     {
-        tellAt(d, [d, f](FlashListener &l) { l.portGone(d, f); });
+        tell([d, f](FlashListener &l) { l.portGone(d, f); });
     }
     void portBack(const QString &d, const FlashFigures &f) override
     {
-        tellAt(d, [d, f](FlashListener &l) { l.portBack(d, f); });
+        tell([d, f](FlashListener &l) { l.portBack(d, f); });
     }
     void commandOutput(const QString &line, bool isError) override
     {
@@ -98,15 +106,6 @@ private:
                 call(*r.target);
         });
     }
-    // As tell(), with the port's device as the run sees it then, kept for deviceOf().
-    template <typename Call> void tellAt(const QString &device, Call call)
-    {
-        post([device, call = std::move(call)](Relay &r) {
-            r.device = device;
-            if (r.target)
-                call(*r.target);
-        });
-    }
 
     // Words on their way to the station's thread: past this many (a front end that stalls, on a
     // terminal or a pipe) progress is held as with an interval, so that the queue stays bounded.
@@ -124,6 +123,12 @@ private:
 Station::Station(const FlashSettings &common, const QList<StationPort> &ports, QObject *parent)
     : QObject(parent), m_common(common), m_ports(ports)
 {
+    if (m_common.facts && !m_common.fileGuard)
+        m_common.fileGuard = std::make_shared<FileGuard>(*m_common.facts);
+    if (!m_common.numbers)
+        m_common.numbers = std::make_shared<UnitNumbers>();
+    m_fileWatch.setInterval(FileWatchInterval);
+    connect(&m_fileWatch, &QTimer::timeout, this, &Station::watchFile);
     const bool threaded = m_ports.size() > 1;
     for (int i = 0; i < m_ports.size(); ++i) {
         FlashSettings s = m_common;
@@ -195,7 +200,12 @@ template <typename Call> void Station::inRun(int i, Call call)
 QString Station::openReport(const QString &path)
 {
     std::lock_guard guard(m_reportLock);
-    return m_report.open(path);
+    long last = 0;
+    const QString why = m_report.open(path, &last);
+    // Runs are made already and share the one sequence: it continues after the report's last.
+    if (why.isEmpty())
+        m_common.numbers->continueAfter(last);
+    return why;
 }
 
 void Station::setProgressInterval(std::chrono::milliseconds interval)
@@ -223,9 +233,9 @@ QThread *Station::threadOf(int i) const
     return m_runs[std::size_t(i)]->thread();
 }
 
-QString Station::deviceOf(int i) const
+const PortState &Station::stateOf(int i) const
 {
-    return threaded() ? m_lanes[std::size_t(i)].relay->device : m_runs[std::size_t(i)]->device();
+    return threaded() ? m_lanes[std::size_t(i)].relay->state : m_runs[std::size_t(i)]->state();
 }
 
 void Station::say(Severity severity, const QString &text)
@@ -245,6 +255,8 @@ void Station::start()
     m_started = true;
     m_left = size();
     m_outcomes.assign(m_runs.size(), std::nullopt);
+    if (m_common.fileGuard)
+        m_fileWatch.start();
     for (int i = 0; i < size(); ++i)
         inRun(i, [](FlashRun &run) { run.start(); });
     if (m_left == 0)
@@ -273,8 +285,20 @@ void Station::runFinished(int i, const FlashOutcome &outcome)
 {
     m_outcomes[std::size_t(i)] = outcome;
     Q_EMIT portFinished(i, outcome);
-    if (--m_left == 0)
+    if (--m_left == 0) {
+        m_fileWatch.stop();
         Q_EMIT finished(exitCode());
+    }
+}
+
+void Station::watchFile()
+{
+    const QString why = m_common.fileGuard->changed();
+    if (why.isEmpty())
+        return;
+    m_fileWatch.stop();
+    say(Severity::Error, why);
+    endBeforeNextUnit(FlashResult::FileError, ExitUsage, why, true);
 }
 
 void Station::record(const QString &port, const FlashOutcome &unit)
@@ -282,7 +306,7 @@ void Station::record(const QString &port, const FlashOutcome &unit)
     std::unique_lock guard(m_reportLock);
     if (!m_report.isOpen())
         return;
-    const QByteArray line = UnitReportLine(unit, port, m_common.file, m_common.facts);
+    const QByteArray line = UnitReportLine(unit, port, m_common.file, m_common.facts, m_recordContext);
     if (m_reportBroken) {
         guard.unlock();
         say(Severity::Error,

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -44,10 +45,12 @@ public:
     Station(const FlashSettings &common, const QList<StationPort> &ports, QObject *parent = nullptr);
     ~Station() override;
 
-    // Before start(): the record of every unit, appended to `path`. Empty on success, else the
-    // system's reason.
+    // Before start(): the record of every unit, appended to `path`; the units' numbers continue
+    // after the last in it. Empty on success, else the system's reason.
     QString openReport(const QString &path);
     void setListener(StationListener *listener) { m_listener = listener; }
+    // Before start(): who and what records the units (the report's station, operator, program, profile).
+    void setRecordContext(const RecordContext &context) { m_recordContext = context; }
     // What port i's run tells, called on the station's thread; nullptr: nothing.
     void setRunListener(int i, FlashListener *listener);
     // Before start(): a run in a thread of its own tells its progress at most once in `interval`,
@@ -65,8 +68,10 @@ public:
     const QString &portOf(int i) const { return m_ports[i].port; }
     // The thread port i's run works in.
     QThread *threadOf(int i) const;
-    // Port i's device path as its run last told its listener; the port as given before that.
-    QString deviceOf(int i) const;
+    // Where port i stands, as its run last told it (on the station's thread).
+    const PortState &stateOf(int i) const;
+    // Port i's device path as its run last told it; the port as given before that.
+    QString deviceOf(int i) const { return stateOf(i).device; }
     bool threaded() const { return !m_lanes.empty(); }
 
     void start();
@@ -99,6 +104,8 @@ private:
     void record(const QString &port, const FlashOutcome &unit);
     // On the station's thread.
     void runFinished(int i, const FlashOutcome &outcome);
+    // Every run stops before its next unit once the file on the disk is not the one checked.
+    void watchFile();
     void say(Severity severity, const QString &text);
     // `call` in run i's thread: at once when that is this thread, else from its event loop.
     template <typename Call> void inRun(int i, Call call);
@@ -112,7 +119,10 @@ private:
     StationListener *m_listener = nullptr;
     std::mutex m_reportLock;
     ReportFile m_report;
+    RecordContext m_recordContext = RecordContext::OfThisProcess();
     std::atomic<bool> m_reportBroken{false};
+    static constexpr std::chrono::milliseconds FileWatchInterval{500};
+    QTimer m_fileWatch;
     bool m_started = false;
     int m_left = 0;
     int m_signal = 0;

@@ -15,15 +15,29 @@
 
 namespace flash {
 
-// One unit's line, newline included: unit, start, end, port, device, usb, serial, file, sha256,
-// result, exit, frames, bytes, resends, seconds, message (see ostra-flash's README).
+// Who and what records a station's units: the same for every unit of a station.
+struct RecordContext {
+    QString station;         // the host's name
+    QString operatorName;    // --operator, else the login name
+    QString program;         // "ostra-flash 1.1.0"
+    QString profile;         // the profile's name, when one is used
+    QString profileSha256;
+    // The host's name, the login name, and this program's name and version.
+    static RecordContext OfThisProcess();
+};
+
+// One unit's record.
+store::UnitRecord RecordOf(const FlashOutcome &unit, const QString &port, const QString &file,
+                           const std::optional<FileFacts> &facts, const RecordContext &context);
+// Its line, newline included (see ostra-flash's README for the fields).
 QByteArray UnitReportLine(const FlashOutcome &unit, const QString &port, const QString &file,
-                          const std::optional<FileFacts> &facts);
+                          const std::optional<FileFacts> &facts, const RecordContext &context = {});
 
 class ReportFile {
 public:
-    // Opened for appending, made if missing. Empty on success, else the system's reason.
-    QString open(const QString &path);
+    // Opened for appending, made if missing; `lastUnit`, when given, is set to the highest unit number
+    // in it (0 for none). Empty on success, else the system's reason.
+    QString open(const QString &path, long *lastUnit = nullptr);
     bool isOpen() const { return m_file.isOpen(); }
     const QString &path() const { return m_path; }
     // The line in one write, then flushed to the disk. Empty on success, else the system's reason;

@@ -21,7 +21,7 @@ bool TUART::OpenLink(const QString &portName)
         m_port.Open();
     } catch (const EComPort &e) {
         if (m_notice)
-            m_notice(ErrorNotice(EComPort::ClassName, e.Message()));
+            m_notice(ErrorNotice(EComPort::ClassName, e.Message()), e);
     }
     return m_port.Connected();
 }

@@ -14,7 +14,8 @@ namespace ostra {
 
 class TUART {
 public:
-    using NoticeFn = std::function<void(const QString &text)>;
+    // The notice's text, and the error it tells.
+    using NoticeFn = std::function<void(const QString &text, const EComPort &error)>;
 
     static constexpr int ScratchSize = 64;
     static constexpr int RxLimit = 0xFFFF;  // what the 16-bit count can hold

@@ -167,7 +167,7 @@ private Q_SLOTS:
     {
         QStringList notices;
         TComPort port;
-        TUART uart(port, [&](const QString &t) { notices << t; });
+        TUART uart(port, [&](const QString &t, const EComPort &) { notices << t; });
         QVERIFY(PointAlias(6, m_config.filePath(QStringLiteral("no-such-device"))));
         QVERIFY(!uart.OpenLink(QStringLiteral("COM6")));
         QCOMPARE(notices, QStringList{QStringLiteral("EComPort error raised, with message:\rUnable to open com port (Error: 2)")});

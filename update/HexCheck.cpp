@@ -218,12 +218,12 @@ const char *FaultName(THexFault fault)
     return "?";
 }
 
-THexCheck CheckHexFile(const QString &path, std::size_t keepFaults, int repackData)
+namespace {
+
+THexCheck CheckLines(HexLineReader &reader, std::size_t keepFaults, int repackData)
 {
     THexCheck result;
     Checker checker(result, keepFaults, repackData);
-    HexLineReader reader;
-    reader.open(path);
     HexLineReader::Line line;
     while (reader.next(line)) {
         result.lines = line.number;
@@ -232,6 +232,23 @@ THexCheck CheckHexFile(const QString &path, std::size_t keepFaults, int repackDa
     reader.close();
     checker.finish();
     return result;
+}
+
+} // namespace
+
+THexCheck CheckHexFile(const QString &path, std::size_t keepFaults, int repackData)
+{
+    HexLineReader reader;
+    reader.open(path);
+    return CheckLines(reader, keepFaults, repackData);
+}
+
+THexCheck CheckHexContent(std::shared_ptr<const QByteArray> content, const QString &path, std::size_t keepFaults,
+                          int repackData)
+{
+    HexLineReader reader;
+    reader.open(std::move(content), path);
+    return CheckLines(reader, keepFaults, repackData);
 }
 
 } // namespace ostra

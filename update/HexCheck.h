@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace ostra {
 
@@ -63,5 +64,8 @@ struct THexCheck {
 // record can be, and the repacked totals are counted.
 THexCheck CheckHexFile(const QString &path, std::size_t keepFaults = std::numeric_limits<std::size_t>::max(),
                        int repackData = 0);
+// The same of a file's content read already; `path` names it.
+THexCheck CheckHexContent(std::shared_ptr<const QByteArray> content, const QString &path,
+                          std::size_t keepFaults = std::numeric_limits<std::size_t>::max(), int repackData = 0);
 
 } // namespace ostra

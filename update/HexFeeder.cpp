@@ -17,9 +17,15 @@ std::int64_t THexFeeder::FileSizeOf(const QString &path)
 
 void THexFeeder::OpenHexFile(const QString &path)
 {
-    m_hexFileSize = FileSizeOf(path);
     m_frameLine = 0;
-    m_hexFile.open(path, /*watchForChanges=*/true);
+    if (m_content) {
+        // The percentage is of the size of what is sent, which was the file's when it was checked.
+        m_hexFileSize = m_content->size();
+        m_hexFile.open(m_content, path);
+    } else {
+        m_hexFileSize = FileSizeOf(path);
+        m_hexFile.open(path, /*watchForChanges=*/true);
+    }
     if (m_frameSource)
         m_frameSource->Open(m_hexFile);
 }

@@ -36,6 +36,7 @@ public:
     // that name (hidden names, directories, devices).
     static std::int64_t FileSizeOf(const QString &path);
 
+    // Opens the file at `path`, or the content set below (which `path` then names).
     void OpenHexFile(const QString &path);
     TRecordOutcome TakeNextRecord();
     void CloseHexFile();
@@ -50,6 +51,9 @@ public:
     // File line read last: after TooLong, the line that is too long.
     std::uint64_t LastLine() const { return m_hexFile.lineNumber(); }
 
+    // Sent in place of what the path names now: the content as it was checked. Null: the file.
+    void SetContent(std::shared_ptr<const QByteArray> content) { m_content = std::move(content); }
+
     // Null: one frame per record line, as it stands. Set while no file is open.
     void SetFrameSource(IHexFrameSource *source) { m_frameSource = source; }
     IHexFrameSource *FrameSource() const { return m_frameSource; }
@@ -60,6 +64,7 @@ private:
     TLineFrame m_lineFrame;
     std::uint64_t m_frameLine = 0;
     IHexFrameSource *m_frameSource = nullptr;
+    std::shared_ptr<const QByteArray> m_content;
     HexLineReader::Line m_line;
 };
 

@@ -30,6 +30,25 @@ EHexFile EHexFile::Changed(const QString &path)
 
 HexLineReader::~HexLineReader() = default;
 
+void HexLineReader::open(std::shared_ptr<const QByteArray> content, const QString &path)
+{
+    close();
+    m_content = std::move(content);
+    m_size = m_content->size();
+    m_path = path;
+    m_pos = m_len = 0;
+    m_eof = false;
+    m_taken = 0;
+    m_midLine = false;
+    m_lineNumber = 0;
+    m_watch = false;
+    m_digesting = true;
+    m_ended = false;
+    m_digest.reset();
+    m_digestedInBuf = 0;
+    m_digested = 0;
+}
+
 void HexLineReader::open(const QString &path, bool watchForChanges)
 {
     close();
@@ -59,6 +78,7 @@ void HexLineReader::open(const QString &path, bool watchForChanges)
 
 void HexLineReader::close()
 {
+    m_content.reset();
     if (const auto refused = m_file.close())
         throw EHexFile(QStringLiteral("Cannot close"), m_path, refused->code, refused->reason);
 }
@@ -119,6 +139,19 @@ bool HexLineReader::fill()
     digestUpTo(m_len);
     if (m_watch)
         checkUnchanged(false);
+    if (m_content) {
+        const qint64 got = std::min<qint64>(sizeof m_buf, m_size - m_taken);
+        if (got <= 0) {
+            m_eof = true;
+            return false;
+        }
+        std::memcpy(m_buf, m_content->constData() + m_taken, std::size_t(got));
+        m_pos = 0;
+        m_len = int(got);
+        m_digestedInBuf = 0;
+        m_taken += got;
+        return true;
+    }
     for (;;) {
         SystemError why;
         const qint64 got = m_file.read(m_buf, sizeof m_buf, &why);
@@ -172,7 +205,7 @@ std::uint64_t HexLineReader::passRestOfLine()
 
 bool HexLineReader::next(Line &line, std::uint64_t stopAfter)
 {
-    if (!m_file.isOpen())
+    if (!isOpen())
         return false;
     if (m_midLine)
         passRestOfLine();

@@ -9,7 +9,10 @@
 #include <QCryptographicHash>
 #include <QString>
 
+#include <QByteArray>
+
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace ostra {
@@ -59,17 +62,20 @@ public:
     // time, another file put in its place, or other bytes where it was read) is an error at each
     // refill and at the end, so that a mix of old and new content never passes for the file.
     void open(const QString &path, bool watchForChanges = false);
+    // Reads `content` instead of a file, by the same line rules; `path` names it in messages. What a
+    // station checked is what it sends: a file changed on the disk since then cannot reach a device.
+    void open(std::shared_ptr<const QByteArray> content, const QString &path);
     void close();
-    bool isOpen() const { return m_file.isOpen(); }
+    bool isOpen() const { return m_file.isOpen() || m_content != nullptr; }
     const QString &path() const { return m_path; }
     // Size of the file as opened.
     std::int64_t size() const { return m_size; }
     // The number of the line next() gave last, 0 before the first.
     std::uint64_t lineNumber() const { return m_lineNumber; }
-    // With watchForChanges, once next() has found the end (the last byte, or a Ctrl-Z where a line
-    // would begin): the SHA-256 of the bytes taken up to there, that Ctrl-Z included. Bytes after it
-    // are never read for lines, so they are no part of it. Empty otherwise. Kept after close() until
-    // the next open().
+    // With watchForChanges or from content, once next() has found the end (the last byte, or a Ctrl-Z
+    // where a line would begin): the SHA-256 of the bytes taken up to there, that Ctrl-Z included.
+    // Bytes after it are never read for lines, so they are no part of it. Empty otherwise. Kept after
+    // close() until the next open().
     QByteArray takenDigest() const { return m_digesting && m_ended ? m_digest.result() : QByteArray(); }
 
     // The next line, or false at the end of the file. With stopAfter (1 to Keep - 1) reading stops once the
@@ -87,6 +93,7 @@ private:
 
     QString m_path;
     SharedReadFile m_file;
+    std::shared_ptr<const QByteArray> m_content;  // read instead of m_file when set
     std::int64_t m_size = 0;
     std::int64_t m_taken = 0;  // bytes read from the file so far
     unsigned char m_buf[64 * 1024];

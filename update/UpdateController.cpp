@@ -114,19 +114,41 @@ void TUpdateController::setState()
         m_observer->StateChanged(now);
 }
 
-void TUpdateController::status(TStatusKind kind, const QString &text)
+void TUpdateController::status(TStatusKind kind, const QString &text, const TUpdateOutcome *end)
 {
     m_surface.SetStatus(text);
     if (m_observer)
-        m_observer->StatusSet(kind, text);
+        m_observer->StatusSet(kind, text, end);
 }
 
-void TUpdateController::notice(TNoticeKind kind, const QString &text)
+void TUpdateController::notice(TNoticeKind kind, const QString &text, const TUpdateOutcome *end)
 {
     // The observer hears of it before the notice waits for the person.
     if (m_observer)
-        m_observer->NoticeShown(kind, text);
+        m_observer->NoticeShown(kind, text, end);
     m_surface.ShowNotice(text);
+}
+
+void TUpdateController::openFailed(const QString &text, const EComPort &error)
+{
+    if (m_observer)
+        m_observer->LinkOpenFailed(error);
+    notice(TNoticeKind::OpenFailed, text);
+}
+
+void TUpdateController::CloseLink()
+{
+    if (running())
+        return;
+    closeLink();
+    setState();
+}
+
+void TUpdateController::ConnectFailed(const EComPort &error)
+{
+    openFailed(TUART::ErrorNotice(EComPort::ClassName, error.Message()), error);
+    status(TStatusKind::OpenFailed, Texts::FailedAt(m_surface.PortName()));
+    setState();
 }
 
 std::int64_t TUpdateController::progressSize() const
@@ -160,8 +182,8 @@ void TUpdateController::Button1Click()
     }
     if (!m_linkOpen) {
         if (!m_uart)
-            m_uart = std::make_unique<TUART>(m_port,
-                                             [this](const QString &text) { notice(TNoticeKind::OpenFailed, text); });
+            m_uart = std::make_unique<TUART>(
+                m_port, [this](const QString &text, const EComPort &error) { openFailed(text, error); });
         if (!m_uart->OpenLink(portName)) {
             status(TStatusKind::OpenFailed, Texts::FailedAt(portName));
             setState();
@@ -301,7 +323,8 @@ void TUpdateController::SendNextLine()
         TUpdateOutcome o = outcome(TUpdateEnd::TooLong);
         o.line = m_feeder.LastLine();
         o.message = Texts::TooLong;
-        notice(TNoticeKind::TooLong, Texts::EndNotice(o));
+        o.aborted = true;
+        notice(TNoticeKind::TooLong, Texts::EndNotice(o), &o);
         endTransfer(std::move(o), true);
         break;
     }
@@ -320,16 +343,16 @@ void TUpdateController::SendLine()
 
 void TUpdateController::FinishLoad()
 {
-    status(TStatusKind::Updated, Texts::DeviceUpdated);
+    TUpdateOutcome o = outcome(TUpdateEnd::Updated);
+    o.message = Texts::DeviceUpdated;
+    status(TStatusKind::Updated, Texts::DeviceUpdated, &o);
     m_feeder.CloseHexFile();
     m_surface.SetConnectEnabled(true);
     m_surface.SetBrowseEnabled(true);
     setState();
-    TUpdateOutcome o = outcome(TUpdateEnd::Updated);
-    o.message = Texts::DeviceUpdated;
     if (m_observer)
         m_observer->UpdateEnded(o);
-    notice(TNoticeKind::Updated, Texts::EndNotice(o));
+    notice(TNoticeKind::Updated, Texts::EndNotice(o), &o);
 }
 
 bool TUpdateController::running() const
@@ -364,7 +387,7 @@ void TUpdateController::endTransfer(TUpdateOutcome outcome, bool wasRunning)
     // A lost link while nothing ran leaves the last status alone.
     outcome.aborted = wasRunning;
     if (wasRunning)
-        status(TStatusKind::Aborted, Texts::UpdateAborted);
+        status(TStatusKind::Aborted, Texts::UpdateAborted, &outcome);
     setState();
     if (m_observer)
         m_observer->UpdateEnded(outcome);
@@ -382,18 +405,22 @@ void TUpdateController::failed(TUpdateOutcome outcome, bool wasRunning)
     // A dead handle is never reused: the next Connect opens the port afresh.
     if (portError)
         closeLink();
-    notice(portError ? TNoticeKind::PortError : TNoticeKind::FileError, Texts::EndNotice(outcome));
+    // Told as the end will be: whether the status says it was abandoned is known already.
+    outcome.aborted = wasRunning;
+    notice(portError ? TNoticeKind::PortError : TNoticeKind::FileError, Texts::EndNotice(outcome), &outcome);
     endTransfer(std::move(outcome), wasRunning);
 }
 
-void TUpdateController::StopUpdate(const QString &why)
+void TUpdateController::StopUpdate(const QString &why, std::any reason)
 {
     if (!running())
         return;
     TUpdateOutcome o = outcome(TUpdateEnd::Stopped);
     o.message = why;
+    o.stop = std::move(reason);
+    o.aborted = true;
     closeLink();
-    notice(TNoticeKind::Stopped, Texts::EndNotice(o));
+    notice(TNoticeKind::Stopped, Texts::EndNotice(o), &o);
     endTransfer(std::move(o), true);
 }
 

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <any>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -41,6 +42,8 @@ struct TUpdateOutcome {
     QString message;         // the error's message, or why the update was stopped
     bool messageNamesFile = false;  // the message names the file (a file error's, where it does)
     bool aborted = false;    // a wait or transfer was running and is abandoned: the status says so
+    // Stopped: what the stopper gave StopUpdate as its reason, handed back as it was given.
+    std::any stop;
 };
 
 namespace Texts {
@@ -81,9 +84,12 @@ class IUpdateObserver {
 public:
     virtual ~IUpdateObserver() = default;
     virtual void StateChanged(TUpdateState) {}
-    // What the operator surface was just told, and what it means.
-    virtual void StatusSet(TStatusKind, const QString & /*text*/) {}
-    virtual void NoticeShown(TNoticeKind, const QString & /*text*/) {}
+    // What the operator surface was just told, and what it means; `end`: the end that the text
+    // tells (its notice, "Device update aborted", "Device updated"), else null.
+    virtual void StatusSet(TStatusKind, const QString & /*text*/, const TUpdateOutcome * /*end*/) {}
+    virtual void NoticeShown(TNoticeKind, const QString & /*text*/, const TUpdateOutcome * /*end*/) {}
+    // The port would not open (its notice and status follow).
+    virtual void LinkOpenFailed(const EComPort &) {}
     virtual void FrameSent(const TLineFrame &, std::uint64_t /*line*/, bool /*resend*/) {}
     // The next frame goes unless the observer stops the update.
     virtual void FrameAccepted(const TProgress &) {}
@@ -106,14 +112,23 @@ public:
     void SetObserver(IUpdateObserver *observer) { m_observer = observer; }
     // Frames from another source than the record lines as they stand (the repacker); set between updates.
     void SetFrameSource(IHexFrameSource *source) { m_feeder.SetFrameSource(source); }
+    // The file's content as checked, sent in place of what its path names by then; set between updates.
+    void SetContent(std::shared_ptr<const QByteArray> content) { m_feeder.SetContent(std::move(content)); }
 
     // The two entry points.
     void Button1Click();
     void ComPortRxChar(TComPort *sender, int count);
 
+    // Closes the port between updates (nothing while one runs); the next Connect opens it again.
+    void CloseLink();
+
+    // For a caller that opened the port itself (TComPort::BeginOpen) and could not: the operator is
+    // told as when Connect cannot open it.
+    void ConnectFailed(const EComPort &error);
+
     // Ends a running wait or transfer from outside (a tool's time limit or interrupt): the link and
-    // the file are closed and the operator told.
-    void StopUpdate(const QString &why);
+    // the file are closed and the operator told `why`. `reason` comes back in the outcome's `stop`.
+    void StopUpdate(const QString &why, std::any reason = {});
 
     TUpdateState State() const;
     int Percent() const;
@@ -144,8 +159,9 @@ private:
     TUpdateOutcome outcome(TUpdateEnd end) const;
     std::int64_t progressSize() const;
     void setState();
-    void status(TStatusKind kind, const QString &text);
-    void notice(TNoticeKind kind, const QString &text);
+    void openFailed(const QString &text, const EComPort &error);
+    void status(TStatusKind kind, const QString &text, const TUpdateOutcome *end = nullptr);
+    void notice(TNoticeKind kind, const QString &text, const TUpdateOutcome *end = nullptr);
 
     IOperatorSurface &m_surface;
     TComPort &m_port;

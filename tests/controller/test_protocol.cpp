@@ -29,11 +29,11 @@ struct Heard : IUpdateObserver {
     QList<TProgress> progress;
     QList<TUpdateOutcome> ends;
     QStringList said;  // "status <kind>: text", "notice <kind>: text"
-    void StatusSet(TStatusKind kind, const QString &text) override
+    void StatusSet(TStatusKind kind, const QString &text, const TUpdateOutcome *) override
     {
         said << QStringLiteral("status %1: %2").arg(int(kind)).arg(text);
     }
-    void NoticeShown(TNoticeKind kind, const QString &text) override
+    void NoticeShown(TNoticeKind kind, const QString &text, const TUpdateOutcome *) override
     {
         said << QStringLiteral("notice %1: %2").arg(int(kind)).arg(text);
     }

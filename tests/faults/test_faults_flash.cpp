@@ -6,6 +6,7 @@
 #include "DeviceSim.h"
 #include "FaultCases.h"
 #include "FaultKit.h"
+#include "FileFacts.h"
 #include "HexFixture.h"
 #include "PortNames.h"
 #include "TestFiles.h"
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
 #include <QtTest>
 
 #include <algorithm>
@@ -43,11 +45,6 @@ using faults::Appended;
 using faults::Rewritten;
 using faults::Replaced;
 enum When { BeforeBang, DuringTransfer };
-
-QString reasonOf(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (Error: %1)").arg(code);
-}
 
 } // namespace
 
@@ -210,39 +207,27 @@ private Q_SLOTS:
 
     void fileChangesUnderTheUpdate_data()
     {
+        // Whatever becomes of the file once it was checked, the device gets what was checked: the
+        // content read before the port opened is what goes out.
         QTest::addColumn<int>("change");
         QTest::addColumn<int>("when");
         QTest::addColumn<int>("exit");
         QTest::addColumn<QString>("says");   // %1: the file
         QTest::addColumn<bool>("oneBlock");  // the file is read in one go, not beyond the feeder's block
-        QTest::addRow("deleted before \"!\"") << int(Deleted) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
-        QTest::addRow("renamed before \"!\"") << int(Renamed) << int(BeforeBang) << 2
-                                              << "Cannot open \"%1\": " + reasonOf(ENOENT) << false;
-        QTest::addRow("unreadable before \"!\"") << int(Unreadable) << int(BeforeBang) << 2
-                                                 << "Cannot open \"%1\": " + reasonOf(EACCES) << false;
-        QTest::addRow("a directory before \"!\"") << int(Directory) << int(BeforeBang) << 2
-                                                  << "Cannot open \"%1\": " + reasonOf(EISDIR) << false;
-        // The check counted the records; the file at "!" has none of them.
-        QTest::addRow("emptied before \"!\"") << int(Truncated) << int(BeforeBang) << 2
-                                              << QStringLiteral("%1 changed after it was checked") << false;
-        QTest::addRow("deleted during the transfer") << int(Deleted) << int(DuringTransfer) << 0 << QString() << false;
-        QTest::addRow("renamed during the transfer") << int(Renamed) << int(DuringTransfer) << 0 << QString() << false;
-        QTest::addRow("unreadable during the transfer") << int(Unreadable) << int(DuringTransfer) << 0 << QString()
-                                                        << false;
-        QTest::addRow("a directory during the transfer") << int(Directory) << int(DuringTransfer) << 0 << QString()
-                                                         << false;
-        const QString changed = QStringLiteral("\"%1\": the file changed while it was sent");
+        for (const auto &[name, change] : {std::pair{"deleted", Deleted}, std::pair{"renamed", Renamed},
+                                           std::pair{"unreadable", Unreadable}, std::pair{"a directory", Directory},
+                                           std::pair{"emptied", Truncated}})
+            QTest::addRow("%s before \"!\"", name) << int(change) << int(BeforeBang) << 0 << QString() << false;
+        for (const auto &[name, change] : {std::pair{"deleted", Deleted}, std::pair{"renamed", Renamed},
+                                           std::pair{"unreadable", Unreadable}, std::pair{"a directory", Directory}})
+            QTest::addRow("%s during the transfer", name) << int(change) << int(DuringTransfer) << 0 << QString() << false;
         for (bool oneBlock : {false, true}) {
             const char *size = oneBlock ? "read in one go" : "beyond one block";
-            QTest::addRow("emptied during the transfer, %s", size)
-                << int(Truncated) << int(DuringTransfer) << 2 << changed << oneBlock;
-            QTest::addRow("appended to during the transfer, %s", size)
-                << int(Appended) << int(DuringTransfer) << 2 << changed << oneBlock;
-            QTest::addRow("rewritten in place during the transfer, %s", size)
-                << int(Rewritten) << int(DuringTransfer) << 2 << changed << oneBlock;
-            QTest::addRow("another file renamed over it during the transfer, %s", size)
-                << int(Replaced) << int(DuringTransfer) << 2 << changed << oneBlock;
+            for (const auto &[name, change] : {std::pair{"emptied", Truncated}, std::pair{"appended to", Appended},
+                                               std::pair{"rewritten in place", Rewritten},
+                                               std::pair{"another file renamed over it", Replaced}})
+                QTest::addRow("%s during the transfer, %s", name, size)
+                    << int(change) << int(DuringTransfer) << 0 << QString() << oneBlock;
         }
     }
     void fileChangesUnderTheUpdate()
@@ -357,7 +342,10 @@ private Q_SLOTS:
         const long sentGrowth = sent.maxRssKiB - m_sendBaselineKiB;
         qInfo("%s: sent in %lld ms, peak memory %+ld KiB against a small file", qPrintable(name), sent.ms, sentGrowth);
         QVERIFY2(sent.code == sentExit, sent.err.constData());
-        QVERIFY2(sentGrowth < 6144, qPrintable(QString::number(sentGrowth)));
+        // What is sent is the content read before the port opened, kept whole up to its bound: no
+        // more than that, whatever its lines.
+        const long kept = long(std::min<qint64>(QFileInfo(file).size(), flash::MaxKeptContent) / 1024);
+        QVERIFY2(sentGrowth < kept + 6144, qPrintable(QStringLiteral("%1 KiB, %2 KiB kept").arg(sentGrowth).arg(kept)));
         QCOMPARE(dev.summary().frames, long(frames));
         QCOMPARE(dev.summary().violations, 0L);
         if (sentExit == 1)

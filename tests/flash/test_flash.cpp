@@ -801,10 +801,10 @@ private Q_SLOTS:
     {
         // Refused as the same URL given to --port is, and never written back out: not in the
         // listing, the messages, the JSON events or the record of the unit.
-        QVERIFY(PointAlias(43, QStringLiteral("rfc2217://operator:secret@127.0.0.1:4002")));
+        QVERIFY(PointAlias(43, QStringLiteral("rfc2217://benchuser:secret@127.0.0.1:4002")));
         const QString masked = QStringLiteral("rfc2217://***@127.0.0.1:4002");
         const QString why = QStringLiteral("no user name or password in a network port");
-        const auto clean = [](const QByteArray &text) { return !text.contains("secret") && !text.contains("operator"); };
+        const auto clean = [](const QByteArray &text) { return !text.contains("secret") && !text.contains("benchuser"); };
 
         const Result listed = flash({"--list-ports"});
         QCOMPARE(listed.code, 0);

@@ -134,6 +134,8 @@ class TestFlashRun : public QObject {
     }
 
 private Q_SLOTS:
+    // A run takes no step its phases do not allow: one would warn, and fail the test.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("which its phases do not allow"))); }
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());

@@ -1,8 +1,11 @@
-// The run's small parts on their own: the words of every ending, the limits, the check of what was
-// sent, and the port watch.
+// The run's small parts on their own: the words of every ending, the results' names, the lifecycle's
+// table and what follows a unit, the limits, the check of what was sent, and the port watch.
 
+#include "AfterUnit.h"
 #include "Limits.h"
 #include "PortWatch.h"
+#include "Results.h"
+#include "RunPhase.h"
 #include "RunTexts.h"
 #include "SentContent.h"
 
@@ -17,6 +20,8 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(flash::StopFacts)
 Q_DECLARE_METATYPE(flash::FlashResult)
+Q_DECLARE_METATYPE(flash::UnitEndFacts)
+Q_DECLARE_METATYPE(flash::RunLastWord)
 
 namespace {
 
@@ -35,6 +40,111 @@ StopFacts Facts(Stop stop, std::function<void(StopFacts &)> more = {})
 class TestRunParts : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void lifecycleTable()
+    {
+        constexpr RunPhase All[] = {RunPhase::Made, RunPhase::AwaitingId, RunPhase::Opening, RunPhase::AwaitingDevice,
+                                    RunPhase::PortGone, RunPhase::Transferring, RunPhase::Ending,
+                                    RunPhase::RunningResetCommand, RunPhase::Finished};
+        QSet<int> reached{int(RunPhase::Made)};
+        QSet<QPair<int, int>> seen;
+        for (const RunStep &step : RunSteps) {
+            // One step for an event in a phase, and StepFor finds that one.
+            QVERIFY2(!seen.contains({int(step.from), int(step.event)}), PhaseName(step.from));
+            seen.insert({int(step.from), int(step.event)});
+            QCOMPARE(StepFor(step.from, step.event), &step);
+            reached.insert(int(step.to));
+            // Nothing leaves Finished; every unit under way can end.
+            QVERIFY(step.from != RunPhase::Finished);
+        }
+        for (RunPhase p : All) {
+            QVERIFY2(reached.contains(int(p)), PhaseName(p));
+            if (UnitUnderWay(p))
+                QVERIFY2(StepFor(p, RunEvent::UnitEnds), PhaseName(p));
+            else
+                QVERIFY2(!StepFor(p, RunEvent::UnitEnds), PhaseName(p));
+        }
+        // Steps a run must never take.
+        QVERIFY(!StepFor(RunPhase::Made, RunEvent::UnitEnds));
+        QVERIFY(!StepFor(RunPhase::Transferring, RunEvent::Gone));  // a line lost mid-transfer is no port going
+        QVERIFY(!StepFor(RunPhase::Ending, RunEvent::Start));
+        QVERIFY(!StepFor(RunPhase::Finished, RunEvent::NextUnit));
+    }
+
+    void whatFollowsAUnit_data()
+    {
+        QTest::addColumn<UnitEndFacts>("facts");
+        QTest::addColumn<bool>("isUnit");
+        QTest::addColumn<RunLastWord>("last");
+        const auto repeat = [](std::function<void(UnitEndFacts &)> more = {}) {
+            UnitEndFacts f;
+            f.repeat = true;
+            f.began = true;
+            if (more)
+                more(f);
+            return f;
+        };
+        QTest::addRow("once: the unit is the run") << UnitEndFacts{false, 0, 0, FlashResult::Refused, true}
+                                                   << true << RunLastWord::ThisUnit;
+        QTest::addRow("repeat: the next") << repeat() << true << RunLastWord::None;
+        QTest::addRow("repeat, failed: the next") << repeat([](auto &f) { f.result = FlashResult::Refused; }) << true
+                                                  << RunLastWord::None;
+        QTest::addRow("count reached by this unit") << repeat([](auto &f) { f.count = 3, f.updatedBefore = 2; })
+                                                    << true << RunLastWord::CountReached;
+        QTest::addRow("count not reached by a failed unit")
+            << repeat([](auto &f) { f.count = 3, f.updatedBefore = 2, f.result = FlashResult::Timeout; }) << true
+            << RunLastWord::None;
+        QTest::addRow("interrupted: the run ends with it")
+            << repeat([](auto &f) { f.result = FlashResult::Interrupted; }) << true << RunLastWord::ThisUnit;
+        QTest::addRow("interrupted while the next device was awaited: no unit")
+            << repeat([](auto &f) { f.result = FlashResult::Interrupted, f.began = false; }) << false
+            << RunLastWord::ThisUnit;
+        QTest::addRow("port gone and not back, no device had answered: no unit")
+            << repeat([](auto &f) { f.result = FlashResult::PortError, f.began = false; }) << false << RunLastWord::None;
+        QTest::addRow("reset time-out before any answer: a unit")
+            << repeat([](auto &f) { f.result = FlashResult::ResetTimeout, f.began = false; }) << true
+            << RunLastWord::None;
+        QTest::addRow("the first opening failed: a unit, and the end")
+            << repeat([](auto &f) { f.result = FlashResult::PortError, f.began = false, f.firstOpenFailed = true, f.last = true; })
+            << true << RunLastWord::ThisUnit;
+        QTest::addRow("reset command failed: the port stops")
+            << repeat([](auto &f) { f.result = FlashResult::ResetFailed; }) << true << RunLastWord::ThisUnit;
+        QTest::addRow("end requested during a unit: the unit, then the request")
+            << repeat([](auto &f) { f.endRequested = true; }) << true << RunLastWord::Requested;
+        QTest::addRow("end requested while waiting: no unit")
+            << repeat([](auto &f) { f.endRequested = true, f.began = false, f.result = FlashResult::FileError; })
+            << false << RunLastWord::Requested;
+        QTest::addRow("a signal between units") << repeat([](auto &f) { f.signalled = true; }) << true
+                                                << RunLastWord::Interrupted;
+        QTest::addRow("no ID to give: the port stops")
+            << repeat([](auto &f) { f.result = FlashResult::NoId, f.began = false, f.last = true; }) << true
+            << RunLastWord::ThisUnit;
+    }
+    void whatFollowsAUnit()
+    {
+        QFETCH(UnitEndFacts, facts);
+        QFETCH(bool, isUnit);
+        QFETCH(RunLastWord, last);
+        const AfterUnitStep step = WhatFollows(facts);
+        QCOMPARE(step.isUnit, isUnit);
+        QCOMPARE(step.updated, isUnit && facts.result == FlashResult::Updated);
+        QCOMPARE(step.last, last);
+    }
+
+    void resultsHaveOneNameEach()
+    {
+        // The event's, the record's and the operator's words, the exit class and the count, from one table.
+        QCOMPARE(QByteArray(ResultName(FlashResult::Refused)), QByteArray("retries"));
+        QCOMPARE(QByteArray(RecordResultName(FlashResult::Refused)), QByteArray("refused"));
+        QCOMPARE(QByteArray(RecordResultName(FlashResult::ResetCommandTimeout)), QByteArray("timeout"));
+        QCOMPARE(InfoOf(FlashResult::Interrupted).count, ResultCount::Interrupted);
+        QCOMPARE(InfoOf(FlashResult::Timeout).count, ResultCount::Failed);
+        QCOMPARE(InfoOf(FlashResult::PortError).exit, int(ExitPort));
+        QSet<QByteArray> words;
+        for (int r = 0; r <= int(FlashResult::NoId); ++r)
+            words.insert(InfoOf(FlashResult(r)).words);
+        QCOMPARE(words.size(), int(FlashResult::NoId) + 1);
+    }
+
     void stopWords_data()
     {
         QTest::addColumn<StopFacts>("facts");

@@ -162,6 +162,8 @@ class TestStation : public QObject {
     }
 
 private Q_SLOTS:
+    // A run takes no step its phases do not allow: one would warn, and fail the test.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("which its phases do not allow"))); }
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
@@ -199,8 +201,8 @@ private Q_SLOTS:
         QCOMPARE(heard.last->result, FlashResult::Updated);
         QCOMPARE(heard.last->exitCode, 0);
         QCOMPARE(heard.last->message, QStringLiteral("3 devices updated, 0 failed"));
-        QCOMPARE(r->unitsUpdated(), 3L);
-        QCOMPARE(r->unitsFailed(), 0L);
+        QCOMPARE(r->state().counts.updated, 3L);
+        QCOMPARE(r->state().counts.notUpdated(), 0L);
         // The device records a unit after its last answer, which the host may have acted on first.
         QVERIFY(WaitFor([&] { return records.take().size() >= 3; }));
         const auto device = records.take();
@@ -258,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(heard.last->result, FlashResult::Interrupted);
         QCOMPARE(heard.last->exitCode, 128 + SIGINT);
         QCOMPARE(heard.last->message, QStringLiteral("Interrupted while waiting for the next device."));
-        QCOMPARE(r->unitsFailed(), 3L);
+        QCOMPARE(r->state().counts.notUpdated(), 3L);
     }
 
     void pulledAdapterIsAwaitedAgain()
@@ -743,6 +745,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 4);
         const QByteArray sha = QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex();
         QMap<QString, int> perPort;
+        QList<int> numbers;
         for (const QByteArray &line : lines) {
             QJsonParseError error;
             const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
@@ -751,7 +754,9 @@ private Q_SLOTS:
             const QString port = o["port"].toString();
             QVERIFY(port == portOf(a) || port == portOf(b));
             const int unit = ++perPort[port];
-            QCOMPARE(o["unit"].toInt(), unit);
+            // One sequence for the report, whatever the port.
+            QVERIFY(!numbers.contains(o["unit"].toInt()));
+            numbers << o["unit"].toInt();
             QCOMPARE(o["device"].toString(), port);
             QVERIFY(o["usb"].isNull() && o["serial"].isNull());  // a pseudo-terminal has no USB identity
             QCOMPARE(o["file"].toString(), QFileInfo(m_file).absoluteFilePath());
@@ -933,6 +938,8 @@ private Q_SLOTS:
         // The reader stops at the Ctrl-Z and never sees the whole file: the file itself is compared.
         QTest::addRow("ended by Ctrl-Z") << QByteArray("\x1A trailing bytes nobody reads");
     }
+    // A file too big to keep is read from the disk for each unit: a unit that took other content
+    // than was checked is no update.
     void fileChangedBetweenUnitsIsNoUpdate()
     {
         QFETCH(QByteArray, tail);
@@ -940,6 +947,8 @@ private Q_SLOTS:
         // The same shape, other bytes: every record is there, and it is still not the file checked.
         devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 1; });
         FlashSettings s = settings();
+        s.facts = ReadFileFacts(m_file, 0);
+        QVERIFY(!s.facts->content);
         s.repeat = true;
         Units heard;
         auto r = run(s, portOf(dev), heard);
@@ -958,6 +967,68 @@ private Q_SLOTS:
                  qPrintable(heard.units[1].message));
         QVERIFY(!heard.said.mid(heard.said.lastIndexOf(QStringLiteral("Device in bootloader mode")))
                      .contains(QStringLiteral("Device updated")));
+    }
+
+    void fileChangedStopsTheStation_data()
+    {
+        QTest::addColumn<bool>("kept");  // the file's content is kept in memory, or read for each unit
+        QTest::addColumn<QString>("change");
+        for (bool kept : {true, false}) {
+            const char *how = kept ? "kept" : "read for each unit";
+            QTest::addRow("%s, rewritten", how) << kept << QStringLiteral("rewritten");
+            QTest::addRow("%s, renamed over", how) << kept << QStringLiteral("renamed over");
+            QTest::addRow("%s, removed", how) << kept << QStringLiteral("removed");
+        }
+    }
+    // Once the file on the disk is not the one checked, the station takes no new unit with either:
+    // every port stops before its next unit, and says why.
+    void fileChangedStopsTheStation()
+    {
+        QFETCH(bool, kept);
+        QFETCH(QString, change);
+        // One unit on the first port; the second port's device is never switched on.
+        devsim::Device &a = device();
+        devsim::Device &b = device([](devsim::Options &o) { o.powerOnAtStart = false; });
+        FlashSettings s = settings();
+        if (!kept)
+            s.facts = ReadFileFacts(m_file, 0);
+        s.repeat = true;
+        Station station(s, {{portOf(a), true}, {portOf(b), true}});
+        struct : StationListener {
+            QStringList said;
+            void message(Severity, const QString &text) override { said << text; }
+        } told;
+        station.setListener(&told);
+        Units heardA, heardB;
+        station.setRunListener(0, &heardA);
+        station.setRunListener(1, &heardB);
+        station.start();
+        QVERIFY(WaitFor([&] { return heardA.units.size() == 1; }));
+        const HexFixture other = MakeHex(0x08000000, 18 * 16, 16, "\r\n", 99);
+        if (change == QLatin1String("rewritten")) {
+            WriteFixture(m_file, other.text);
+        } else if (change == QLatin1String("renamed over")) {
+            const QString next = WriteFixture(m_dir.filePath(QStringLiteral("next.hex")), other.text);
+            QVERIFY(::rename(QFile::encodeName(next).constData(), QFile::encodeName(m_file).constData()) == 0);
+        } else {
+            QVERIFY(QFile::remove(m_file));
+        }
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 10000));
+        QCOMPARE(station.exitCode(), 2);
+        const QString why = QStringLiteral("the firmware file changed on disk after it was checked; the station stopped");
+        for (Units *heard : {&heardA, &heardB}) {
+            QVERIFY(heard->last.has_value());
+            QCOMPARE(heard->last->result, FlashResult::FileError);
+            QCOMPARE(heard->last->exitCode, 2);
+            QCOMPARE(heard->last->message, why);
+            for (const FlashOutcome &unit : heard->units)
+                QCOMPARE(unit.result, FlashResult::Updated);
+        }
+        QCOMPARE(told.said, QStringList{why});
+        // The device that was never switched on was asked for nothing after the change; the other
+        // holds the checked image.
+        QCOMPARE(BytesOf(a.image()), m_fx.data);
+        QCOMPARE(b.summary().prompts, 0L);
     }
 
     void checkAndReaderTakeTheSameBytes_data()
@@ -1009,20 +1080,26 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("tail");
         QTest::addColumn<QString>("then");
         QTest::addColumn<bool>("sameContent");  // the file put in its place is a copy of the checked one
+        QTest::addColumn<bool>("kept");         // the checked content is kept in memory
         const QByteArray ctrlZ("\x1A trailing bytes nobody reads");
-        for (const auto &[ending, tail] : {std::pair{"read to its end", QByteArray()}, std::pair{"ended by Ctrl-Z", ctrlZ}})
-            for (const char *then : {"removed", "left", "put back"})
-                QTest::addRow("%s, replaced then %s", ending, then) << tail << QString::fromLatin1(then) << false;
-        QTest::addRow("ended by Ctrl-Z, a copy then removed") << ctrlZ << QStringLiteral("removed") << true;
-        QTest::addRow("read to its end, a copy then removed") << QByteArray() << QStringLiteral("removed") << true;
+        for (bool kept : {true, false})
+            for (const auto &[ending, tail] : {std::pair{"read to its end", QByteArray()}, std::pair{"ended by Ctrl-Z", ctrlZ}})
+                for (const char *then : {"removed", "left", "put back"})
+                    QTest::addRow("%s, %s, replaced then %s", kept ? "kept" : "read", ending, then)
+                        << tail << QString::fromLatin1(then) << false << kept;
+        QTest::addRow("read, ended by Ctrl-Z, a copy then removed") << ctrlZ << QStringLiteral("removed") << true << false;
+        QTest::addRow("read, read to its end, a copy then removed") << QByteArray() << QStringLiteral("removed") << true << false;
     }
     void replacedFileIsUpdatedOnlyWithTheCheckedContent()
     {
         QFETCH(QByteArray, tail);
         QFETCH(QString, then);
         QFETCH(bool, sameContent);
+        QFETCH(bool, kept);
         WriteFixture(m_file, m_fx.text + tail);
         FlashSettings s = settings();
+        if (!kept)
+            s.facts = ReadFileFacts(m_file, 0);
         const QString saved = m_dir.filePath(QStringLiteral("checked.hex"));
         const QString other = m_dir.filePath(QStringLiteral("other.hex"));
         QFile::remove(saved);
@@ -1052,7 +1129,14 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return heard.last.has_value(); }));
         QVERIFY(acted.value_or(false));
 
-        // The device holds what was there when it asked, whatever came of the name afterwards.
+        if (kept) {
+            // What was checked is what went out, whatever came of the name.
+            QCOMPARE(BytesOf(dev.image()), m_fx.data);
+            QCOMPARE(heard.last->result, FlashResult::Updated);
+            return;
+        }
+        // Read for the unit: the device holds what was there when it asked, whatever came of the
+        // name afterwards, and only the checked content is an update.
         QCOMPARE(BytesOf(dev.image()), b.data);
         const bool gotChecked = BytesOf(dev.image()) == m_fx.data;
         QCOMPARE(gotChecked, sameContent);

@@ -3,6 +3,7 @@
 // colour.
 
 #include "PortTable.h"
+#include "Results.h"
 
 #include "WaitFor.h"
 
@@ -75,16 +76,18 @@ private Q_SLOTS:
         t.attach(station);
         QSignalSpy units(&t, &PortTable::unitEnded);
         FlashListener &run = t.listenerOf(1);
-        FlashFigures f;
-        f.state = ostra::TUpdateState::Waiting;
-        run.stateChanged(f);
+        PortState s = station.stateOf(1);
+        s.phase = RunPhase::AwaitingDevice;
+        run.portState(s);
         t.redrawNow();
         QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Awaiting device"));
         QCOMPARE(Cell(t, 1, ProgressColumn), QString());
         QVERIFY(!t.data(t.index(1, ProgressColumn), PortTable::PercentRole).isValid());
 
+        s.phase = RunPhase::Transferring;
+        run.portState(s);
+        FlashFigures f;
         f.state = ostra::TUpdateState::Transferring;
-        run.stateChanged(f);
         f.frame = 40;
         f.frames = 100;
         f.bytes = 1760;
@@ -102,6 +105,14 @@ private Q_SLOTS:
         QVERIFY(Cell(t, 1, TimeColumn).endsWith(QStringLiteral(" s")));
         QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Opening"));  // the other row heard nothing
 
+        // A port pulled with its device, and awaited: the row says so, with no bar of the unit before.
+        s.phase = RunPhase::PortGone;
+        s.figures = FlashFigures{};
+        run.portState(s);
+        t.redrawNow();
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Port gone, awaited"));
+        QCOMPARE(Cell(t, 1, ProgressColumn), QString());
+
         FlashOutcome o;
         o.result = FlashResult::Refused;
         o.exitCode = ExitRefused;
@@ -111,25 +122,38 @@ private Q_SLOTS:
         o.figures = f;
         o.started = QDateTime::currentDateTimeUtc();
         o.ended = o.started.addMSecs(2500);
+        s.phase = RunPhase::Ending;
+        s.counts.units = 1;
+        s.counts.failed = 1;
+        s.lastUnit = o;
+        s.figures = f;
+        run.portState(s);
         run.unitEnded(o);
         t.redrawNow();
         QCOMPARE(units.count(), 1);
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Unit ended"));
         QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
         QVERIFY(!qvariant_cast<QIcon>(t.data(t.index(1, ResultColumn), Qt::DecorationRole)).isNull());
         QCOMPARE(Cell(t, 1, MessageColumn), o.message.section(u'\n', 0, 0));
         QVERIFY(Cell(t, 1, MessageColumn, Qt::ToolTipRole).contains(QStringLiteral("second line")));
         QCOMPARE(Cell(t, 1, TimeColumn), QStringLiteral("2.5 s"));
         QCOMPARE(Cell(t, 1, FailedColumn), QStringLiteral("1"));
-        QCOMPARE(t.failed(), 1L);
-        QCOMPARE(t.updated(), 0L);
+        QCOMPARE(t.totals().failed, 1L);
+        QCOMPARE(t.totals().updated, 0L);
 
-        o.result = FlashResult::Interrupted;
-        o.message = QStringLiteral("Interrupted while waiting for the next device.");
-        run.ended(o);
+        // Stopped from outside: the row says why, and the last unit's result stays.
+        FlashOutcome end = o;
+        end.result = FlashResult::Interrupted;
+        end.message = QStringLiteral("Interrupted while waiting for the next device.");
+        s.phase = RunPhase::Finished;
+        s.end = end;
+        s.stopped = true;
+        run.portState(s);
+        run.ended(end);
         t.redrawNow();
         QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Stopped"));
-        // The last unit's result stays; the run's own end is no unit.
         QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
+        QCOMPARE(Cell(t, 1, MessageColumn), end.message);
         t.detach();
     }
 
@@ -198,7 +222,7 @@ private Q_SLOTS:
             for (int b = a + 1; b < shapes.size(); ++b)
                 QVERIFY2(shapes[a] != shapes[b], qPrintable(ResultWords(kinds[a]) + QLatin1String(" / ") + ResultWords(kinds[b])));
         // Results of one kind share theirs, and their words tell them apart.
-        QCOMPARE(MarkOf(FlashResult::Refused), MarkOf(FlashResult::PortError));
+        QCOMPARE(InfoOf(FlashResult::Refused).mark, InfoOf(FlashResult::PortError).mark);
         QVERIFY(ResultWords(FlashResult::Refused) != ResultWords(FlashResult::PortError));
     }
 };

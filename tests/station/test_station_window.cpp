@@ -154,7 +154,7 @@ class TestStationWindow : public QObject {
     int waitForEnd(int timeoutMs = 30000)
     {
         QSignalSpy ended(w.get(), &StationWindow::stationEnded);
-        if (!w->running() && w->table()->rowCount() > 0 && w->table()->end(0))
+        if (!w->running() && w->table()->rowCount() > 0 && w->table()->state(0).end)
             return 0;
         if (!WaitFor([&] { return !ended.isEmpty(); }, timeoutMs))
             return -1;
@@ -186,6 +186,7 @@ private Q_SLOTS:
     }
     void init()
     {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("which its phases do not allow")));
         w = std::make_unique<StationWindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -257,7 +258,10 @@ private Q_SLOTS:
         for (const QString &p : ports)
             QVERIFY2(all.contains(QStringLiteral("  %1  Please reset the device").arg(p)), qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("  %1  error: link lost at frame 6").arg(ports[1])), qPrintable(all));
-        QVERIFY2(all.contains(QStringLiteral("  %1  error: unit 1 refused: ").arg(ports[2])), qPrintable(all));
+        // Numbered in the report's one sequence, whatever the port.
+        QVERIFY2(all.contains(QRegularExpression(QStringLiteral("  %1  error: unit [1-4] refused: ")
+                                                     .arg(QRegularExpression::escape(ports[2])))),
+                 qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed")), qPrintable(all));
         // Filtered to one port: its lines only (a message's following lines stand indented under it).
         QComboBox *filter = control<QComboBox>(QStringLiteral("Log of port"));

@@ -46,12 +46,18 @@ public:
 
     Row &row() { return m_view.m_rows[std::size_t(m_i)]; }
 
+    void portState(const PortState &s) override
+    {
+        Row &r = row();
+        if (s.counts.units != r.state.counts.units || s.phase != r.state.phase)
+            r.f = s.figures;
+        r.state = s;
+        m_view.changed();
+    }
     void stateChanged(const FlashFigures &f) override
     {
         Row &r = row();
         r.f = f;
-        r.state = QString::fromLatin1(ostra::StateName(f.state));
-        r.device = m_view.m_station.deviceOf(m_i);
         m_view.m_json.write("state", r.port, r.f);
         m_view.changed();
     }
@@ -78,20 +84,17 @@ public:
         m_view.m_json.write("resend", r.port, r.f);
         m_view.changed();
     }
-    void portGone(const QString &device, const FlashFigures &f) override
+    void portGone(const QString &, const FlashFigures &f) override
     {
         Row &r = row();
         r.f = f;
-        r.device = device;
-        r.state = QStringLiteral("port gone");
         m_view.m_json.write("port-gone", r.port, r.f);
         m_view.changed();
     }
-    void portBack(const QString &device, const FlashFigures &f) override
+    void portBack(const QString &, const FlashFigures &f) override
     {
         Row &r = row();
         r.f = f;
-        r.device = device;
         m_view.m_json.write("port-back", r.port, r.f);
         m_view.changed();
     }
@@ -102,13 +105,11 @@ public:
     void unitEnded(const FlashOutcome &o) override
     {
         Row &r = row();
-        ++(o.result == FlashResult::Updated ? r.updated : r.failed);
-        r.frames += o.figures.frame;
-        r.resends += o.figures.resends;
         r.plainStep = -1;
         if (!m_view.m_repeat)
             return;  // the port's end tells it
         r.f = o.figures;
+        const UnitCounts &c = r.state.counts;
         m_view.m_json.writeResult("unit", r.port, r.f, RecordResultName(o.result), o.exitCode, Told(o),
                                   {{"unit", o.unit}});
         const FlashFigures &f = o.figures;
@@ -120,17 +121,16 @@ public:
                          .arg(f.bytes)
                          .arg(f.seconds, 0, 'f', 2)
                          .arg(f.resends)
-                         .arg(Units(r.updated, r.failed)));
+                         .arg(Units(c.updated, c.notUpdated())));
     }
     void ended(const FlashOutcome &o) override
     {
         Row &r = row();
-        r.end = o;
         r.f = o.figures;
-        r.device = o.device;
+        const UnitCounts &c = r.state.counts;
         if (m_view.m_repeat)
             m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, Told(o),
-                                      {{"updated", r.updated}, {"failed", r.failed}});
+                                      {{"updated", c.updated}, {"failed", c.notUpdated()}});
         else
             m_view.m_json.writeResult("end", r.port, r.f, ResultName(o.result), o.exitCode, Told(o));
         m_view.changed();
@@ -151,7 +151,7 @@ StationView::StationView(Station &station, bool live, bool quiet, JsonEvents &js
     for (int i = 0; i < station.size(); ++i) {
         Row r;
         r.port = station.portOf(i);
-        r.device = station.deviceOf(i);
+        r.state = station.stateOf(i);
         m_portWidth = std::max(m_portWidth, int(Printable(r.port).size()));
         m_rows.push_back(std::move(r));
         m_listeners.push_back(std::make_unique<PortListener>(*this, i));
@@ -189,14 +189,14 @@ QStringList StationView::names(int row) const
     QStringList out;
     for (int i = 0; i < int(m_rows.size()); ++i)
         if (row < 0 || i == row)
-            out << m_rows[std::size_t(i)].port << m_rows[std::size_t(i)].device;
+            out << m_rows[std::size_t(i)].port << m_rows[std::size_t(i)].state.device;
     return out;
 }
 
 QString StationView::endText(int row) const
 {
     const Row &r = m_rows[std::size_t(row)];
-    return r.end ? FirstLine(PrintableLines(Told(*r.end), names(row))) : QString();
+    return r.state.end ? FirstLine(PrintableLines(Told(*r.state.end), names(row))) : QString();
 }
 
 void StationView::printLines(const QByteArray &lines)
@@ -223,7 +223,23 @@ void StationView::changed()
 
 QString StationView::deviceShown(const Row &r)
 {
-    return r.device == r.port ? QString() : Printable(r.device);
+    return r.state.device == r.port ? QString() : Printable(r.state.device);
+}
+
+QString StationView::StateWord(const Row &r)
+{
+    switch (r.state.phase) {
+    case RunPhase::Made:
+    case RunPhase::Opening: return QStringLiteral("opening");
+    case RunPhase::AwaitingId: return QStringLiteral("awaiting ID");
+    case RunPhase::AwaitingDevice: return QStringLiteral("waiting");
+    case RunPhase::Transferring: return QStringLiteral("transferring");
+    case RunPhase::PortGone: return QStringLiteral("port gone");
+    case RunPhase::Ending:
+    case RunPhase::RunningResetCommand:
+    case RunPhase::Finished: break;
+    }
+    return QString::fromLatin1(ostra::StateName(r.f.state));
 }
 
 QString StationView::rowText(int row, int deviceWidth) const
@@ -233,8 +249,8 @@ QString StationView::rowText(int row, int deviceWidth) const
     if (deviceWidth > 0)
         text += deviceShown(r).leftJustified(deviceWidth) + QLatin1String("  ");
     const FlashFigures &f = r.f;
-    if (r.end) {
-        const FlashOutcome &o = *r.end;
+    if (r.state.end) {
+        const FlashOutcome &o = *r.state.end;
         text += QString::fromLatin1(RecordResultName(o.result)).leftJustified(StateWidth) + QLatin1Char(' ');
         if (o.result == FlashResult::Updated && !m_repeat)
             text += QStringLiteral("%1 bytes in %2 s, %3 resends").arg(f.bytes).arg(f.seconds, 0, 'f', 2).arg(f.resends);
@@ -245,12 +261,12 @@ QString StationView::rowText(int row, int deviceWidth) const
             f.expected > 0 ? double(f.bytes) / double(f.expected) : f.percent / 100.0, 0.0, 1.0);
         const int filled = int(std::lround(fraction * BarWidth));
         const double rate = f.seconds > 0 ? double(f.bytes) / f.seconds : 0;
-        text += r.state.leftJustified(StateWidth) + QLatin1String(" [") + QString(filled, QLatin1Char('#'))
+        text += StateWord(r).leftJustified(StateWidth) + QLatin1String(" [") + QString(filled, QLatin1Char('#'))
             + QString(BarWidth - filled, QLatin1Char('-')) + QLatin1String("] ")
             + QStringLiteral("%1 B %2% %3, %4 resends").arg(f.bytes).arg(f.percent, 3).arg(Rate(rate)).arg(f.resends);
     }
     if (m_repeat)
-        text += QLatin1String("  ") + Units(r.updated, r.failed);
+        text += QLatin1String("  ") + Units(r.state.counts.updated, r.state.counts.notUpdated());
     return text;
 }
 
@@ -287,12 +303,13 @@ void StationView::finish()
     QList<QStringList> table{header};
     for (int i = 0; i < int(m_rows.size()); ++i) {
         const Row &r = m_rows[std::size_t(i)];
+        const UnitCounts &c = r.state.counts;
         QStringList cells{Printable(r.port),
-                          r.end ? QString::fromLatin1(RecordResultName(r.end->result)) : QStringLiteral("-")};
+                          r.state.end ? QString::fromLatin1(RecordResultName(r.state.end->result)) : QStringLiteral("-")};
         if (m_repeat)
-            cells << Units(r.updated, r.failed);
-        cells << QStringLiteral("%1 s").arg(r.f.elapsed, 0, 'f', 2) << QString::number(r.frames)
-              << QString::number(r.resends) << endText(i);
+            cells << Units(c.updated, c.notUpdated());
+        cells << QStringLiteral("%1 s").arg(r.f.elapsed, 0, 'f', 2) << QString::number(c.frames)
+              << QString::number(c.resends) << endText(i);
         table << cells;
     }
     QList<int> widths(header.size(), 0);

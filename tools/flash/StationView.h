@@ -34,17 +34,15 @@ private:
     class PortListener;
     friend class PortListener;
 
+    // A port as its run last told it; the figures as its last progress had them.
     struct Row {
         QString port;
-        QString device;
-        QString state = QStringLiteral("opening");
+        PortState state;
         FlashFigures f;
-        long updated = 0, failed = 0;  // units
-        std::uint64_t frames = 0;      // over all units
-        long resends = 0;
-        std::optional<FlashOutcome> end;
         int plainStep = -1;            // the tenth of the file last told in plain lines
     };
+    // The row's state in a word.
+    static QString StateWord(const Row &row);
 
     void print(int row, Severity severity, const QString &text);
     void printLines(const QByteArray &lines);

@@ -1,6 +1,7 @@
 #include "PortTable.h"
 
 #include "PortNames.h"
+#include "Results.h"
 
 #include <QBrush>
 #include <QPainter>
@@ -16,41 +17,31 @@ using flash::FlashOutcome;
 using flash::FlashResult;
 using flash::Severity;
 
-QString PhaseWords(Phase phase)
+QString PhaseWords(const flash::PortState &s)
 {
-    switch (phase) {
-    case Phase::Ready: return QStringLiteral("Ready");
-    case Phase::Opening: return QStringLiteral("Opening");
-    case Phase::Waiting: return QStringLiteral("Awaiting device");
-    case Phase::Transferring: return QStringLiteral("Transferring");
-    case Phase::Between: return QStringLiteral("Unit ended");
-    case Phase::PortGone: return QStringLiteral("Port gone");
-    case Phase::Done: return QStringLiteral("Done");
-    case Phase::Stopped: return QStringLiteral("Stopped");
+    using flash::RunPhase;
+    switch (s.phase) {
+    case RunPhase::Made: return QStringLiteral("Ready");
+    case RunPhase::AwaitingId: return QStringLiteral("Awaiting ID");
+    case RunPhase::Opening: return QStringLiteral("Opening");
+    case RunPhase::AwaitingDevice: return QStringLiteral("Awaiting device");
+    case RunPhase::Transferring: return QStringLiteral("Transferring");
+    case RunPhase::Ending:
+    case RunPhase::RunningResetCommand: return QStringLiteral("Unit ended");
+    case RunPhase::PortGone: return QStringLiteral("Port gone, awaited");
+    case RunPhase::Finished: return s.stopped ? QStringLiteral("Stopped") : QStringLiteral("Done");
     }
     return {};
 }
 
 QString ResultWords(FlashResult result)
 {
-    switch (result) {
-    case FlashResult::Updated: return QStringLiteral("Updated");
-    case FlashResult::TooLong: return QStringLiteral("Refused: line too long");
-    case FlashResult::Refused: return QStringLiteral("Refused");
-    case FlashResult::FileError: return QStringLiteral("File error");
-    case FlashResult::PortError: return QStringLiteral("Port error");
-    case FlashResult::Timeout: return QStringLiteral("Timed out");
-    case FlashResult::ResetTimeout: return QStringLiteral("No device in time");
-    case FlashResult::Interrupted: return QStringLiteral("Interrupted");
-    case FlashResult::ResetFailed: return QStringLiteral("Reset failed");
-    case FlashResult::ResetCommandTimeout: return QStringLiteral("Reset command too slow");
-    }
-    return {};
+    return QString::fromLatin1(flash::InfoOf(result).words);
 }
 
 namespace {
 
-enum class Mark { Good, Bad, Late, Stopped };
+using Mark = flash::ResultMark;
 
 // Each mark has a shape of its own, cut out of it (a tick or a cross through a disc, "!" through a
 // triangle, a square through a square), so that it reads without its colour.
@@ -136,23 +127,11 @@ QString Duration(double seconds)
 
 } // namespace
 
-int MarkOf(FlashResult result)
-{
-    switch (result) {
-    case FlashResult::Updated: return int(Mark::Good);
-    case FlashResult::Timeout:
-    case FlashResult::ResetTimeout:
-    case FlashResult::ResetCommandTimeout: return int(Mark::Late);
-    case FlashResult::Interrupted: return int(Mark::Stopped);
-    default: return int(Mark::Bad);
-    }
-}
-
 QIcon ResultIcon(FlashResult result)
 {
     QIcon icon;
     for (int side : {16, 24, 32, 48})
-        icon.addPixmap(DrawMark(Mark(MarkOf(result)), side));
+        icon.addPixmap(DrawMark(flash::InfoOf(result).mark, side));
     return icon;
 }
 
@@ -161,26 +140,18 @@ class PortTable::RowListener : public flash::FlashListener {
 public:
     RowListener(PortTable &table, int row) : m_table(table), m_row(row) {}
 
-    void stateChanged(const FlashFigures &f) override
+    void portState(const flash::PortState &s) override
     {
         Row &r = row();
-        r.device = m_table.m_station->deviceOf(m_row);
-        switch (f.state) {
-        case ostra::TUpdateState::Waiting:
-            r.phase = Phase::Waiting;
-            r.progressed = false;
-            r.f = f;
-            break;
-        case ostra::TUpdateState::Transferring:
-            r.phase = Phase::Transferring;
-            r.f = f;
-            r.progressed = true;
+        const bool newUnit = s.counts.units != r.state.counts.units || s.phase != r.state.phase;
+        r.state = s;
+        if (newUnit)
+            r.f = s.figures;
+        if (s.phase == flash::RunPhase::Transferring) {
             if (!r.unitClock.isValid())
                 r.unitClock.start();
-            break;
-        case ostra::TUpdateState::Done:
-        case ostra::TUpdateState::Idle:
-            break;  // the unit's end tells the rest
+        } else {
+            r.unitClock.invalidate();
         }
         m_table.changed(m_row);
     }
@@ -188,9 +159,7 @@ public:
     void message(Severity severity, const QString &text, bool) override { Q_EMIT m_table.said(m_row, severity, text); }
     void progress(const QString &, const FlashFigures &f) override
     {
-        Row &r = row();
-        r.f = f;
-        r.progressed = true;
+        row().f = f;
         m_table.changed(m_row, Change::Figures);
     }
     void resent(const FlashFigures &f) override
@@ -198,46 +167,12 @@ public:
         row().f = f;
         m_table.changed(m_row, Change::Figures);
     }
-    void portGone(const QString &device, const FlashFigures &) override
-    {
-        Row &r = row();
-        r.device = device;
-        r.phase = Phase::PortGone;
-        m_table.changed(m_row);
-    }
-    void portBack(const QString &device, const FlashFigures &) override
-    {
-        Row &r = row();
-        r.device = device;
-        r.phase = Phase::Opening;
-        m_table.changed(m_row);
-    }
     void commandOutput(const QString &line, bool isError) override
     {
         Q_EMIT m_table.said(m_row, isError ? Severity::Error : Severity::Info, line);
     }
-    void unitEnded(const FlashOutcome &o) override
-    {
-        Row &r = row();
-        ++(o.result == FlashResult::Updated ? r.updated : r.failed);
-        r.lastUnit = o;
-        r.f = o.figures;
-        r.progressed = o.figures.frame > 0;
-        r.device = o.device;
-        r.unitClock.invalidate();
-        r.phase = Phase::Between;
-        m_table.changed(m_row);
-        Q_EMIT m_table.unitEnded(m_row, o);
-    }
-    void ended(const FlashOutcome &o) override
-    {
-        Row &r = row();
-        r.end = o;
-        r.unitClock.invalidate();
-        r.phase = o.result == FlashResult::Interrupted ? Phase::Stopped : Phase::Done;
-        m_table.changed(m_row);
-        Q_EMIT m_table.portEnded(m_row, o);
-    }
+    void unitEnded(const FlashOutcome &o) override { Q_EMIT m_table.unitEnded(m_row, o); }
+    void ended(const FlashOutcome &o) override { Q_EMIT m_table.portEnded(m_row, o); }
 
 private:
     Row &row() { return m_table.m_rows[std::size_t(m_row)]; }
@@ -254,7 +189,7 @@ PortTable::PortTable(QObject *parent) : QAbstractTableModel(parent)
     m_clock.setInterval(std::chrono::milliseconds(500));
     connect(&m_clock, &QTimer::timeout, this, &PortTable::tick);
     for (FlashResult r : {FlashResult::Updated, FlashResult::PortError, FlashResult::Timeout, FlashResult::Interrupted})
-        m_icons[std::size_t(MarkOf(r))] = ResultIcon(r);
+        m_icons[std::size_t(flash::InfoOf(r).mark)] = ResultIcon(r);
 }
 
 PortTable::~PortTable()
@@ -281,7 +216,9 @@ bool PortTable::addPort(const flash::StationPort &port)
     beginInsertRows({}, at, at);
     Row r;
     r.port = port;
-    r.device = DeviceBefore(port);
+    r.deviceBefore = DeviceBefore(port);
+    r.state.port = port.port;
+    r.state.device = r.deviceBefore;
     m_rows.push_back(std::move(r));
     endInsertRows();
     return true;
@@ -323,11 +260,10 @@ void PortTable::attach(flash::Station &station)
     m_station = &station;
     for (int i = 0; i < int(m_rows.size()); ++i) {
         Row &r = m_rows[std::size_t(i)];
-        const flash::StationPort port = r.port;
-        r = Row{};
-        r.port = port;
-        r.device = station.deviceOf(i);
-        r.phase = Phase::Opening;
+        r.state = station.stateOf(i);
+        r.state.phase = flash::RunPhase::Opening;
+        r.f = {};
+        r.unitClock.invalidate();
         m_listeners.push_back(std::make_unique<RowListener>(*this, i));
         station.setRunListener(i, m_listeners.back().get());
     }
@@ -357,19 +293,18 @@ flash::FlashListener &PortTable::listenerOf(int row) const
     return *m_listeners[std::size_t(row)];
 }
 
-long PortTable::updated() const
+flash::UnitCounts PortTable::totals() const
 {
-    long n = 0;
-    for (const Row &r : m_rows)
-        n += r.updated;
-    return n;
-}
-
-long PortTable::failed() const
-{
-    long n = 0;
-    for (const Row &r : m_rows)
-        n += r.failed;
+    flash::UnitCounts n;
+    for (const Row &r : m_rows) {
+        const flash::UnitCounts &c = r.state.counts;
+        n.units += c.units;
+        n.updated += c.updated;
+        n.failed += c.failed;
+        n.interrupted += c.interrupted;
+        n.frames += c.frames;
+        n.resends += c.resends;
+    }
     return n;
 }
 
@@ -436,32 +371,39 @@ int PortTable::columnCount(const QModelIndex &parent) const
 QString PortTable::cellText(const Row &r, int column) const
 {
     const FlashFigures &f = r.f;
+    const flash::PortState &s = r.state;
+    const std::optional<FlashOutcome> &last = s.lastUnit;
     switch (column) {
     case PortColumn:
         return r.port.port;
     case DeviceColumn:
-        return r.device == r.port.port ? QString() : r.device;
+        return s.device == r.port.port ? QString() : s.device;
     case StateColumn:
-        return PhaseWords(r.phase);
+        return PhaseWords(s);
     case ProgressColumn:
-        return r.progressed ? QStringLiteral("%1 B (%2%)").arg(f.bytes).arg(Percent(f)) : QString();
+        return r.progressed() ? QStringLiteral("%1 B (%2%)").arg(f.bytes).arg(Percent(f)) : QString();
     case RateColumn:
-        return r.progressed && f.seconds > 0
+        return r.progressed() && f.seconds > 0
             ? QStringLiteral("%1 kB/s").arg(double(f.bytes) / f.seconds / 1000.0, 0, 'f', 1)
             : QString();
     case UpdatedColumn:
-        return QString::number(r.updated);
+        return QString::number(s.counts.updated);
     case FailedColumn:
-        return QString::number(r.failed);
+        return QString::number(s.counts.failed);
     case ResultColumn:
-        return r.lastUnit ? ResultWords(r.lastUnit->result) : QString();
+        return last ? ResultWords(last->result) : QString();
     case MessageColumn:
-        return r.lastUnit ? FirstLine(r.lastUnit->message) : QString();
+        // What the port does now, when it waits for something; why it stopped, when it was stopped.
+        if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())
+            return FirstLine(s.waiting);
+        if (s.phase == flash::RunPhase::Finished && s.stopped && s.end)
+            return FirstLine(s.end->message);
+        return last ? FirstLine(last->message) : QString();
     case TimeColumn:
         if (r.unitClock.isValid())
             return Duration(double(r.unitClock.elapsed()) / 1000.0);
-        if (r.lastUnit && r.lastUnit->started.isValid() && r.lastUnit->ended.isValid())
-            return Duration(double(r.lastUnit->started.msecsTo(r.lastUnit->ended)) / 1000.0);
+        if (last && last->started.isValid() && last->ended.isValid())
+            return Duration(double(last->started.msecsTo(last->ended)) / 1000.0);
         return {};
     }
     return {};
@@ -478,10 +420,10 @@ QVariant PortTable::data(const QModelIndex &index, int role) const
     case Qt::AccessibleTextRole:
         return cellText(r, column);
     case PercentRole:
-        return column == ProgressColumn && r.progressed ? QVariant(Percent(r.f)) : QVariant();
+        return column == ProgressColumn && r.progressed() ? QVariant(Percent(r.f)) : QVariant();
     case Qt::DecorationRole:
-        if (column == ResultColumn && r.lastUnit)
-            return m_icons[std::size_t(MarkOf(r.lastUnit->result))];
+        if (column == ResultColumn && r.state.lastUnit)
+            return m_icons[std::size_t(flash::InfoOf(r.state.lastUnit->result).mark)];
         return {};
     case Qt::TextAlignmentRole:
         if (column == RateColumn || column == UpdatedColumn || column == FailedColumn || column == TimeColumn)
@@ -491,19 +433,26 @@ QVariant PortTable::data(const QModelIndex &index, int role) const
         switch (column) {
         case PortColumn:
             return r.port.isPath ? r.port.port : ostra::DescribePort(r.port.port);
-        case DeviceColumn:
-            if (r.lastUnit && !r.lastUnit->usbId.isEmpty())
+        case DeviceColumn: {
+            const std::optional<FlashOutcome> &last = r.state.lastUnit;
+            if (last && !last->usbId.isEmpty())
                 return QStringLiteral("%1, USB %2%3")
-                    .arg(r.device, r.lastUnit->usbId,
-                         r.lastUnit->serialNumber.isEmpty() ? QString()
-                                                            : QStringLiteral(", serial ") + r.lastUnit->serialNumber);
-            return r.device;
+                    .arg(r.state.device, last->usbId,
+                         last->serialNumber.isEmpty() ? QString() : QStringLiteral(", serial ") + last->serialNumber);
+            return r.state.device;
+        }
         case ProgressColumn:
-            return r.progressed ? QStringLiteral("frame %1 of %2, %3 resends").arg(r.f.frame).arg(r.f.frames).arg(r.f.resends)
-                                : QVariant();
+            return r.progressed() ? QStringLiteral("frame %1 of %2, %3 resends").arg(r.f.frame).arg(r.f.frames).arg(r.f.resends)
+                                  : QVariant();
+        case FailedColumn:
+            return QStringLiteral("%1 failed, %2 interrupted").arg(r.state.counts.failed).arg(r.state.counts.interrupted);
         case ResultColumn:
         case MessageColumn:
-            return r.lastUnit ? QStringLiteral("Unit %1: %2").arg(r.lastUnit->unit).arg(r.lastUnit->message) : QVariant();
+            if (r.state.phase == flash::RunPhase::Finished && r.state.stopped && r.state.end)
+                return r.state.end->message;
+            return r.state.lastUnit
+                ? QStringLiteral("Unit %1: %2").arg(r.state.lastUnit->unit).arg(r.state.lastUnit->message)
+                : QVariant();
         default:
             return {};
         }

@@ -22,14 +22,11 @@ namespace station {
 enum Column { PortColumn, DeviceColumn, StateColumn, ProgressColumn, RateColumn, UpdatedColumn, FailedColumn,
               ResultColumn, MessageColumn, TimeColumn, ColumnCount };
 
-// Where a port stands, as the operator reads it.
-enum class Phase { Ready, Opening, Waiting, Transferring, Between, PortGone, Done, Stopped };
-QString PhaseWords(Phase phase);
+// Where a port stands, in the operator's words ("Awaiting device", "Port gone, awaited", ...).
+QString PhaseWords(const flash::PortState &state);
 // A unit's result in words ("Updated", "Port error", ...); the icon goes with it, never colour alone.
 QString ResultWords(flash::FlashResult result);
 QIcon ResultIcon(flash::FlashResult result);
-// The results that share an icon.
-int MarkOf(flash::FlashResult result);
 
 class PortTable : public QAbstractTableModel, public flash::StationListener {
     Q_OBJECT
@@ -52,14 +49,10 @@ public:
     void attach(flash::Station &station);
     void detach();
 
-    long updated() const;
-    long failed() const;
-    // What a row holds, for the window and the tests.
-    Phase phase(int row) const { return m_rows[std::size_t(row)].phase; }
-    std::optional<flash::FlashOutcome> lastUnit(int row) const { return m_rows[std::size_t(row)].lastUnit; }
-    std::optional<flash::FlashOutcome> end(int row) const { return m_rows[std::size_t(row)].end; }
-    long updatedAt(int row) const { return m_rows[std::size_t(row)].updated; }
-    long failedAt(int row) const { return m_rows[std::size_t(row)].failed; }
+    // The units of every row under the station attached last.
+    flash::UnitCounts totals() const;
+    // Where a row's port stands, as its run last told it.
+    const flash::PortState &state(int row) const { return m_rows[std::size_t(row)].state; }
     // What row i's run tells, while a station is attached.
     flash::FlashListener &listenerOf(int row) const;
     // What is held back is drawn now.
@@ -86,14 +79,12 @@ private:
 
     struct Row {
         flash::StationPort port;
-        QString device;           // as last told; before that, what the name opens
-        Phase phase = Phase::Ready;
-        flash::FlashFigures f;
-        bool progressed = false;  // figures of a transfer to show
-        long updated = 0, failed = 0;
-        std::optional<flash::FlashOutcome> lastUnit;
-        std::optional<flash::FlashOutcome> end;
+        QString deviceBefore;     // what the name opens, before any run told it
+        flash::PortState state;   // as its run last told it
+        flash::FlashFigures f;    // the unit's, as its last progress had them
         QElapsedTimer unitClock;  // since the device of the unit under way took its first frame
+        // A transfer's figures to show: the unit under way's, or the last unit's.
+        bool progressed() const { return f.frame > 0; }
     };
 
     // What changed in a row: all of it, the transfer's figures, or the time of its unit.

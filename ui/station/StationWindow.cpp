@@ -212,8 +212,8 @@ StationWindow::StationWindow(QWidget *parent) : QWidget(parent)
     connect(m_table, &PortTable::portEnded, this, [this](int row, const flash::FlashOutcome &o) {
         say(m_station->portOf(row), flash::Severity::Info,
             QStringLiteral("ended: %1 updated, %2 failed; %3")
-                .arg(m_table->updatedAt(row))
-                .arg(m_table->failedAt(row))
+                .arg(m_table->state(row).counts.updated)
+                .arg(m_table->state(row).counts.notUpdated())
                 .arg(o.message.section(QLatin1Char('\n'), 0, 0)));
     });
     connect(m_table, &PortTable::redrawn, this, &StationWindow::showTotals);
@@ -826,7 +826,7 @@ void StationWindow::stationFinished(int)
     m_runMs = m_runClock.elapsed();
     m_stopping = false;
     say({}, flash::Severity::Info,
-        QStringLiteral("ended: %1 updated, %2 failed").arg(m_table->updated()).arg(m_table->failed()));
+        QStringLiteral("ended: %1 updated, %2 failed").arg(m_table->totals().updated).arg(m_table->totals().notUpdated()));
     refresh();
     showTotals();
     Q_EMIT stationEnded(m_station->exitCode());
@@ -836,7 +836,8 @@ void StationWindow::stationFinished(int)
 
 void StationWindow::showTotals()
 {
-    const long updated = m_table->updated(), failed = m_table->failed();
+    const flash::UnitCounts totals = m_table->totals();
+    const long updated = totals.updated, failed = totals.notUpdated();
     const qint64 ms = running() ? m_runClock.elapsed() : m_runMs;
     const QString perHour = ms > 0 && updated > 0
         ? QString::number(double(updated) * 3600000.0 / double(ms), 'f', 0)
