@@ -57,16 +57,19 @@ bool SoakSection(const Setup &s, QTextStream &out, long units, int bytes, quint6
         std::fprintf(stderr, "bench: cannot write %s\n", qPrintable(file));
         return false;
     }
-    // COM1 of this run only: the device's port returns under a new name after each pull.
+    // A COM number of this run only: the device's port returns under a new name after each pull. One
+    // past the numbers that name a board's or adapter's port without an alias: while the alias is
+    // gone, COM1 would be /dev/ttyS0, which root can open on most machines, and the soak would wait
+    // there for a device that never answers.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(s.work + QStringLiteral("/config")));
     Child sim, host;
-    const bool simStarted = sim.start({s.bin + QStringLiteral("/ostra-devsim"), "--alias", "1", "--cycles",
+    const bool simStarted = sim.start({s.bin + QStringLiteral("/ostra-devsim"), "--alias", "100", "--cycles",
                                        QString::number(units - 1), "--cycle-delay", "20", "--prompt-ms", "5",
                                        "--fault-schedule", QString::number(seed), "--record", record});
     QThread::msleep(300);
     const int errFd = ::open(QFile::encodeName(hostErr).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool hostStarted = simStarted
-        && host.start({s.bin + QStringLiteral("/ostra-flash"), "-q", "--repeat", "--port", "COM1", "--report", report,
+        && host.start({s.bin + QStringLiteral("/ostra-flash"), "-q", "--repeat", "--port", "COM100", "--report", report,
                        file},
                       -1, errFd);
     ::close(errFd);
