@@ -7,12 +7,14 @@
 #include <QThread>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 double DeviceRun::seconds() const { return stats.value(QStringLiteral("first_frame_to_done_s")).toDouble(); }
@@ -112,4 +114,116 @@ qint64 ThreadsCpuNs(pid_t pid)
     }
     ::closedir(d);
     return sum;
+}
+
+std::pair<qint64, qint64> MachineJiffies()
+{
+    QFile f(QStringLiteral("/proc/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {0, 0};
+    const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+    qint64 all = 0, idle = 0;
+    for (qsizetype i = 1; i < fields.size() && i <= 8; ++i) {
+        all += fields[i].toLongLong();
+        if (i == 4 || i == 5)
+            idle += fields[i].toLongLong();
+    }
+    return {all - idle, all};
+}
+
+QStringList OpenFiles(pid_t pid)
+{
+    const QByteArray dir = "/proc/" + QByteArray::number(pid) + "/fd";
+    QStringList out;
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return out;
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[512];
+        const ssize_t n = ::readlink((dir + '/' + e->d_name).constData(), target, sizeof target - 1);
+        out << (n > 0 ? QString::fromLocal8Bit(target, int(n)) : QString());
+    }
+    ::closedir(d);
+    return out;
+}
+
+ChildEnd Ended(Child &child, int signal)
+{
+    return child.stop(signal, 10000, 20000);
+}
+
+bool Lines::open()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    m_read = fds[0];
+    m_write = fds[1];
+    return true;
+}
+
+void Lines::closeWriteEnd()
+{
+    if (m_write >= 0)
+        ::close(m_write);
+    m_write = -1;
+}
+
+void Lines::close()
+{
+    closeWriteEnd();
+    if (m_read >= 0)
+        ::close(m_read);
+    m_read = -1;
+}
+
+std::optional<QByteArray> Lines::next(int ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (const qsizetype nl = m_buffer.indexOf('\n'); nl >= 0) {
+            const QByteArray line = m_buffer.left(nl);
+            m_buffer.remove(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd p{m_read, POLLIN, 0};
+        if (::poll(&p, 1, int(left)) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(m_read, buf, sizeof buf);
+        if (n <= 0)
+            return std::nullopt;
+        m_buffer.append(buf, n);
+    }
+}
+
+QList<QByteArray> Tail::take()
+{
+    QList<QByteArray> lines;
+    QFile f(m_path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() <= m_offset || !f.seek(m_offset))
+        return lines;
+    // Counted by what was read: the file may grow between the read and any later look at its size.
+    const QByteArray got = f.readAll();
+    m_offset += got.size();
+    m_partial += got;
+    qsizetype nl;
+    while ((nl = m_partial.indexOf('\n')) >= 0) {
+        lines << m_partial.left(nl);
+        m_partial.remove(0, nl + 1);
+    }
+    return lines;
+}
+
+void ShowTail(const QString &path)
+{
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        std::fprintf(stderr, "%s\n", f.readAll().right(2000).constData());
 }

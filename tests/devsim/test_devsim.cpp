@@ -1,5 +1,6 @@
 // The simulated device, driven by a minimal host on the real slave end of its pseudo-terminal.
 
+#include "Checksums.h"
 #include "DeviceSim.h"
 #include "Faults.h"
 #include "HexFixture.h"
@@ -197,16 +198,7 @@ QByteArray pattern(int n, int seed)
     return b;
 }
 
-quint32 crc32(const QByteArray &data)
-{
-    quint32 c = 0xFFFFFFFFu;
-    for (char ch : data) {
-        c ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
+quint32 crc32(const QByteArray &data) { return ostra::Crc32::of(data.constData(), std::size_t(data.size())); }
 
 // What a loader must end up with, by the addressing rules of the record format.
 struct Expected {
@@ -490,7 +482,9 @@ void TestDevSim::imageAndCrc_data()
 void TestDevSim::imageAndCrc()
 {
     QFETCH(bool, hex);
-    QCOMPARE(crc32("123456789"), 0xCBF43926u);  // the check value, so the reference itself is sound
+    // The check value: the device and this test share one CRC-32, so it is held to the standard's
+    // answer here; the device's, fed page by page over gaps, must then equal it over the whole image.
+    QCOMPARE(crc32("123456789"), 0xCBF43926u);
 
     QTemporaryDir tmp;
     const QString out = tmp.filePath(hex ? "image.hex" : "image.bin");

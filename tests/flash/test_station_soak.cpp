@@ -1,7 +1,7 @@
 // A short soak: ostra-flash in repeat mode on one port for 100 units against a simulated device
 // with a random fault schedule (refusals, noise, split answers, now and then a pulled adapter that
-// returns). Every row of the record matches the device's own record of that unit, and the program's
-// open file descriptors stay as they were.
+// returns). Every row of the record matches the device's own record of that unit (the check the soak
+// bench makes too), and the program's open file descriptors stay as they were.
 
 #include "DeviceSim.h"
 #include "Faults.h"
@@ -9,6 +9,7 @@
 #include "PortNames.h"
 #include "TestFiles.h"
 #include "TestPrograms.h"
+#include "UnitCheck.h"
 #include "WaitFor.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <mutex>
 #include <vector>
@@ -62,7 +64,26 @@ QString TailOf(const QString &path)
     return QString::fromLocal8Bit(all.right(4000));
 }
 
+// The adapter pulled after the device accepted three frames, none refused: the host reports a port
+// error with the bytes of the frames answered.
+void Pull(QJsonObject &row, devsim::UnitRecord &d, const FileOnWire &wire)
+{
+    d.end = devsim::UnitEnd::Pulled;
+    d.summary.frames = d.summary.accepted = 3;
+    d.summary.refused = d.summary.resends = 0;
+    row["result"] = "port-error";
+    row["exit"] = 3;
+    row["resends"] = 0;
+    row["bytes"] = qint64(wire.prefix[3]);
+    d.summary.bytes = std::uint64_t(wire.prefix[3]);
+}
+
+// A change to a matching row and record, for the check's own table.
+using Change = std::function<void(QJsonObject &row, devsim::UnitRecord &device, const FileOnWire &wire)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Change)
 
 class TestStationSoak : public QObject {
     Q_OBJECT
@@ -73,6 +94,66 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         qputenv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")).toLocal8Bit());
+    }
+
+    // The check the soak rests on says where a row and the device's record part, and lets pass what
+    // a pulled adapter leaves only the host to have seen.
+    void checkSaysWhatDiffers_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<QString>("said");  // in what the check says; empty: they match
+        QTest::newRow("as recorded") << Change([](auto &, auto &, auto &) {}) << QString();
+        QTest::newRow("pulled, the frame in flight unanswered") << Change([](auto &row, auto &d, auto &wire) {
+            Pull(row, d, wire);
+            row["frames"] = 4;
+        }) << QString();
+        QTest::newRow("pulled, two frames more than the device saw") << Change([](auto &row, auto &d, auto &wire) {
+            Pull(row, d, wire);
+            row["frames"] = 5;
+        }) << QStringLiteral("frames 5 + resends 0 sent, 3 received");
+        QTest::newRow("a frame fewer") << Change([](auto &row, auto &, auto &) { row["frames"] = 5; })
+                                       << QStringLiteral("frames 5, accepted 6, file 6");
+        QTest::newRow("a refusal not counted") << Change([](auto &row, auto &, auto &) { row["resends"] = 0; })
+                                               << QStringLiteral("resends 0, refused 1");
+        QTest::newRow("another port") << Change([](auto &row, auto &, auto &) { row["device"] = "/dev/pts/8"; })
+                                      << QStringLiteral("device /dev/pts/8 in the report");
+        QTest::newRow("another image") << Change([](auto &, auto &d, auto &) { d.summary.crc32 ^= 1; })
+                                       << QStringLiteral("image is not the file's data");
+        QTest::newRow("a byte that no frame of the file holds")
+            << Change([](auto &, auto &d, auto &) { d.summary.bytes += 1; })
+            << QStringLiteral("are not its accepted frames and 1 refused");
+        QTest::newRow("switched on again first")
+            << Change([](auto &, auto &d, auto &) { d.end = devsim::UnitEnd::PowerOn; })
+            << QStringLiteral("ended by power-on");
+    }
+
+    void checkSaysWhatDiffers()
+    {
+        QFETCH(Change, change);
+        QFETCH(QString, said);
+        // Six frames (address, four data records, end); the second refused once and sent again.
+        const HexFixture fx = MakeHex(0x08000000, 4 * 16);
+        const FileOnWire wire = FileOnWireOf(fx);
+        QCOMPARE(wire.frames(), 6);
+        const long refusedFrame = wire.prefix[2] - wire.prefix[1];
+        QJsonObject row{{"unit", 3}, {"device", "/dev/pts/9"}, {"result", "updated"}, {"exit", 0},
+                        {"frames", 6}, {"resends", 1}, {"bytes", qint64(wire.prefix.back())}};
+        devsim::UnitRecord d;
+        d.port = "/dev/pts/9";
+        d.summary.cycle = 3;
+        d.summary.frames = 7;
+        d.summary.accepted = 6;
+        d.summary.refused = 1;
+        d.summary.resends = 1;
+        d.summary.bytes = std::uint64_t(wire.prefix.back() + refusedFrame);
+        d.summary.imageBytes = std::uint64_t(fx.data.size());
+        d.summary.crc32 = wire.crc32;
+        change(row, d, wire);
+        const QString why = UnitMismatch(row, d, wire);
+        if (said.isEmpty())
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+        else
+            QVERIFY2(why.contains(said), qPrintable(why));
     }
 
     void hundredUnitsMatchTheDevicesRecord()
@@ -176,30 +257,18 @@ private Q_SLOTS:
             std::lock_guard guard(lock);
             return records;
         }();
+        const FileOnWire wire = FileOnWireOf(fx);
         int pulled = 0, refused = 0;
         for (int i = 0; i < Units; ++i) {
-            const QJsonObject row = QJsonDocument::fromJson(lines[i]).object();
             const devsim::UnitRecord &d = device[std::size_t(i)];
-            const QByteArray what = lines[i] + " / " + devsim::UnitEndName(d.end) + QByteArray(" ") + QByteArray::fromStdString(d.faults);
-            QVERIFY2(row["unit"].toInt() == i + 1 && d.summary.cycle == i + 1, what.constData());
-            QVERIFY2(row["device"].toString() == QString::fromStdString(d.port), what.constData());
-            if (d.end == devsim::UnitEnd::Done) {
-                QVERIFY2(row["result"].toString() == QLatin1String("updated") && row["exit"].toInt() == 0,
-                         what.constData());
-                QVERIFY2(row["frames"].toInteger() == d.summary.accepted && d.summary.accepted == fx.records,
-                         what.constData());
-                QVERIFY2(row["resends"].toInteger() == d.summary.refused, what.constData());
-                QVERIFY2(d.summary.crc32 == device[0].summary.crc32, what.constData());
-                refused += d.summary.refused > 0;
-            } else {
-                // Pulled mid-transfer: the frame in flight may have gone out unanswered.
-                QVERIFY2(d.end == devsim::UnitEnd::Pulled, what.constData());
-                QVERIFY2(row["result"].toString() == QLatin1String("port-error") && row["exit"].toInt() == 3,
-                         what.constData());
-                const qint64 frames = row["frames"].toInteger();
-                QVERIFY2(frames == d.summary.accepted || frames == d.summary.accepted + 1, what.constData());
-                ++pulled;
-            }
+            QCOMPARE(d.summary.cycle, long(i + 1));
+            const QString why = UnitMismatch(QJsonDocument::fromJson(lines[i]).object(), d, wire);
+            QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("%1 / %2 %3: %4")
+                                                   .arg(QString::fromUtf8(lines[i]),
+                                                        QLatin1String(devsim::UnitEndName(d.end)),
+                                                        QString::fromStdString(d.faults), why)));
+            pulled += d.end == devsim::UnitEnd::Pulled;
+            refused += d.end == devsim::UnitEnd::Done && d.summary.refused > 0;
         }
         QCOMPARE(pulled, pulls(seed));
         QVERIFY(refused > 0);

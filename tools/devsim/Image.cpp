@@ -1,28 +1,13 @@
 #include "Image.h"
 
+#include "Checksums.h"
+
 #include <cerrno>
 #include <cstdio>
 
 namespace devsim {
 
 namespace {
-
-std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t *p, std::size_t n)
-{
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    for (std::size_t i = 0; i < n; ++i)
-        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
 
 std::string hexRecord(std::uint8_t type, std::uint16_t offset, const std::uint8_t *data, std::size_t n)
 {
@@ -92,9 +77,9 @@ std::uint32_t Image::highest() const
 
 std::uint32_t Image::crc32() const
 {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    forEachChunk([&](const std::uint8_t *p, std::size_t n) { crc = crcUpdate(crc, p, n); });
-    return crc ^ 0xFFFFFFFFu;
+    ostra::Crc32 crc;
+    forEachChunk([&](const std::uint8_t *p, std::size_t n) { crc.add(p, n); });
+    return crc.value();
 }
 
 std::vector<std::uint8_t> Image::bytes() const
