@@ -328,8 +328,10 @@ private Q_SLOTS:
             << QStringList{} << QStringList{"crc32,0-0x1FF,0x200", "crc16,0-0xFF,0x100"}
             << "--crc crc32,0-0x1FF,0x200 checks the bytes of --crc crc16,0-0xFF,0x100, which is computed after it; "
                "give --crc crc16,0-0xFF,0x100 first";
-        QTest::addRow("checksums overlap") << QStringList{} << QStringList{"crc32,0-0xFF,0x100", "crc16,0-0xFF,0x102"}
-                                           << "both write 0x0102-0x0103";
+        QTest::addRow("checksums overlap") << QStringList{}
+                                           << QStringList{"crc32,0x08000000-0x080000FF,0x08000100",
+                                                          "crc16,0x08000000-0x080000FF,0x08000102"}
+                                           << "both write 0x08000102-0x08000103";
     }
 
     void ruleSets()

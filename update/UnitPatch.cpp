@@ -94,7 +94,9 @@ QString RuleName(const TPatchRule &rule) { return QStringLiteral("--patch ") + r
 
 QString AddressText(std::uint64_t address)
 {
-    return QLatin1String("0x") + QString::number(address, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    // Four digits below 64 KiB, eight above: the two widths addresses are read in.
+    return QLatin1String("0x")
+        + QString::number(address, 16).toUpper().rightJustified(address > 0xFFFF ? 8 : 4, QLatin1Char('0'));
 }
 
 bool ParsePatchRule(const QString &value, TPatchRule &rule, QString &why)

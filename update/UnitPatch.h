@@ -69,7 +69,8 @@ struct TUnitId {
 // A numeric format takes the number, or text that is a decimal number or 0x-hex.
 bool EncodeUnitId(const TPatchRule &rule, const TUnitId &id, QByteArray &bytes, QString &why);
 
-// "0x1F00", at least four digits, in capitals: how the patch text and messages write an address.
+// "0x1F00", "0x08001F00": four hex digits in capitals, eight above 0xFFFF; how the patch text and
+// messages write an address.
 QString AddressText(std::uint64_t address);
 
 } // namespace ostra
