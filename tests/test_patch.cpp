@@ -77,7 +77,8 @@ Reference SrecImage(const QString &dir, const QString &hex, const QList<TImageWr
                     const QList<TCrcRule> &crcs)
 {
     Reference r;
-    QStringList args{hex, QStringLiteral("-Intel")};
+    // Overlapping records: the later byte stands, as on the device.
+    QStringList args{QStringLiteral("-multiple"), hex, QStringLiteral("-Intel")};
     for (const TImageWrite &w : patches)
         args << "-exclude" << Hex(w.at) << Hex(w.at + std::uint64_t(w.bytes.size()));
     for (const TImageWrite &w : patches) {
@@ -523,6 +524,9 @@ private Q_SLOTS:
                                         << QStringList{"01000000"} << 0 << 1 << 0;
         QTest::addRow("segmented file, beyond") << segmented << QStringList{"0x10040,le16"} << none << "1" << text
                                                 << QStringList{"0100"} << 0 << 0 << 2;
+        QTest::addRow("overlapping records") << Lines({Data(0x0000, 16), Data(0x0008, 16, 2), Eof})
+                                             << QStringList{"0x000A,le32"} << none << "0x04030201" << text
+                                             << QStringList{"01020304"} << 0 << 2 << 0;
         QTest::addRow("lower-case file") << a.toLower() << QStringList{"0x08000104,le32"} << none << "42" << text
                                          << QStringList{"2A000000"} << 0 << 1 << 0;
 
