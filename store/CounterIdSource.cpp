@@ -95,7 +95,7 @@ std::unique_ptr<CounterIdSource> CounterIdSource::open(const CounterSettings &se
         return nullptr;
     }
     State &state = source->m_state;
-    bool changed = !bytes;
+    const bool changed = !bytes;
     if (bytes) {
         if (const QString bad = parse(*bytes, path, &state); !bad.isEmpty()) {
             *why = bad;
@@ -104,14 +104,14 @@ std::unique_ptr<CounterIdSource> CounterIdSource::open(const CounterSettings &se
     } else {
         state.next = settings.start;
     }
-    if (settings.step && *settings.step != state.step) {
+    if (settings.step)
         state.step = *settings.step;
-        changed = true;
-    }
+    // Lost from now on, but written so only with the first change, once the front end has said them:
+    // a start that dies before it changes anything leaves them for the next one to say, rather than
+    // none. Likewise a new step.
     for (const auto &[number, unit] : state.reserved) {
         source->m_lostAtOpen.append(Number(number));
         state.lost.insert(number);
-        changed = true;
     }
     state.reserved.clear();
     if (changed) {

@@ -33,8 +33,9 @@ struct CounterSettings {
 
 class CounterIdSource final : public IdSource {
 public:
-    // Takes the file's lock, reads the file (makes it at `start` when it is not there), moves the
-    // numbers it finds reserved to the lost and writes that before it returns. `guard`, when given,
+    // Takes the file's lock, reads the file (makes it at `start` when it is not there) and moves the
+    // numbers it finds reserved to the lost (lostAtOpen), where the first change writes them. A start
+    // that ends before any change says them again: said at least once, never given. `guard`, when given,
     // refuses a number recorded as updated (Failed, naming it and the report) and learns each one
     // committed. nullptr with the reason in *why.
     static std::unique_ptr<CounterIdSource> open(const CounterSettings &settings,

@@ -81,24 +81,13 @@ std::unique_ptr<ListIdSource> ListIdSource::open(const QString &listPath, std::s
         *why = QStringLiteral("the ID list's progress %1 cannot be opened: %2").arg(used, ostra::WithCode(*failed));
         return nullptr;
     }
-    QByteArray opening;
     if (made) {
-        opening = "# What became of the IDs of " + QFileInfo(path).fileName().toUtf8()
+        QString failed = source->append(
+            "# What became of the IDs of " + QFileInfo(path).fileName().toUtf8()
             + ", one line a change, the latest last: reserved (on a unit),\n"
               "# committed (its unit updated), freed (its unit failed: given again first), lost (reserved\n"
-              "# by a process that died: never given again).\n";
-    }
-    for (Entry &entry : source->m_entries) {
-        if (entry.fate != Fate::Reserved)
-            continue;
-        entry.fate = Fate::Lost;
-        entry.unit.clear();
-        source->m_lostAtOpen.append(entry.value);
-        opening += Line("lost", entry.value);
-    }
-    if (!opening.isEmpty()) {
-        QString failed = source->append(opening);
-        if (failed.isEmpty() && made) {
+              "# by a process that died: never given again).\n");
+        if (failed.isEmpty()) {
             if (const auto e = ostra::FlushFolderOf(used))
                 failed = ostra::WithCode(*e);
         }
@@ -106,6 +95,16 @@ std::unique_ptr<ListIdSource> ListIdSource::open(const QString &listPath, std::s
             *why = QStringLiteral("the ID list's progress %1 cannot be written: %2").arg(used, failed);
             return nullptr;
         }
+    }
+    // Lost from now on, but written so only with the first change, once the front end has said them:
+    // a start that dies before it changes anything leaves them for the next one to say, rather than none.
+    for (Entry &entry : source->m_entries) {
+        if (entry.fate != Fate::Reserved)
+            continue;
+        entry.fate = Fate::Lost;
+        entry.unit.clear();
+        source->m_lostAtOpen.append(entry.value);
+        source->m_lostUnwritten += Line("lost", entry.value);
     }
     return source;
 }
@@ -156,8 +155,12 @@ QString ListIdSource::replay(const QByteArray &journal)
 
 QString ListIdSource::append(const QByteArray &lines)
 {
-    const auto failed = m_journal.appendDurably(lines);
-    return failed ? ostra::WithCode(*failed) : QString();
+    // In the same write as the change: both are there, or neither.
+    const auto failed = m_journal.appendDurably(m_lostUnwritten + lines);
+    if (failed)
+        return ostra::WithCode(*failed);
+    m_lostUnwritten.clear();
+    return {};
 }
 
 QString ListIdSource::describe() const

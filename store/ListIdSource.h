@@ -27,7 +27,8 @@ namespace store {
 class ListIdSource final : public IdSource {
 public:
     // Takes the list's lock, reads the list (ReadIdList's checks) and replays FILE.used (made when
-    // missing); IDs found reserved are written lost before it returns. `guard` as for the counter.
+    // missing); IDs found reserved are lost (lostAtOpen), written so with the first change, as the
+    // counter does. `guard` as for the counter.
     // nullptr with the reason in *why.
     static std::unique_ptr<ListIdSource> open(const QString &listPath, std::shared_ptr<RepeatGuard> guard,
                                               QString *why);
@@ -66,6 +67,7 @@ private:
     int m_cursor = 0;               // no entry before it is New
     ostra::OutputFile m_journal;
     QStringList m_lostAtOpen;
+    QByteArray m_lostUnwritten;  // "lost" lines for the first change to carry
 };
 
 } // namespace store
