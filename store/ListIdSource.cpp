@@ -62,6 +62,8 @@ std::unique_ptr<ListIdSource> ListIdSource::open(const QString &listPath, std::s
             *why = QStringLiteral("the ID list's progress %1 cannot be read: %2").arg(used, ostra::WithCode(*failed));
             return nullptr;
         }
+        // Closed before it may be mended: Windows renames nothing over a file open.
+        file.close();
         // A line the power cut off before its newline was never reported written: it is not kept, lest
         // a later line be read as its end.
         if (!journal.isEmpty() && !journal.endsWith('\n')) {

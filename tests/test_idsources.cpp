@@ -9,6 +9,7 @@
 #include "OutputFile.h"
 #include "RecordedIds.h"
 #include "ScannerIdSource.h"
+#include "SystemError.h"
 #include "TestFiles.h"
 #include "UnitRecord.h"
 
@@ -199,6 +200,15 @@ std::unique_ptr<QProcess> StartChild(const QStringList &args)
     return p;
 }
 
+// What the child said so far; its stdout is in text mode on Windows, where each line ends in CR LF
+// (a read may end between the two).
+QByteArray ReadOut(QProcess &p)
+{
+    QByteArray out = p.readAllStandardOutput();
+    out.removeIf([](char c) { return c == '\r'; });
+    return out;
+}
+
 // Reads the child's output until it holds the line `line`; false when the child ended or the time ran out.
 bool WaitForLine(QProcess &p, QByteArray &out, const QByteArray &line, int timeoutMs = 20000)
 {
@@ -208,7 +218,7 @@ bool WaitForLine(QProcess &p, QByteArray &out, const QByteArray &line, int timeo
         if (t.elapsed() > timeoutMs || p.state() == QProcess::NotRunning)
             return false;
         p.waitForReadyRead(100);
-        out += p.readAllStandardOutput();
+        out += ReadOut(p);
     }
     return true;
 }
@@ -299,7 +309,7 @@ private Q_SLOTS:
         }
         const QString missing = CheckIdList(path(QStringLiteral("no-such-list.txt")));
         QVERIFY2(missing.startsWith(QStringLiteral("--id-list: ")) && missing.contains(QStringLiteral("no-such-list.txt"))
-                     && missing.contains(QStringLiteral("(errno 2)")),
+                     && missing.contains(QStringLiteral(" %1)").arg(ostra::SystemCode::NoSuchFile)),
                  qPrintable(missing));
     }
 
@@ -875,11 +885,11 @@ private Q_SLOTS:
             const int wait = int(random.bounded(round % 4 == 0 ? 60 : 80));
             while (t.elapsed() < wait) {
                 child->waitForReadyRead(qMax(1, wait - int(t.elapsed())));
-                output += child->readAllStandardOutput();
+                output += ReadOut(*child);
             }
             child->kill();
             QVERIFY(child->waitForFinished(10000));
-            output += child->readAllStandardOutput();
+            output += ReadOut(*child);
             take(output, round);
         }
         // One more start says what the last one lost.
