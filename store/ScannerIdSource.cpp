@@ -2,15 +2,14 @@
 
 namespace store {
 
-ScannerIdSource::ScannerIdSource(const QRegularExpression &pattern, std::shared_ptr<RepeatGuard> guard)
-    : m_pattern(pattern), m_guard(std::move(guard))
+ScannerIdSource::ScannerIdSource(const QString &pattern, std::shared_ptr<RepeatGuard> guard)
+    : m_patternText(pattern), m_pattern(QRegularExpression::anchoredPattern(pattern)), m_guard(std::move(guard))
 {
 }
 
 QString ScannerIdSource::describe() const
 {
-    return m_pattern.pattern().isEmpty() ? QStringLiteral("scanner")
-                                         : QStringLiteral("scanner, pattern ") + m_pattern.pattern();
+    return m_patternText.isEmpty() ? QStringLiteral("scanner") : QStringLiteral("scanner, pattern ") + m_patternText;
 }
 
 QString ScannerIdSource::refusal(const QString &port, const QString &code) const
@@ -20,12 +19,12 @@ QString ScannerIdSource::refusal(const QString &port, const QString &code) const
     for (const QChar c : code)
         if (c.category() == QChar::Other_Control)
             return QStringLiteral("the code read holds a control character: scan the board's code again");
-    if (!m_pattern.pattern().isEmpty()) {
+    if (!m_patternText.isEmpty()) {
         if (!m_pattern.isValid())
-            return QStringLiteral("the ID pattern is no regular expression (%1): no code can be checked")
-                .arg(m_pattern.errorString());
+            return QStringLiteral("the ID pattern %1 is no regular expression (%2): no code can be checked")
+                .arg(m_patternText, m_pattern.errorString());
         if (!m_pattern.match(code).hasMatch())
-            return QStringLiteral("\"%1\" is not an ID of this line: it does not match %2").arg(code, m_pattern.pattern());
+            return QStringLiteral("\"%1\" is not an ID of this line: it does not match %2").arg(code, m_patternText);
     }
     if (const auto held = m_held.constFind(code); held != m_held.cend())
         return held->port == port ? QStringLiteral("\"%1\" is on the unit at this port now").arg(code)

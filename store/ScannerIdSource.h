@@ -22,9 +22,10 @@ namespace store {
 
 class ScannerIdSource final : public IdSource {
 public:
-    // `pattern` (CheckIdPattern's, anchored) a code must match; an empty one lets every code through.
-    // `guard`, when given, refuses a code recorded as updated and learns each one committed.
-    ScannerIdSource(const QRegularExpression &pattern, std::shared_ptr<RepeatGuard> guard);
+    // `pattern`, as the operator wrote it (CheckIdPattern checked it), a code must match whole; an
+    // empty one lets every code through. `guard`, when given, refuses a code recorded as updated and
+    // learns each one committed.
+    ScannerIdSource(const QString &pattern, std::shared_ptr<RepeatGuard> guard);
 
     QString describe() const override;
     // Wait ("waiting for the board's ID ...") until a code was offered for the port.
@@ -46,7 +47,8 @@ public:
 private:
     QString refusal(const QString &port, const QString &code) const;  // under m_mutex
 
-    const QRegularExpression m_pattern;
+    const QString m_patternText;
+    const QRegularExpression m_pattern;  // anchored
     const std::shared_ptr<RepeatGuard> m_guard;
     mutable std::mutex m_mutex;
     QHash<QString, QString> m_waiting;            // port -> code for its next unit

@@ -644,7 +644,7 @@ private Q_SLOTS:
         // p1's unit holds SN0001, SN0002 waits for p2's next unit, SN0009 is recorded as updated.
         QTest::addRow("good") << "p1" << "SN0003" << QString();
         QTest::addRow("the scanner's Enter and spaces") << "p1" << " SN0003\r\n" << QString();
-        QTest::addRow("short") << "p1" << "SN003" << "\"SN003\" is not an ID of this line: it does not match";
+        QTest::addRow("short") << "p1" << "SN003" << "\"SN003\" is not an ID of this line: it does not match SN[0-9]{4}";
         QTest::addRow("a part of it matches") << "p1" << "xSN0003" << "does not match";
         QTest::addRow("nothing") << "p1" << "  " << "no code was read";
         QTest::addRow("a control character") << "p1" << "SN\x01" "003" << "holds a control character";
@@ -659,10 +659,9 @@ private Q_SLOTS:
         QFETCH(QString, port);
         QFETCH(QString, code);
         QFETCH(QString, refusal);
-        QRegularExpression pattern;
-        QCOMPARE(CheckIdPattern(QStringLiteral("SN[0-9]{4}"), &pattern), QString());
-        ScannerIdSource scanner(pattern, std::make_shared<RepeatGuard>(QStringLiteral("r.jsonl"),
-                                                                        QSet<QString>{"SN0009"}, false));
+        ScannerIdSource scanner(QStringLiteral("SN[0-9]{4}"),
+                                std::make_shared<RepeatGuard>(QStringLiteral("r.jsonl"), QSet<QString>{"SN0009"}, false));
+        QCOMPARE(scanner.describe(), QStringLiteral("scanner, pattern SN[0-9]{4}"));
         QCOMPARE(scanner.offer(QStringLiteral("p1"), QStringLiteral("SN0001")), QString());
         QCOMPARE(scanner.reserve(QStringLiteral("p1"), QStringLiteral("u1")).value, QStringLiteral("SN0001"));
         QCOMPARE(scanner.offer(QStringLiteral("p2"), QStringLiteral("SN0002")), QString());
@@ -680,7 +679,7 @@ private Q_SLOTS:
     void scannerUnits()
     {
         auto guard = std::make_shared<RepeatGuard>(QString(), QSet<QString>{"K9"}, false);
-        ScannerIdSource scanner(QRegularExpression(), guard);
+        ScannerIdSource scanner(QString(), guard);
         QCOMPARE(scanner.describe(), QStringLiteral("scanner"));
         QStringList told;
         scanner.setOffered([&](const QString &port) { told << port; });
@@ -877,12 +876,22 @@ private Q_SLOTS:
         for (int round = 0; round < 30; ++round) {
             auto child = StartChild({QStringLiteral("--churn"), kind, file, report});
             QByteArray output;
-            // Most are killed while units are under way; every fourth one sooner, while it opens.
-            if (round % 4 != 0)
+            // Most are killed while units are under way, after a random number of their steps (so
+            // that a slow machine sees as many as a fast one) and a few milliseconds more; every
+            // fourth one sooner, while it opens.
+            if (round % 4 != 0) {
                 QVERIFY2(WaitForLine(*child, output, "ready"), output.constData());
+                const qsizetype steps = output.count('\n') + random.bounded(12);
+                QElapsedTimer t;
+                t.start();
+                while (output.count('\n') < steps && child->state() == QProcess::Running && t.elapsed() < 20000) {
+                    child->waitForReadyRead(100);
+                    output += ReadOut(*child);
+                }
+            }
             QElapsedTimer t;
             t.start();
-            const int wait = int(random.bounded(round % 4 == 0 ? 60 : 80));
+            const int wait = int(random.bounded(round % 4 == 0 ? 60 : 10));
             while (t.elapsed() < wait) {
                 child->waitForReadyRead(qMax(1, wait - int(t.elapsed())));
                 output += ReadOut(*child);
