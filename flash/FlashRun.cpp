@@ -1,6 +1,8 @@
 #include "FlashRun.h"
 
+#include "HexPatcher.h"
 #include "HexRepacker.h"
+#include "PatchedImage.h"
 #include "PortNames.h"
 #include "PortReport.h"
 #include "Results.h"
@@ -39,7 +41,12 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     if (m_s.portIsPath)
         if (const QString n = ComNumberOf(m_s.port); !n.isEmpty())
             m_portName = QLatin1String("COM") + n;
-    if (m_s.repackData > 0) {
+    if (m_s.plan) {
+        // It repacks itself when the plan was laid out for repacking.
+        m_patcher = std::make_unique<THexPatcher>(*m_s.plan);
+        m_ctl.SetFrameSource(m_patcher.get());
+        m_content.setCounts(m_s.plan->framesToSend(), std::int64_t(m_s.plan->frameBytesToSend()));
+    } else if (m_s.repackData > 0) {
         m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
         m_ctl.SetFrameSource(m_repacker.get());
     }
@@ -138,7 +145,10 @@ void FlashRun::start()
 void FlashRun::askForId()
 {
     if (!m_s.ids) {
-        on(RunEvent::IdGiven);
+        store::Reservation none;
+        none.kind = store::Reservation::Kind::Given;
+        if (prepareImage(none))
+            on(RunEvent::IdGiven);
         return;
     }
     const store::Reservation r = m_s.ids->reserve(m_s.port, m_unit.uuid);
@@ -149,7 +159,8 @@ void FlashRun::askForId()
         m_state.waiting.clear();
         if (m_trace)
             m_trace->note(QStringLiteral("unit ID ") + r.value);
-        on(RunEvent::IdGiven);
+        if (prepareImage(r))
+            on(RunEvent::IdGiven);
         return;
     case store::Reservation::Kind::Wait:
         if (m_state.waiting != r.why)
@@ -162,6 +173,24 @@ void FlashRun::askForId()
         endUnit(Ending{FlashResult::NoId, ExitUsage, r.why, true, true});
         return;
     }
+}
+
+bool FlashRun::prepareImage(const store::Reservation &id)
+{
+    m_unit.imageSha256 = m_s.imageSha256;
+    if (!m_s.plan)
+        return true;
+    ostra::TUnitPatch unit;
+    QString why;
+    if (!m_s.plan->prepareUnit({id.value, id.number}, unit, why)) {
+        // No later ID of the source would fit either: the port stops, the ID goes back unused.
+        endUnit(Ending{FlashResult::NoId, ExitUsage, why, true, true});
+        return false;
+    }
+    m_patcher->setUnit(unit);
+    m_unit.patch = unit.patchText();
+    m_unit.imageSha256 = unit.imageSha256();
+    return true;
 }
 
 void FlashRun::waitForId()
@@ -461,6 +490,11 @@ FlashOutcome FlashRun::outcomeOf(const Ending &e) const
     o.serialNumber = m_watch.serialNumber();
     o.uuid = m_unit.uuid;
     o.unitId = m_unit.id;
+    // What the device got written, once it took frames; the image it holds, once it is updated.
+    if (m_unit.frame > 0)
+        o.patch = m_unit.patch;
+    if (e.result == FlashResult::Updated)
+        o.imageSha256 = QString::fromLatin1(m_unit.imageSha256);
     return o;
 }
 

@@ -38,7 +38,9 @@
 #include <optional>
 
 namespace ostra {
+class THexPatcher;
 class THexRepacker;
+class TPatchPlan;
 }
 
 namespace flash {
@@ -88,6 +90,10 @@ struct FlashSettings {
     std::shared_ptr<store::IdSource> ids;
     // The units' numbers; absent: the run numbers its own from 1.
     std::shared_ptr<UnitNumbers> numbers;
+    // What is written into each unit's image (its ID, checksums); absent: the file's image as it is.
+    std::shared_ptr<const ostra::TPatchPlan> plan;
+    // Without a plan: the SHA-256 (hex) of the image every unit receives; empty when not known.
+    QByteArray imageSha256;
 
     // Repeat mode awaits the next device for as long as it takes: a station waits for its operator.
     void setRepeat(bool on, long units = 0)
@@ -181,6 +187,8 @@ private:
     struct Unit {
         QString uuid;
         QString id;                   // its ID, once given (or none needed: empty)
+        QString patch;                // what its image gets written, as recorded
+        QByteArray imageSha256;       // of the image it is sent
         bool idSaid = false;          // why it waits for one has been said
         int idPolls = 0;
         bool transferBegan = false;
@@ -207,6 +215,8 @@ private:
 
     // The actions.
     void askForId();
+    // The unit's image: its ID written in, as the plan says. False (the unit ended) when it cannot be.
+    bool prepareImage(const store::Reservation &id);
     void waitForId();
     void open();
     void connect();
@@ -269,6 +279,7 @@ private:
     OpenDone m_whenOpen;              // an open under way goes on with this
     ostra::TUpdateController m_ctl;
     std::unique_ptr<ostra::THexRepacker> m_repacker;
+    std::unique_ptr<ostra::THexPatcher> m_patcher;
     QTimer m_tick;
     Limits m_limits;
     SentContent m_content;

@@ -6,6 +6,8 @@ namespace flash {
 
 std::uint64_t SentContent::framesToSend() const
 {
+    if (m_frames)
+        return *m_frames;
     if (!m_check)
         return 0;
     // A check made without repacking knows nothing of the repacked frames (and a clean file has one
@@ -15,6 +17,8 @@ std::uint64_t SentContent::framesToSend() const
 
 std::int64_t SentContent::bytesToSend() const
 {
+    if (m_bytes)
+        return *m_bytes;
     if (!m_check)
         return 0;
     return std::int64_t(m_repacked ? m_check->repackedFrameBytes : m_check->frameBytes);
@@ -22,7 +26,7 @@ std::int64_t SentContent::bytesToSend() const
 
 int SentContent::percentOf(std::int64_t sent, int controllerPercent) const
 {
-    if (m_repacked && bytesToSend() > 0)
+    if ((m_repacked || m_bytes) && bytesToSend() > 0)
         return ostra::ProgressPercent(sent, bytesToSend());
     return controllerPercent;
 }

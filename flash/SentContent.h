@@ -23,6 +23,13 @@ public:
     {
     }
 
+    // What a source of frames other than the check counted sends (a patch adds records): these are
+    // the counts then.
+    void setCounts(std::uint64_t frames, std::int64_t bytes)
+    {
+        m_frames = frames;
+        m_bytes = bytes;
+    }
     // Frames and frame bytes that go on the wire; 0: unknown.
     std::uint64_t framesToSend() const;
     std::int64_t bytesToSend() const;
@@ -45,6 +52,8 @@ private:
     std::optional<FileFacts> m_facts;
     bool m_repacked;
     std::optional<bool> m_changed;  // by the digest, once found
+    std::optional<std::uint64_t> m_frames;
+    std::optional<std::int64_t> m_bytes;
 };
 
 } // namespace flash

@@ -1,16 +1,14 @@
 #include "UnitReport.h"
 
+#include "LoginName.h"
 #include "OutputFile.h"
+#include "RecordedIds.h"
 #include "SystemError.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSysInfo>
 
-#include <algorithm>
 
 namespace flash {
 
@@ -18,7 +16,7 @@ RecordContext RecordContext::OfThisProcess()
 {
     RecordContext c;
     c.station = QSysInfo::machineHostName();
-    c.operatorName = qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME", qEnvironmentVariable("LOGNAME")));
+    c.operatorName = ostra::LoginName();
     c.program = QCoreApplication::applicationName();
     if (!c.program.isEmpty() && !QCoreApplication::applicationVersion().isEmpty())
         c.program += QLatin1Char(' ') + QCoreApplication::applicationVersion();
@@ -65,32 +63,17 @@ QByteArray UnitReportLine(const FlashOutcome &u, const QString &port, const QStr
     return store::RecordLine(RecordOf(u, port, file, facts, context));
 }
 
-namespace {
-
-// The highest unit number in an existing report; a line cut short (a power cut) or of another kind
-// is passed over.
-long LastUnitIn(const QString &path)
-{
-    // Nothing but a regular file is read: a FIFO would hold the open for ever (the open below refuses it).
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        return 0;
-    long last = 0;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        last = std::max(last, long(o.value(QLatin1String("unit")).toInteger()));
-    }
-    return last;
-}
-
-} // namespace
-
 QString ReportFile::open(const QString &path, long *lastUnit)
 {
     m_path = path;
-    if (lastUnit)
-        *lastUnit = LastUnitIn(path);
+    if (lastUnit) {
+        // Nothing but a regular file is read: a FIFO would hold the open for ever (the open below
+        // refuses it). A report that cannot be read for its numbers cannot be appended to either.
+        store::RecordedUnits recorded;
+        if (QFileInfo(path).isFile())
+            store::ReadRecordedUnits(path, &recorded);
+        *lastUnit = recorded.lastUnit;
+    }
     const auto refused = m_file.open(path, ostra::OutputFile::Mode::Append);
     return refused ? ostra::WithCode(*refused) : QString();
 }

@@ -5,6 +5,7 @@
 #include "ShellCommand.h"
 
 #include "HexRepacker.h"
+#include "IdOptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -205,8 +206,39 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                                          "than 30 s ends the port's run.")
                                               .arg(QLatin1String(ostra::ShellCommand::Invocation)),
                                           QStringLiteral("CMD"));
+    const QCommandLineOption idCounter(QStringLiteral("id-counter"),
+                                       QStringLiteral("Give each unit the next number of the counter in FILE (a small text "
+                                                      "file, made at --id-start when absent), reserved before its first "
+                                                      "byte goes out, used once it is updated, given again once it failed."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption idStart(QStringLiteral("id-start"),
+                                     QStringLiteral("The counter's first number, when its file is made (default 1)."),
+                                     QStringLiteral("N"));
+    const QCommandLineOption idStep(QStringLiteral("id-step"),
+                                    QStringLiteral("The counter's step (default: its file's own, 1 in a new one)."),
+                                    QStringLiteral("K"));
+    const QCommandLineOption idList(QStringLiteral("id-list"),
+                                    QStringLiteral("Give each unit the next ID of FILE, one a line, each once; what was "
+                                                   "given is kept beside it in FILE.used."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption allowRepeatId(QStringLiteral("allow-repeat-id"),
+                                           QStringLiteral("Give an ID that the report records as updated to a unit again "
+                                                          "(a board flashed again on purpose)."));
+    const QCommandLineOption patch(QStringLiteral("patch"),
+                                   QStringLiteral("Write the unit's ID into its image at address AT as FORMAT: le16, "
+                                                  "le32, le64, be16, be32, be64, dec:N, hex:N, text:N or mac. The file "
+                                                  "stays as it is; the records that carry the bytes are sent changed."),
+                                   QStringLiteral("AT,FORMAT"));
+    const QCommandLineOption crc(QStringLiteral("crc"),
+                                 QStringLiteral("After the ID, write the checksum (crc32 or crc16) of the image's bytes "
+                                                "FROM-TO (both included, gaps as 0xFF) at AT, little-endian unless be."),
+                                 QStringLiteral("ALG,FROM-TO,AT[,le|be]"));
+    const QCommandLineOption operatorName(QStringLiteral("operator"),
+                                          QStringLiteral("Who flashes, for the report (default: the login name)."),
+                                          QStringLiteral("NAME"));
     for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
-                                             &repeat, &count, &report, &resetCommand, &progress, &quiet, &log})
+                                             &repeat, &count, &report, &resetCommand, &idCounter, &idStart, &idStep, &idList,
+                                             &allowRepeatId, &patch, &crc, &operatorName, &progress, &quiet, &log})
         p.addOption(*option);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
 
@@ -298,6 +330,41 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         if (o.ports.size() > 1)
             return Usage(QStringLiteral("--log traces one port; give it with a single --port"));
         o.log = p.value(log);
+    }
+
+    IdentitySetup &id = o.identity;
+    if (p.isSet(idCounter) && p.isSet(idList))
+        return Usage(QStringLiteral("--id-counter and --id-list exclude each other"));
+    if (p.isSet(idCounter)) {
+        id.from = IdFrom::Counter;
+        id.file = p.value(idCounter);
+    } else if (p.isSet(idList)) {
+        id.from = IdFrom::List;
+        id.file = p.value(idList);
+    }
+    if (p.isSet(idStart)) {
+        std::uint64_t n = 0;
+        if (const QString why = store::CheckIdStart(p.value(idStart), &n); !why.isEmpty())
+            return Usage(why);
+        id.start = n;
+    }
+    if (p.isSet(idStep)) {
+        std::uint64_t n = 0;
+        if (const QString why = store::CheckIdStep(p.value(idStep), &n); !why.isEmpty())
+            return Usage(why);
+        id.step = n;
+    }
+    id.allowRepeat = p.isSet(allowRepeatId);
+    id.patches = p.values(patch);
+    id.crcs = p.values(crc);
+    if (const QString why = CheckIdentity(id); !why.isEmpty())
+        return Usage(why);
+    if (!id.isEmpty() && !o.checkFirst && !id.patches.isEmpty())
+        return Usage(QStringLiteral("--patch and --no-check exclude each other: an ID is written only into a checked file"));
+    if (p.isSet(operatorName)) {
+        o.operatorName = p.value(operatorName).trimmed();
+        if (o.operatorName.isEmpty())
+            return Usage(QStringLiteral("--operator wants a name"));
     }
     return std::nullopt;
 }

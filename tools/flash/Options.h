@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "FlashRun.h"
 #include "Station.h"
+#include "UnitIdentity.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ struct Options {
     bool json = false;
     std::optional<QString> log;    // --log FILE
     std::optional<QString> report; // --report FILE
+    IdentitySetup identity;        // --id-*, --patch, --crc
+    QString operatorName;          // --operator NAME; empty: the login name
 };
 
 // Reads the arguments (the program's name first). Returns the exit status when nothing more is to

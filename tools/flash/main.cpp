@@ -54,7 +54,24 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Who each unit is, and what its image carries: the ID source opened (its lock taken) and the
+    // image laid out before any port opens.
+    Identity identity;
+    if (const QString why = ApplyIdentity(options.identity, options.report.value_or(QString()), options.settings, identity);
+        !why.isEmpty()) {
+        std::fprintf(stderr, "ostra-flash: %s\n", qPrintable(Printable(why)));
+        return ExitUsage;
+    }
+    if (!identity.lost.isEmpty())
+        std::fprintf(stderr, "ostra-flash: %s: IDs reserved by a process that ended before its units did, never "
+                             "given again: %s\n",
+                     qPrintable(Printable(identity.ids->describe())), qPrintable(Printable(identity.lost.join(u' '))));
+
     Station station(options.settings, options.ports);
+    RecordContext context = RecordContext::OfThisProcess();
+    if (!options.operatorName.isEmpty())
+        context.operatorName = options.operatorName;
+    station.setRecordContext(context);
     if (options.report) {
         if (const QString why = station.openReport(*options.report); !why.isEmpty()) {
             std::fprintf(stderr, "ostra-flash: cannot open the report %s: %s\n", qPrintable(*options.report),
