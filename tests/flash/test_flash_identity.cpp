@@ -4,6 +4,7 @@
 
 #include "DeviceSim.h"
 #include "HexFixture.h"
+#include "Profile.h"
 #include "TestFiles.h"
 #include "TestPrograms.h"
 #include "WaitFor.h"
@@ -26,6 +27,7 @@
 
 #include <csignal>
 
+using namespace flash;
 using namespace std::chrono_literals;
 
 namespace {
@@ -243,6 +245,79 @@ private Q_SLOTS:
         QCOMPARE(dev.summary().frames, 0L);
         // Given back, not lost.
         QCOMPARE(CounterLine(counter, QStringLiteral("free")), QSet<QString>{QStringLiteral("70000")});
+    }
+
+    // A profile holds the station's setup; the records name it.
+    void profileRunsTheStation()
+    {
+        const QByteArray sha = QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex();
+        const QString profile = WriteFixture(path(QStringLiteral("board.json")),
+                                             "{\"profile\": \"Board X rev 3\", \"version\": 1,\n"
+                                             " \"firmware\": {\"file\": \"fw.hex\", \"sha256\": \"" + sha + "\"},\n"
+                                             " \"mode\": \"count\", \"count\": 2, \"report\": \"profiled.jsonl\",\n"
+                                             " \"ids\": {\"from\": \"counter\", \"file\": \"profiled.txt\", \"start\": 500},\n"
+                                             " \"patch\": [\"0x08000100,be32\"]}\n");
+        QFile::remove(path(QStringLiteral("profiled.jsonl")));
+        QFile::remove(path(QStringLiteral("profiled.txt")));
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 1; });
+        const ProgramEnd r = flash({"--profile", profile, "--port", portOf(dev)});
+        QVERIFY2(r.code == 0, r.err.constData());
+        const QList<QJsonObject> rows = Rows(path(QStringLiteral("profiled.jsonl")));
+        QCOMPARE(rows.size(), 2);
+        const QByteArray profileSha = QCryptographicHash::hash(ReadAll(profile), QCryptographicHash::Sha256).toHex();
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(rows[i]["profile"].toString(), QStringLiteral("Board X rev 3"));
+            QCOMPARE(rows[i]["profile_sha256"].toString().toLatin1(), profileSha);
+            QCOMPARE(rows[i]["unit_id"].toString(), QString::number(500 + i));
+        }
+    }
+
+    void profileAndOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("says");
+        QTest::addRow("the file's digest differs") << QStringList{} << 2 << "expects 00000000";
+        QTest::addRow("another firmware file") << QStringList{"other.hex"} << 2 << "the firmware file says otherwise";
+        QTest::addRow("another mode") << QStringList{"--count", "5"} << 2 << "--repeat or --count says otherwise";
+        QTest::addRow("another report") << QStringList{"--report", "elsewhere.jsonl"} << 2 << "--report says otherwise";
+        QTest::addRow("an ID option") << QStringList{"--id-counter", "c.txt"} << 2 << "the ID options say";
+    }
+    void profileAndOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit);
+        QFETCH(QString, says);
+        const QString profile = WriteFixture(path(QStringLiteral("strict.json")),
+                                             "{\"profile\": \"Strict\", \"version\": 1, \"mode\": \"count\", \"count\": 1,\n"
+                                             " \"firmware\": {\"file\": \"fw.hex\", \"sha256\": \"" + QByteArray(64, '0') + "\"},\n"
+                                             " \"report\": \"strict.jsonl\"}\n");
+        devsim::Device &dev = device();
+        const ProgramEnd r = flash(QStringList{"--profile", profile, "--port", portOf(dev)} + args);
+        QCOMPARE(r.code, exit);
+        QVERIFY2(r.err.contains(says.toLocal8Bit()), r.err.constData());
+        QCOMPARE(dev.summary().frames, 0L);
+    }
+
+    // The lock keeps a salted, slow hash, never the password.
+    void profileLock()
+    {
+        Profile p;
+        p.name = QStringLiteral("Locked");
+        p.file = m_file;
+        p.lock = LockWith(QStringLiteral("s3cret-Passw0rd"));
+        const QString file = path(QStringLiteral("locked.json"));
+        QCOMPARE(WriteProfile(file, p), QString());
+        const QByteArray text = ReadAll(file);
+        QVERIFY(!text.contains("s3cret"));
+        Profile back;
+        QCOMPARE(ReadProfile(file, back), QString());
+        QVERIFY(back.lock);
+        QVERIFY(Unlocks(*back.lock, QStringLiteral("s3cret-Passw0rd")));
+        QVERIFY(!Unlocks(*back.lock, QStringLiteral("s3cret-passw0rd")));
+        QVERIFY(!Unlocks(*back.lock, QString()));
+        // The same password locks anew with another salt.
+        QVERIFY(LockWith(QStringLiteral("s3cret-Passw0rd")).hash != back.lock->hash);
     }
 
     // Killed at random moments in the middle of a gang, and started again: no two updated boards share

@@ -233,12 +233,19 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                  QStringLiteral("After the ID, write the checksum (crc32 or crc16) of the image's bytes "
                                                 "FROM-TO (both included, gaps as 0xFF) at AT, little-endian unless be."),
                                  QStringLiteral("ALG,FROM-TO,AT[,le|be]"));
+    const QCommandLineOption profileOption(QStringLiteral("profile"),
+                                           QStringLiteral("Take the firmware file (and the SHA-256 it must have), the "
+                                                          "mode and count, the report, the reset command, repacking, "
+                                                          "the IDs and what is written into the image from the "
+                                                          "production profile FILE. Options beside it may not say "
+                                                          "otherwise."),
+                                           QStringLiteral("FILE"));
     const QCommandLineOption operatorName(QStringLiteral("operator"),
                                           QStringLiteral("Who flashes, for the report (default: the login name)."),
                                           QStringLiteral("NAME"));
     for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
                                              &repeat, &count, &report, &resetCommand, &idCounter, &idStart, &idStep, &idList,
-                                             &allowRepeatId, &patch, &crc, &operatorName, &progress, &quiet, &log})
+                                             &allowRepeatId, &patch, &crc, &profileOption, &operatorName, &progress, &quiet, &log})
         p.addOption(*option);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
 
@@ -262,7 +269,13 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         o.command = Command::ListPorts;
         return std::nullopt;
     }
-    if (files.size() != 1)
+    if (p.isSet(profileOption)) {
+        Profile profile;
+        if (const QString why = ReadProfile(p.value(profileOption), profile); !why.isEmpty())
+            return Usage(why);
+        o.profile = profile;
+    }
+    if (files.size() > 1 || (files.isEmpty() && !o.profile))
         return Usage(files.isEmpty() ? QStringLiteral("no firmware file given")
                                      : QStringLiteral("one firmware file at a time, not %1").arg(files.size()));
     if (p.isSet(check) && p.isSet(noCheck))
@@ -272,7 +285,7 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         return Usage(QStringLiteral("--repack and --no-check exclude each other: a file is repacked only once checked"));
 
     FlashSettings &s = o.settings;
-    s.file = files.first();
+    s.file = files.isEmpty() ? o.profile->file : files.first();
     s.repackData = repackData;
     if (p.isSet(check)) {
         o.command = Command::Check;
@@ -365,6 +378,45 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         o.operatorName = p.value(operatorName).trimmed();
         if (o.operatorName.isEmpty())
             return Usage(QStringLiteral("--operator wants a name"));
+    }
+    if (o.profile) {
+        // What the profile sets, an option beside it may repeat but not change.
+        const Profile &pr = *o.profile;
+        const auto differs = [&](bool given, bool same, const QString &what) {
+            return given && !same ? QStringLiteral("%1 says otherwise than the profile %2 (%3)").arg(what, pr.name, pr.path)
+                                  : QString();
+        };
+        const ProfileMode mode = !s.repeat ? ProfileMode::Once : s.count > 0 ? ProfileMode::Count : ProfileMode::Repeat;
+        const bool idGiven = p.isSet(idCounter) || p.isSet(idList) || p.isSet(idStart) || p.isSet(idStep)
+            || p.isSet(allowRepeatId) || p.isSet(patch) || p.isSet(crc);
+        const IdentitySetup &pid = pr.identity;
+        const bool sameIds = id.from == pid.from && QFileInfo(id.file).absoluteFilePath() == QFileInfo(pid.file).absoluteFilePath()
+            && id.start == pid.start && id.step == pid.step && id.allowRepeat == pid.allowRepeat && id.patches == pid.patches
+            && id.crcs == pid.crcs;
+        for (const QString &why :
+             {differs(!files.isEmpty(), QFileInfo(s.file).absoluteFilePath() == pr.file, QStringLiteral("the firmware file")),
+              differs(p.isSet(repeat) || p.isSet(count), mode == pr.mode && (mode != ProfileMode::Count || s.count == pr.count),
+                      QStringLiteral("--repeat or --count")),
+              differs(p.isSet(report), QFileInfo(p.value(report)).absoluteFilePath() == pr.report, QStringLiteral("--report")),
+              differs(p.isSet(resetCommand), s.resetCommand == pr.resetCommand, QStringLiteral("--reset-command")),
+              differs(repackData > 0, repackData == pr.repackData, QStringLiteral("--repack")),
+              differs(idGiven, sameIds, QStringLiteral("the ID options"))})
+            if (!why.isEmpty())
+                return Usage(why);
+        s.file = pr.file;
+        s.repackData = pr.repackData;
+        if (!p.isSet(repeat) && !p.isSet(count)) {
+            s.repeat = pr.mode != ProfileMode::Once;
+            s.count = pr.mode == ProfileMode::Count ? pr.count : 0;
+            if (s.repeat && !p.isSet(resetTimeout))
+                s.resetTimeout = std::chrono::milliseconds(0);
+        }
+        if (!pr.report.isEmpty())
+            o.report = pr.report;
+        s.resetCommand = pr.resetCommand;
+        id = pid;
+        if (s.repackData && !o.checkFirst)
+            return Usage(QStringLiteral("the profile %1 repacks, which --no-check does not allow").arg(pr.name));
     }
     return std::nullopt;
 }

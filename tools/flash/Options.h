@@ -3,6 +3,7 @@
 
 #include "Console.h"
 #include "FlashRun.h"
+#include "Profile.h"
 #include "Station.h"
 #include "UnitIdentity.h"
 
@@ -27,6 +28,7 @@ struct Options {
     std::optional<QString> report; // --report FILE
     IdentitySetup identity;        // --id-*, --patch, --crc
     QString operatorName;          // --operator NAME; empty: the login name
+    std::optional<Profile> profile;  // --profile FILE: the setup above comes from it
 };
 
 // Reads the arguments (the program's name first). Returns the exit status when nothing more is to

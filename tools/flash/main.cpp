@@ -44,6 +44,12 @@ int main(int argc, char *argv[])
     // The file is checked before any port is opened: a faulty file never reaches a device.
     if (const auto refused = CheckBeforeSending(options))
         return *refused;
+    if (options.profile && options.settings.facts) {
+        if (const QString why = CheckProfileDigest(*options.profile, options.settings.facts->sha256); !why.isEmpty()) {
+            std::fprintf(stderr, "ostra-flash: %s\n", qPrintable(Printable(why)));
+            return ExitUsage;
+        }
+    }
 
     Trace trace;
     if (options.log) {
@@ -71,6 +77,10 @@ int main(int argc, char *argv[])
     RecordContext context = RecordContext::OfThisProcess();
     if (!options.operatorName.isEmpty())
         context.operatorName = options.operatorName;
+    if (options.profile) {
+        context.profile = options.profile->name;
+        context.profileSha256 = options.profile->profileSha256;
+    }
     station.setRecordContext(context);
     if (options.report) {
         if (const QString why = station.openReport(*options.report); !why.isEmpty()) {
