@@ -15,6 +15,8 @@
 #   silent    a device that stops answering after 40 frames (--timeout 2): exit 4, no answer to frame 41
 #   gang      four devices on COM31 to COM34 at once: exit 0, each image
 #   network   through Debian's ser2net on 127.0.0.1 (tcp://, no COM port): exit 0, the image
+#   back      --count 1, the adapter pulled mid-transfer and back under the same COM number as a
+#             new pseudo-terminal: the port is reopened and the next unit updated (exit 0, the image)
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
 set -euo pipefail
 : "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
@@ -27,6 +29,7 @@ case $case in
   refusals) port=25 ;; noise) port=26 ;; pulled) port=27 ;; silent) port=28 ;;
   gang) port=31 device_count=4 ;; # COM31 to COM34
   network) port=29 ;;                 # linked, not used: the update goes through ser2net
+  back) port=35 ;;
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
@@ -60,6 +63,8 @@ faults=()
 case $case in
   refusals) faults=(--nak-every 3) ;; noise) faults=(--noise) ;;
   pulled) faults=(--unplug-after 40) ;; silent) faults=(--silent-after 40) ;;
+  # Slow enough to be pulled mid-transfer; after the pull the device powers on again on a new port.
+  back) faults=(--flash-us 3000 --cycles 1 --cycle-delay 300 --out "$work/image-%n.bin") ;;
 esac
 if [ "$case" != missing ]; then
   start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
@@ -109,6 +114,28 @@ image_matches() {
     cmp "$work/expected.bin" "$image" >&2 || fail "$(basename "$image") differs from the file's data"
   done
   [ "$(ls "$work"/image*.bin | wc -l)" = "$device_count" ] || fail "not every device wrote an image"
+}
+
+# The device's port back as a new pseudo-terminal, linked under the same COM number, once the
+# device has been pulled out (SIGUSR2) while ostra-flash.exe, started in the background, sends.
+pull_and_relink() {
+  local old new
+  old=$(readlink "${device_links[0]}")
+  for _ in $(seq 600); do
+    grep -q 'Device loaded ' "$work/stderr" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q 'Device loaded ' "$work/stderr" || fail "the transfer never began"
+  kill -USR2 "$devsim"
+  for _ in $(seq 100); do
+    new=$(sed -n 's/^ostra-devsim: port \(\/dev\/[^ ]*\)$/\1/p' "$work/devsim.err" | tail -n1)
+    [ -n "$new" ] && [ "$new" != "$old" ] && break
+    sleep 0.1
+  done
+  [ -n "$new" ] && [ "$new" != "$old" ] || fail "the device's port did not come back"
+  # Gone for a moment first, as a pulled adapter is, then back as the same COM port.
+  sleep 1
+  ln -sfn "$new" "${device_links[0]}"
 }
 
 expect_text() {
@@ -169,6 +196,20 @@ case $case in
     while read -r com device _; do
       [ "$device" = "\\\\.\\$com" ] || fail "a port listed as \"$com  $device\""
     done <<<"$listed"
+    ;;
+  back)
+    # With --count, no time limit waits for a port to come back: one that is never seen back
+    # waits for ever, so the run has a limit of its own here.
+    timeout -k 10 60 wine "$exe" --port "COM$port" --count 1 "$hex" >"$work/stdout" 2>"$work/stderr" </dev/null &
+    runner=$!
+    pull_and_relink
+    rc=0
+    wait "$runner" || rc=$?
+    [ $rc != 124 ] || fail "ostra-flash.exe was still waiting for the port that came back"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    expect_text "link lost at frame "
+    expect_text "\\\\.\\COM$port is back"
+    image_matches
     ;;
   station)
     printf '{"unit":1,"earlier":true}\n' >"$work/report.jsonl"
