@@ -15,7 +15,14 @@ struct PortNode {
     bool operator==(const PortNode &) const = default;
 };
 
-// The node a device path names now; present false when it names nothing.
+// The node a device path names now; present false when it names nothing. Asked the way the system
+// answers for a port: a file's status on POSIX; on Windows the device namespace, where a COM port
+// is no file (the file calls fail on it with error 87 whether it is there or not).
 PortNode PortNodeOf(const QString &path);
+
+inline bool PortPresent(const QString &path)
+{
+    return PortNodeOf(path).present;
+}
 
 } // namespace ostra

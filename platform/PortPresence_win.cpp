@@ -10,7 +10,7 @@ PortNode PortNodeOf(const QString &path)
 {
     // A COM port is a name in the system's device namespace, not a file: ask for its target.
     QString name = path;
-    if (name.startsWith(QLatin1String("\\\\.\\")))
+    if (name.startsWith(QLatin1String("\\\\.\\")) || name.startsWith(QLatin1String("//./")))
         name = name.mid(4);
     PortNode node;
     wchar_t target[512];
@@ -18,7 +18,23 @@ PortNode PortNodeOf(const QString &path)
         node.present = true;
         // The target (\Device\Serial0, \Device\VCP0, ...) tells one adapter from the next.
         node.device = qHash(QString::fromWCharArray(target));
+        return node;
     }
+    // Not every port is a name there (Wine's linked COM ports are not): an open attempt without
+    // access says whether the port is there. A port another program holds is there too; only
+    // "not found" means gone.
+    const bool bareName = !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/'));
+    const QString device = bareName ? QLatin1String("\\\\.\\") + name : path;
+    const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(device.utf16()), 0, 0, nullptr, OPEN_EXISTING,
+                                   0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(h);
+        node.present = true;
+        return node;
+    }
+    const DWORD error = ::GetLastError();
+    node.present = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_BAD_UNIT
+        && error != ERROR_DEV_NOT_EXIST && error != ERROR_INVALID_NAME && error != ERROR_BAD_PATHNAME;
     return node;
 }
 

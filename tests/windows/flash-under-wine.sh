@@ -17,6 +17,12 @@
 #   network   through Debian's ser2net on 127.0.0.1 (tcp://, no COM port): exit 0, the image
 #   back      --count 1, the adapter pulled mid-transfer and back under the same COM number as a
 #             new pseudo-terminal: the port is reopened and the next unit updated (exit 0, the image)
+#   names     Windows' names: "com36" taken as COM36, "\\.\com36" the same device as COM36 (exit
+#             2), a folder given as the port said to be no port
+#   help      --help describes Windows: alias files under %APPDATA%, cmd.exe, Ctrl-Break; no Linux
+#   list      --list-ports lists an alias file written as PowerShell 5 writes it (UTF-16)
+#   text      names of Japanese characters on stdout and stderr, written to a file as UTF-8 and to
+#             a console as its characters: a missing file, and --check's fault lines
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
 set -euo pipefail
 : "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
@@ -30,6 +36,7 @@ case $case in
   gang) port=31 device_count=4 ;; # COM31 to COM34
   network) port=29 ;;                 # linked, not used: the update goes through ser2net
   back) port=35 ;;
+  names | help | list | text) port=36 ;;  # never linked
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
@@ -66,12 +73,15 @@ case $case in
   # Slow enough to be pulled mid-transfer; after the pull the device powers on again on a new port.
   back) faults=(--flash-us 3000 --cycles 1 --cycle-delay 300 --out "$work/image-%n.bin") ;;
 esac
-if [ "$case" != missing ]; then
-  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
-    fail "the simulated device did not start"
-else
-  rm -f "$WINEPREFIX/dosdevices/com$port"
-fi
+case $case in
+  missing | names | help | list | text)
+    rm -f "$WINEPREFIX/dosdevices/com$port"
+    ;;
+  *)
+    start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
+      fail "the simulated device did not start"
+    ;;
+esac
 
 # Debian's ser2net on 127.0.0.1 bridging the device's pseudo-terminal: a raw TCP port, in tcp_port.
 start_ser2net() {
@@ -140,6 +150,9 @@ pull_and_relink() {
 
 expect_text() {
   grep -qF -- "$1" "$work/stderr" || fail "stderr lacks \"$1\""
+}
+expect_no_text() {
+  ! grep -qF -- "$1" "$work/${2:-stderr}" || fail "${2:-stderr} holds \"$1\""
 }
 
 hex=$(win "$work/sample.hex")
@@ -213,9 +226,11 @@ case $case in
     ;;
   station)
     printf '{"unit":1,"earlier":true}\n' >"$work/report.jsonl"
+    # What cmd.exe writes is in its own code page (OEM, not ANSI): told as the characters it holds.
     run --port "COM$port" --count 1 --report "$(win "$work/report.jsonl")" \
-      --reset-command "echo port=%OSTRA_PORT% device=%OSTRA_DEVICE%>$(win "$work/reset.txt")" "$hex"
+      --reset-command "echo port=%OSTRA_PORT% device=%OSTRA_DEVICE%>$(win "$work/reset.txt") & echo Zürich-ß" "$hex"
     [ $rc = 0 ] || fail "exit status $rc, not 0"
+    expect_text "COM$port: Zürich-ß"
     image_matches
     [ -f "$work/reset.txt" ] || fail "the reset command did not run"
     grep -q "^port=COM$port device=.*COM$port" "$work/reset.txt" ||
@@ -224,6 +239,58 @@ case $case in
     head -n1 "$work/report.jsonl" | grep -qF '"earlier":true' || fail "the report's earlier line is gone"
     tail -n1 "$work/report.jsonl" | grep -qF "\"port\":\"COM$port\"" || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
     tail -n1 "$work/report.jsonl" | grep -qF '"exit":0' || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
+    ;;
+  names)
+    run --port "com$port" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "cannot open \\\\.\\COM$port: "
+    run --port "COM$port" --port "\\\\.\\com$port" "$hex"
+    [ $rc = 2 ] || fail "exit status $rc, not 2"
+    expect_text "--port COM$port and --port \\\\.\\com$port are the same device (\\\\.\\COM$port)"
+    mkdir -p "$work/folder"
+    run --port "$(win "$work/folder")" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "$(win "$work/folder") is a folder, not a serial port"
+    expect_no_text "Another program has the port open"
+    ;;
+  help)
+    run --help
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    for said in "comN-url.txt in %APPDATA%" "cmd.exe /d /s /c" "Ctrl-Break" "such as \\\\.\\COM12"; do
+      grep -qF -- "$said" "$work/stdout" || fail "the help lacks \"$said\""
+    done
+    for linux in XDG /dev/tty /bin/sh SIGTERM; do
+      expect_no_text "$linux" stdout
+    done
+    ;;
+  list)
+    appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+    [ -d "$appdata" ] || fail "no %APPDATA% folder in the Wine prefix ($appdata)"
+    ports=$appdata/ostra-bootloader/ports
+    mkdir -p "$ports"
+    # PowerShell 5's Out-File: UTF-16 LE with its byte order mark, CR LF.
+    printf '\xff\xfe' >"$ports/com40-url.txt"
+    printf 'tcp://bench-pi:4001\r\n' | iconv -f UTF-8 -t UTF-16LE >>"$ports/com40-url.txt"
+    run --list-ports
+    rm -rf "$appdata/ostra-bootloader"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    grep -qE '^COM40 +tcp://bench-pi:4001 +alias .*\\com40-url\.txt, network port' "$work/stdout" ||
+      fail "--list-ports lacks the alias file: $(cat "$work/stdout")"
+    ;;
+  text)
+    mkdir -p "$work/日本"
+    run --port "COM$port" "$(win "$work/日本/ない.hex")"
+    [ $rc = 2 ] || fail "exit status $rc, not 2"
+    expect_text "日本\\ない.hex"
+    # A console is given the characters themselves (WriteConsoleW), whatever its code page: Wine
+    # makes one for a program on a terminal, here a pseudo-terminal of script's.
+    timeout -k 10 60 script -qec "$(printf '%q ' wine "$exe" --port "COM$port" "$(win "$work/日本/ない.hex")")" \
+      /dev/null >"$work/console" </dev/null 2>&1 || true
+    grep -qF "日本\\ない.hex" "$work/console" || fail "the console showed: $(cat -v "$work/console")"
+    printf ':0400000001020304F3\r\n' >"$work/日本/悪い.hex"
+    run --check "$(win "$work/日本/悪い.hex")"
+    [ $rc = 1 ] || fail "exit status $rc, not 1"
+    grep -qF "日本\\悪い.hex:1: " "$work/stdout" || fail "--check's stdout: $(cat "$work/stdout")"
     ;;
   no-reset)
     run --port "COM$port" --count 1 --reset-command "ostra-no-such-program-here" "$hex"
