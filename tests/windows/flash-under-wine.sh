@@ -73,12 +73,16 @@ case $case in
   # Slow enough to be pulled mid-transfer; after the pull the device powers on again on a new port.
   back) faults=(--flash-us 3000 --cycles 1 --cycle-delay 300 --out "$work/image-%n.bin") ;;
 esac
+# The device resets when the port is opened; a device that powers its own port is prompting when
+# the port comes back, and one reset more would fall on the transfer the prompt began.
+power=(--reset-on-open --no-power-on --reset-delay 100)
+[ "$case" != back ] || power=()
 case $case in
   missing | names | help | list | text)
     rm -f "$WINEPREFIX/dosdevices/com$port"
     ;;
   *)
-    start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
+    start_device "$port" "$work" "${power[@]}" "${faults[@]}" ||
       fail "the simulated device did not start"
     ;;
 esac
