@@ -19,7 +19,8 @@
 #             new pseudo-terminal: the port is reopened and the next unit updated (exit 0, the image)
 #   names     Windows' names: "com36" taken as COM36, "\\.\com36" the same device as COM36 (exit
 #             2), a folder given as the port said to be no port
-#   help      --help describes Windows: alias files under %APPDATA%, cmd.exe, Ctrl-Break; no Linux
+#   help      --help of ostra-flash.exe and ostra-station.exe describes Windows: alias files under
+#             %APPDATA%, \\.\COMn, cmd.exe, Ctrl-Break; nothing of Linux
 #   list      --list-ports lists an alias file written as PowerShell 5 writes it (UTF-16)
 #   text      names of Japanese characters on stdout and stderr, written to a file as UTF-8 and to
 #             a console as its characters: a missing file, and --check's fault lines
@@ -266,6 +267,14 @@ case $case in
     for linux in XDG /dev/tty /bin/sh SIGTERM; do
       expect_no_text "$linux" stdout
     done
+    # The station's window beside it says the same of its options.
+    timeout -k 10 60 wine "$(dirname "$exe")/ostra-station.exe" --help >"$work/stdout" 2>"$work/stderr" </dev/null ||
+      fail "ostra-station.exe --help failed"
+    for said in "such as \\\\.\\COM12" "run by cmd.exe /d /s /c"; do
+      grep -qF -- "$said" "$work/stdout" || fail "ostra-station's help lacks \"$said\""
+    done
+    expect_no_text /dev/tty stdout
+    expect_no_text /bin/sh stdout
     ;;
   list)
     appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
