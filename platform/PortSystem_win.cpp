@@ -119,7 +119,8 @@ Alias ReadAlias(const QString &path)
                                     GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        a.problem = QStringLiteral("the alias file %1 cannot be read: %2").arg(Shown(path), WithCode(LastError()));
+        const SystemError why = LastError();
+        a.problem = QStringLiteral("the alias file %1 cannot be read: %2").arg(Shown(path), WithCode(why));
         return a;
     }
     // A URL is one short line: what a first line may hold is read, no more.

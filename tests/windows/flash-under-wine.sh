@@ -134,21 +134,26 @@ image_matches() {
 # The device's port back as a new pseudo-terminal, linked under the same COM number, once the
 # device has been pulled out (SIGUSR2) while ostra-flash.exe, started in the background, sends.
 pull_and_relink() {
-  local old new
-  old=$(readlink "${device_links[0]}")
+  local ports new
   for _ in $(seq 600); do
     grep -q 'Device loaded ' "$work/stderr" 2>/dev/null && break
     sleep 0.1
   done
   grep -q 'Device loaded ' "$work/stderr" || fail "the transfer never began"
+  ports=$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)
+  # The COM name goes with the adapter: a link left to the old pseudo-terminal's number could lead
+  # to whatever device gets that number next.
   kill -USR2 "$devsim"
+  rm -f "${device_links[0]}"
+  # The new port may get the old one's number: it is told by a line of its own.
   for _ in $(seq 100); do
-    new=$(sed -n 's/^ostra-devsim: port \(\/dev\/[^ ]*\)$/\1/p' "$work/devsim.err" | tail -n1)
-    [ -n "$new" ] && [ "$new" != "$old" ] && break
+    [ "$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)" -gt "$ports" ] && break
     sleep 0.1
   done
-  [ -n "$new" ] && [ "$new" != "$old" ] || fail "the device's port did not come back"
-  # Gone for a moment first, as a pulled adapter is, then back as the same COM port.
+  new=$(sed -n 's/^ostra-devsim: port \(\/dev\/[^ ]*\)$/\1/p' "$work/devsim.err" | tail -n1)
+  [ "$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)" -gt "$ports" ] ||
+    fail "the device's port did not come back"
+  # Gone for a moment, as a pulled adapter is, then back as the same COM port.
   sleep 1
   ln -sfn "$new" "${device_links[0]}"
 }
