@@ -2,6 +2,8 @@
 
 #include "NetTransport.h"
 #include "PortNames.h"
+#include "PortPresence.h"
+#include "PortSystem.h"
 #include "SerialTuning.h"
 #include "SystemError.h"
 
@@ -22,25 +24,21 @@ struct Alias {
     ostra::PortTarget target;  // what the link opens: a device, or a network port
 };
 
-// comN links in the user's ports folder, by number, as the port resolves them.
+// The aliases of the user's ports folder, by number, as the port resolves them.
 std::vector<Alias> Aliases()
 {
     std::vector<Alias> out;
-#ifndef Q_OS_WIN
     const QDir dir(ostra::PortsFolder());
-    const QStringList names =
-        dir.entryList({QStringLiteral("com*")}, QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Name);
+    const QStringList names = dir.entryList(QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Name);
     for (const QString &name : names) {
-        const QString com = QLatin1String("COM") + name.mid(3);
-        const auto n = ostra::ComNumber(com);
+        const auto n = ostra::PortSystem::AliasNumber(name);
         if (!n)
             continue;
-        auto target = ostra::ResolvePortName(com);
+        auto target = ostra::ResolvePortName(QStringLiteral("COM%1").arg(*n));
         if (target && !target->alias.isEmpty())
             out.push_back({*n, target->alias, std::move(*target)});
     }
     std::sort(out.begin(), out.end(), [](const Alias &a, const Alias &b) { return a.number < b.number; });
-#endif
     return out;
 }
 
@@ -50,23 +48,21 @@ QString Canonical(const QString &path)
     return c.isEmpty() ? path : c;
 }
 
+// A path of the file system that is no device ("a folder", "a file"); empty for anything else. A
+// port that will not open is often busy or refused for its rights, and a folder can say either.
+QString NoPortAt(const QString &device)
+{
+    const QFileInfo info(device);
+    if (info.isDir())
+        return QStringLiteral("a folder");
+    if (info.isFile())
+        return QStringLiteral("a file");
+    return {};
+}
+
 QString Reason(const ostra::EComPort &e)
 {
-#ifdef Q_OS_WIN
-    // As the port component says it there ("Unable to open com port (Error: 2)"), then the
-    // system's words for that code.
-    const QString words = e.Reason().isEmpty() && e.Code() > 0 ? ostra::SystemErrorText(e.Code()) : e.Reason();
-    return words.isEmpty() || words == e.Text() ? e.Message() : e.Message() + QLatin1String(": ") + words;
-#else
-    QString reason = e.Reason();
-    if (reason.isEmpty() && e.Code() > 0)
-        reason = ostra::SystemErrorText(e.Code());
-    if (reason.isEmpty())
-        reason = e.Text();
-    if (e.Code() > 0)
-        reason += QStringLiteral(" (errno %1)").arg(e.Code());
-    return reason;
-#endif
+    return ostra::PortSystem::ErrorReason(e.Message(), e.Text(), e.Reason(), e.Code());
 }
 
 // What to check when a network port would not open; the first line names the host and port.
@@ -135,11 +131,6 @@ QString NetworkAdvice(const ostra::EComPort &e, const ostra::NetworkPort &where)
 
 QString ComNumberOf(const QString &device)
 {
-#ifdef Q_OS_WIN
-    // The system lists its ports, and a COM name is opened, in the device namespace (\\.\COM5).
-    const auto n = ostra::ComNumber(device.startsWith(QLatin1String("\\\\.\\")) ? device.mid(4) : device);
-    return n ? QString::number(*n) : QString();
-#else
     const auto aliases = Aliases();
     if (ostra::LooksLikeNetworkPort(device)) {
         // A URL is compared as a URL, never looked up as a path.
@@ -154,13 +145,12 @@ QString ComNumberOf(const QString &device)
         if (!a.target.network && a.target.problem.isEmpty() && Canonical(a.target.device) == canonical)
             return QString::number(a.number);
     for (const QString &candidate : {device, canonical}) {
-        const auto n = ostra::TableNumber(candidate);
+        const auto n = ostra::PortSystem::NumberOfDevice(candidate);
         // An alias of the same number means another device now.
         if (n && std::none_of(aliases.begin(), aliases.end(), [&](const Alias &a) { return a.number == *n; }))
             return QString::number(*n);
     }
     return {};
-#endif
 }
 
 namespace {
@@ -218,10 +208,10 @@ QList<PresentPort> PortsPresent()
         PresentPort p;
         p.com = QStringLiteral("COM%1").arg(a.number);
         p.device = a.target.device;
-        p.alias = a.link;
+        p.alias = QDir::toNativeSeparators(a.link);
         p.network = bool(a.target.network);
         p.problem = a.target.problem;
-        p.present = p.network || (p.problem.isEmpty() && QFileInfo::exists(a.target.device));
+        p.present = p.network || (p.problem.isEmpty() && ostra::PortPresent(a.target.device));
         out << p;
     }
     return out;
@@ -281,18 +271,41 @@ NamedPort NamePort(const QString &text)
         }
         return n;
     }
-#ifdef Q_OS_WIN
-    n.isPath = text.contains(QLatin1Char('/')) || text.contains(QLatin1Char('\\'));
-#else
-    // Only a path the port opens as it stands: it puts any other name under /dev, so "COM1/../x"
-    // or "pts/0" would open a device nobody named.
-    n.isPath = text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1String("./"))
-        || text.startsWith(QLatin1String("../"));
-#endif
-    if (!n.isPath && !ostra::ComNumber(text))
+    n.isPath = ostra::PortSystem::IsDevicePath(text);
+    if (n.isPath)
+        return n;
+    if (const auto number = ostra::ComNumber(text))
+        n.port = QStringLiteral("COM%1").arg(*number);  // as the system spells it, whatever the case typed
+    else
         n.problem = QStringLiteral("no port: COMn (n from 1 to 999, no leading zero), a device path such as "
-                                   "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT");
+                                   "%1, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT")
+                        .arg(QLatin1String(ostra::PortSystem::ExampleDevicePath));
     return n;
+}
+
+QString DeviceOfPort(const QString &port, bool isPath)
+{
+    if (isPath)
+        return port;
+    const auto target = ostra::ResolvePortName(port);
+    return target ? target->device : port;
+}
+
+QString DeviceKey(const QString &port, bool isPath)
+{
+    const QString device = DeviceOfPort(port, isPath);
+    if (ostra::LooksLikeNetworkPort(device)) {
+        // The scheme is how the server is spoken to, not which server: tcp:// and rfc2217:// to one
+        // host and port reach one device. Host names are case-blind, and "bench-pi." is "bench-pi".
+        const auto where = ostra::ParseNetworkPort(device);
+        if (!where)
+            return device;
+        QString host = where->host.toLower();
+        if (host.endsWith(QLatin1Char('.')))
+            host.chop(1);
+        return QStringLiteral("net:%1:%2").arg(host).arg(where->port);
+    }
+    return ostra::PortSystem::DeviceKey(device);
 }
 
 QString ExplainOpenError(const ostra::EComPort &e, const QString &portText)
@@ -307,24 +320,14 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText)
             return text + QLatin1Char('\n') + NetworkAdvice(e, *where);
         return text + QStringLiteral("\nA network port is written tcp://HOST:PORT or rfc2217://HOST:PORT.");
     }
+    // An alias that cannot be a port says why in its reason, and names the alias file.
+    if (const QString what = NoPortAt(device); !what.isEmpty() && e.Code() != ostra::SystemCode::Invalid)
+        return text + QStringLiteral("\n%1 is %2, not a serial port: give COMn, a device such as %3, or a network port.")
+                          .arg(device, what, QLatin1String(ostra::PortSystem::ExampleDevicePath));
     switch (e.Kind()) {
-#ifdef Q_OS_WIN
     case ostra::PortFault::NoPermission:
-        text += QStringLiteral("\nWindows does not let this user use the port. Ask the machine's administrator, "
-                               "or run the program as a user who may.");
+        text += QLatin1Char('\n') + ostra::PortSystem::NoPermissionAdvice(device);
         break;
-#else
-    case ostra::PortFault::NoPermission: {
-        QString group = QFileInfo(device).group();
-        if (group.isEmpty() || group == QLatin1String("root") || group == QLatin1String("tty"))
-            group = QStringLiteral("dialout");
-        text += QStringLiteral("\nYour user may not use this port. Join the %1 group:\n"
-                               "    sudo usermod -aG %1 $USER\n"
-                               "then log out and in again (or start a shell in the group: newgrp %1).")
-                    .arg(group);
-        break;
-    }
-#endif
     case ostra::PortFault::Busy:
         text += QStringLiteral("\nAnother program has the port open. Close it (a terminal program, another "
                                "flasher, a modem service) and try again.");
@@ -332,10 +335,8 @@ QString ExplainOpenError(const ostra::EComPort &e, const QString &portText)
     case ostra::PortFault::NotFound: {
         if (ostra::ComNumber(portText))
             text += QLatin1Char('\n') + ostra::DescribePort(portText);
-#ifdef Q_OS_WIN
-        text += QStringLiteral("\nCheck Device Manager, under Ports (COM & LPT), for the adapter's COM number; "
-                               "if it is not there, plug the adapter in again or install its driver.");
-#endif
+        if (const QString more = ostra::PortSystem::NotFoundAdvice(); !more.isEmpty())
+            text += QLatin1Char('\n') + more;
         const QStringList present = ListPorts();
         if (present.isEmpty())
             text += QStringLiteral("\nNo serial ports are present: is the device plugged in?");

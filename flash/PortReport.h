@@ -9,7 +9,7 @@
 
 namespace flash {
 
-// A port this system offers: a serial device present, or an alias link of the user's ports folder.
+// A port this system offers: a serial device present, or an alias of the user's ports folder.
 struct PresentPort {
     QString com;            // "COM5", or empty when the device has no number here
     QString device;         // the device path, or the network port's URL (an alias's target text)
@@ -17,13 +17,13 @@ struct PresentPort {
     QString usbId;          // "0403:6001", or empty
     QString serialNumber;
     int latencyTimerMs = -1;  // a USB adapter's latency timer; -1: none known
-    QString alias;          // the alias link, for an alias
+    QString alias;          // the alias (a link, or on Windows a file), for an alias
     bool network = false;   // the alias names a network port
     QString problem;        // the alias names a network port written wrongly: why
     bool present = true;    // an alias whose device is not there: false
 };
 
-// The serial devices present, by path, then the alias links by number.
+// The serial devices present, by path, then the aliases by number.
 QList<PresentPort> PortsPresent();
 // The same, one line a port.
 QStringList ListPorts();
@@ -38,7 +38,14 @@ struct NamedPort {
 };
 NamedPort NamePort(const QString &text);
 
-// The COM number this device is known by here (alias link first, then the fixed table), or empty.
+// The device a port opens: a COM name resolved (its device path or URL), a path as it stands.
+QString DeviceOfPort(const QString &port, bool isPath);
+// That device as one key whatever the spelling: two ports are one device when their keys are
+// equal. A COM name and a path are followed to the node they open (links and ".." on POSIX; the
+// COM number on Windows, "\\.\COM7" and "COM7" alike); a network port is its host and port.
+QString DeviceKey(const QString &port, bool isPath);
+
+// The COM number this device is known by here (its alias first, then the system's own numbers), or empty.
 QString ComNumberOf(const QString &device);
 
 // The USB vendor and product ("0403:6001") and serial number of the device behind a port, where

@@ -3,8 +3,6 @@
 #include "PortNames.h"
 #include "PortReport.h"
 
-#include <QFileInfo>
-
 namespace flash {
 
 void PortWatch::opened(const QString &device, bool network)
@@ -44,7 +42,8 @@ QString PortWatch::whereNow(const QString &port, bool isPath)
         // A link re-pointed at a network port is followed as any re-pointed link; its URL is no path to look for.
         onDisk = !target || (!target->network && target->problem.isEmpty());
     }
-    if (device.isEmpty() || (onDisk && !QFileInfo::exists(device)))
+    // Asked the way the system answers for a port: a COM port of Windows is no file.
+    if (device.isEmpty() || (onDisk && !ostra::PortPresent(device)))
         return {};
     return device;
 }

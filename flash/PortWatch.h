@@ -1,8 +1,8 @@
 #pragma once
 // Watches a port that may go with the device's power: a device that powers its own USB port takes
 // the port along when switched off. Which node the port was when opened, whether a failed line
-// was that node going, and where to look for it to come back. Only a node of the file system can be
-// watched so; a network port cannot.
+// was that node going, and where to look for it to come back. Only a local port can be watched so;
+// a network port cannot.
 
 #include "PortPresence.h"
 #include "TComPort.h"

@@ -71,7 +71,7 @@ void ResetCommand::readLines(QProcess::ProcessChannel channel, bool flush)
     m_output.take(m_process.readAll(), channel == QProcess::StandardError, flush,
                   [this](const QByteArray &line, bool isError) {
                       if (m_running && onOutput)
-                          onOutput(QString::fromLocal8Bit(line), isError);
+                          onOutput(ostra::ShellCommand::DecodeOutput(line), isError);
                   });
 }
 

@@ -1,16 +1,13 @@
 #include "PortNames.h"
-#include "PortsFolder.h"
+
+#include "PortPresence.h"
+#include "PortSystem.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QSerialPortInfo>
-#include <QStandardPaths>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace ostra {
 
@@ -196,60 +193,20 @@ std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why)
 
 std::optional<int> ComNumber(const QString &name)
 {
-    if (!name.startsWith(QLatin1String("COM")) || name.size() < 4 || name.size() > 6)
+    const Qt::CaseSensitivity cs = PortSystem::CaseBlindNames ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!name.startsWith(QLatin1String("COM"), cs))
         return std::nullopt;
-    const QStringView digits = QStringView(name).mid(3);
-    if (digits.front() == u'0')
-        return std::nullopt;
-    int n = 0;
-    for (QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        n = n * 10 + (c.unicode() - u'0');
-    }
-    return n;
+    return PortSystem::NumberOfDigits(QStringView(name).mid(3));
 }
 
 QString PortsFolder()
 {
-#ifdef Q_OS_WIN
-    // A user's settings live under %APPDATA% (the roaming profile).
-    QString appData = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
-    if (appData.isEmpty())
-        appData = QDir::homePath() + QLatin1String("/AppData/Roaming");
-    return appData + QLatin1String("/ostra-bootloader/ports");
-#else
-    return QString::fromStdString(
-        PortsFolderOf(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString(), QDir::homePath().toStdString()));
-#endif
+    return PortSystem::AliasFolder();
 }
 
 QString AliasFile(int n)
 {
-#ifdef Q_OS_WIN
-    return PortsFolder() + QLatin1String("/com") + QString::number(n) + QLatin1String("-url.txt");
-#else
-    return PortsFolder() + QLatin1String("/com") + QString::number(n);
-#endif
-}
-
-std::optional<QString> TableDevice(int n)
-{
-    struct Range { int first, last; const char *prefix; };
-    static constexpr Range table[] = {
-        {1, 32, "/dev/ttyS"}, {33, 64, "/dev/ttyUSB"}, {65, 96, "/dev/ttyACM"}, {97, 99, "/dev/ttyAMA"}};
-    for (const Range &r : table)
-        if (n >= r.first && n <= r.last)
-            return QLatin1String(r.prefix) + QString::number(n - r.first);
-    return std::nullopt;
-}
-
-std::optional<int> TableNumber(const QString &device)
-{
-    for (int n = 1; n <= 99; ++n)
-        if (TableDevice(n) == device)
-            return n;
-    return std::nullopt;
+    return PortsFolder() + QLatin1Char('/') + PortSystem::AliasFileName(n);
 }
 
 std::optional<PortTarget> ResolvePortName(const QString &name)
@@ -257,30 +214,19 @@ std::optional<PortTarget> ResolvePortName(const QString &name)
     const std::optional<int> n = ComNumber(name);
     if (!n)
         return std::nullopt;
-    const QString link = AliasFile(*n);
-#ifdef Q_OS_WIN
-    // The system names its ports itself. An alias is a file whose first line is a network port (a
-    // link would need rights a user seldom has); the port itself goes through the device
-    // namespace, which also reaches COM10 and above.
-    QFile alias(link);
-    if (alias.open(QIODevice::ReadOnly))
-        return NetworkTarget(QString::fromUtf8(alias.readLine(MaxUrlLength + 2)).trimmed(), link);
-    return PortTarget{QLatin1String("\\\\.\\") + name, {}, std::nullopt, {}};
-#else
-    const QFileInfo info(link);
-    if (info.isSymLink()) {
-        // The link's own text: a URL is no path, and must not be made one relative to the folder.
-        std::error_code ec;
-        const auto raw = std::filesystem::read_symlink(std::filesystem::path(QFile::encodeName(link).toStdString()), ec);
-        const QString text = ec ? QString() : QFile::decodeName(QByteArray::fromStdString(raw.string()));
-        if (LooksLikeNetworkPort(text))
-            return NetworkTarget(text, link);
-        return PortTarget{info.symLinkTarget(), link, std::nullopt, {}};
+    const QString file = AliasFile(*n);
+    const PortSystem::Alias alias = PortSystem::ReadAlias(file);
+    if (alias.exists) {
+        if (!alias.problem.isEmpty())
+            return PortTarget{QDir::toNativeSeparators(file), file, std::nullopt, alias.problem};
+        // A link to a device keeps its meaning; any other alias text is a network port or nothing.
+        if (alias.linkTarget.isEmpty() || LooksLikeNetworkPort(alias.text))
+            return NetworkTarget(alias.text, file);
+        return PortTarget{alias.linkTarget, file, std::nullopt, {}};
     }
-    if (const auto device = TableDevice(*n))
+    if (const auto device = PortSystem::DeviceOfNumber(*n))
         return PortTarget{*device, {}, std::nullopt, {}};
     return std::nullopt;
-#endif
 }
 
 PortTarget DeviceTarget(const QString &device)
@@ -302,24 +248,21 @@ QString DescribePort(const QString &name)
     if (!target->problem.isEmpty())
         return name + QLatin1String(" = ") + target->device + QLatin1String(" (no network port: ") + target->problem
             + QLatin1Char(')');
-#ifdef Q_OS_WIN
-    // The device namespace is no folder to look in; the system's port list knows its ports.
-    const QSerialPortInfo info(name);
-    if (info.isNull())
-        return name + QLatin1String(" (not present)");
-    QStringList about{info.description()};
-    if (info.hasVendorIdentifier() && info.hasProductIdentifier())
-        about << QStringLiteral("%1:%2")
-                     .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-                     .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
-    about.removeAll(QString());
-    const QString said = about.isEmpty() ? QString() : QLatin1String(": ") + about.join(QLatin1String(", "));
-    return name + QLatin1String(" (present") + said + QLatin1Char(')');
-#else
-    const bool present = QFileInfo::exists(target->device);
-    return name + QLatin1String(" = ") + target->device
-        + (present ? QLatin1String(" (present)") : QLatin1String(" (not present)"));
-#endif
+    // Asked the way the system answers for a port: a COM port of Windows is no file.
+    const bool present = PortPresent(target->device);
+    const auto systemWords = [&] {
+        const QSerialPortInfo info(QStringLiteral("COM%1").arg(*ComNumber(name)));
+        if (info.isNull())
+            return QString();
+        QStringList about{info.description()};
+        if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+            about << QStringLiteral("%1:%2")
+                         .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                         .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+        about.removeAll(QString());
+        return about.join(QLatin1String(", "));
+    };
+    return PortSystem::DescribeLocal(name, target->device, present, systemWords);
 }
 
 } // namespace ostra

@@ -33,15 +33,15 @@ bool LooksLikeNetworkPort(const QString &text);
 std::optional<NetworkPort> ParseNetworkPort(const QString &text, QString *why = nullptr);
 
 // The number n of a name "COMn": "COM" followed by a plain decimal number (no sign, no leading
-// zero, 1..999). Anything else is no port name at all.
+// zero, 1..999); on Windows "com" and "Com" too, as its own names are. Anything else is no port
+// name at all.
 std::optional<int> ComNumber(const QString &name);
 
-// Folder of the user's port aliases: on POSIX links pointing at devices or network ports, under
-// $XDG_CONFIG_HOME; on Windows one-line files naming a network port, under %APPDATA%.
+// Folder of the user's port aliases (PortSystem: on POSIX links pointing at devices or network
+// ports, under $XDG_CONFIG_HOME; on Windows one-line files naming a network port, under %APPDATA%).
 QString PortsFolder();
 
-// The alias of "COMn" in that folder: the link comN; on Windows the file comN-url.txt, since a
-// file named com1 to com9 (whatever its extension) is that port itself there.
+// The alias of "COMn" in that folder: the link comN; on Windows the file comN-url.txt.
 QString AliasFile(int n);
 
 struct PortTarget {
@@ -52,21 +52,16 @@ struct PortTarget {
                            // any user name or password masked)
 };
 
-// The device a port name opens; nullopt for any text but "COMn", which never reaches a path. On
-// Windows the network port its alias file names, else the system's own port \\.\COMn.
-// Elsewhere through its alias link, else the fixed table; a link whose target text is a network
-// port's URL (a link that points at nothing on disk) names that network port.
+// The device a port name opens; nullopt for any text but "COMn", which never reaches a path. Through
+// its alias, else the system's own device for the number (PortSystem::DeviceOfNumber). A link
+// whose target text is a network port's URL (a link that points at nothing on disk) names that
+// network port; an alias file's line is a network port or a mistake to name. An alias that cannot
+// be read is a problem naming the alias.
 std::optional<PortTarget> ResolvePortName(const QString &name);
 
 // What a device named outright (not through "COMn") opens: a network port when the text looks
 // like one, else the path as it stands.
 PortTarget DeviceTarget(const QString &device);
-
-// The fixed table alone (no alias): COM1-32 ttyS0-31, COM33-64 ttyUSB0-31, COM65-96 ttyACM0-31,
-// COM97-99 ttyAMA0-2.
-std::optional<QString> TableDevice(int number);
-// The inverse of TableDevice, for listings.
-std::optional<int> TableNumber(const QString &device);
 
 // "COM33 = /dev/ttyUSB0 (present)", "COM5 = tcp://bench-pi:4001 (network port)" and the like, for
 // tooltips and listings.

@@ -11,6 +11,10 @@ namespace ostra {
 
 class ConsoleSignals {
 public:
+    // What exit status 130 and its kin mean here, for the help: "interrupted by Ctrl-C (128+N for
+    // another signal N, such as 143 for SIGTERM)".
+    static const char *const InterruptedHelp;
+
     // From now on onStop(signal) runs in context's thread, through its event loop.
     // False when they cannot be caught; they then keep their default action (the program ends).
     static bool Catch(QObject *context, std::function<void(int signal)> onStop);

@@ -8,6 +8,9 @@
 
 namespace ostra {
 
+const char *const ConsoleSignals::InterruptedHelp =
+    "interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)";
+
 namespace {
 constexpr auto Handled = {SIGINT, SIGTERM, SIGHUP};
 } // namespace

@@ -9,6 +9,8 @@
 
 namespace ostra {
 
+const char *const ConsoleSignals::InterruptedHelp = "interrupted by Ctrl-C or Ctrl-Break, or the console window closed";
+
 namespace {
 
 // Set before the handler is, read by the system's thread that calls it.

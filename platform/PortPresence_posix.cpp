@@ -19,4 +19,9 @@ PortNode PortNodeOf(const QString &path)
     return node;
 }
 
+bool PortPresent(const QString &path)
+{
+    return PortNodeOf(path).present;
+}
+
 } // namespace ostra

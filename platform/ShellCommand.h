@@ -20,6 +20,12 @@ public:
     // (-1 where the shell has no such code).
     static const int NotFoundCode;
     static const int CannotRunCode;
+    // How a command names a variable of its environment: "$OSTRA_PORT", "%OSTRA_PORT%".
+    static QString VariableReference(const QString &name);
+    // A line the shell (or what it runs) wrote, as text: in the locale's encoding on POSIX; on
+    // Windows in the code page cmd.exe writes a pipe in, the console's output code page (the OEM
+    // code page where there is no console), not the ANSI code page Qt would take.
+    static QString DecodeOutput(const QByteArray &bytes);
 
     // Sets `process` up for it (call once, before any start).
     explicit ShellCommand(QProcess &process);

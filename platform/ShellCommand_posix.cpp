@@ -10,6 +10,16 @@ const char *const ShellCommand::Invocation = "/bin/sh -c";
 const int ShellCommand::NotFoundCode = 127;
 const int ShellCommand::CannotRunCode = 126;
 
+QString ShellCommand::VariableReference(const QString &name)
+{
+    return QLatin1Char('$') + name;
+}
+
+QString ShellCommand::DecodeOutput(const QByteArray &bytes)
+{
+    return QString::fromLocal8Bit(bytes);
+}
+
 struct ShellCommand::Group {};
 
 ShellCommand::ShellCommand(QProcess &process) : m_process(process)

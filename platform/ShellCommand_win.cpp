@@ -12,6 +12,28 @@ const char *const ShellCommand::Invocation = "cmd.exe /d /s /c";
 const int ShellCommand::NotFoundCode = 9009;
 const int ShellCommand::CannotRunCode = -1;
 
+QString ShellCommand::VariableReference(const QString &name)
+{
+    return QLatin1Char('%') + name + QLatin1Char('%');
+}
+
+QString ShellCommand::DecodeOutput(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return {};
+    // The shell shares this program's console, if it has one, and writes in its code page.
+    UINT codePage = GetConsoleOutputCP();
+    if (codePage == 0)
+        codePage = GetOEMCP();
+    const int length = MultiByteToWideChar(codePage, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+    if (length <= 0)
+        return QString::fromLocal8Bit(bytes);
+    QString text(length, Qt::Uninitialized);
+    MultiByteToWideChar(codePage, 0, bytes.constData(), int(bytes.size()), reinterpret_cast<wchar_t *>(text.data()),
+                        length);
+    return text;
+}
+
 // The job holds the shell from before its first instruction: it starts suspended, joins the job,
 // then runs, so nothing it starts can escape. Closing the job's last handle ends them all too.
 struct ShellCommand::Group {

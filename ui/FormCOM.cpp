@@ -3,6 +3,7 @@
 #include "Artwork.h"
 #include "PortNames.h"
 #include "PortNumberBox.h"
+#include "Desktop.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -62,14 +62,9 @@ QFont StatusBarFont()
 
 void InitApplication()
 {
-#ifndef Q_OS_WIN
     // Qt's file dialog reads its state from the settings all Qt programs share when it is made and
-    // writes it back when it goes; the window reads no settings and writes no files, so the state
-    // stays in memory. No folder can exist under a file: nothing is found there, nothing written.
-    // (On Windows these settings live in the registry, which has no such switch.)
-    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
-        QSettings::setPath(QSettings::NativeFormat, scope, QStringLiteral("/dev/null/ostra-bootloader"));
-#endif
+    // writes it back when it goes; the window reads no settings and writes no files.
+    KeepSharedSettingsInMemory(QStringLiteral("ostra-bootloader"));
     QGuiApplication::setApplicationDisplayName(AppTitle);
     QGuiApplication::setWindowIcon(ProgramIcon());
     // The menu entry that started us, so that the desktop shows its icon for our window.

@@ -704,6 +704,16 @@ private Q_SLOTS:
         QTest::addRow("timeout not a number") << QStringList{"--port", "COM1", "--timeout", "soon", f} << "--timeout wants";
         QTest::addRow("negative reset timeout")
             << QStringList{"--port", "COM1", "--reset-timeout", "-5", f} << "--reset-timeout wants";
+        // Out of range is refused with the range named, never cut down to what fits.
+        QTest::addRow("count beyond an int") << QStringList{"--port", "COM1", "--count", "99999999999", f}
+                                             << "--count wants a whole number from 1 to 2147483647, not \"99999999999\"";
+        QTest::addRow("retries beyond an int") << QStringList{"--port", "COM1", "--retries", "2147483648", f}
+                                               << "--retries wants a whole number from 0 to 2147483647, not \"2147483648\"";
+        QTest::addRow("timeout beyond its range") << QStringList{"--port", "COM1", "--timeout", "1e8", f}
+                                                  << "--timeout wants seconds from 0 to 10000000, not \"1e8\"";
+        QTest::addRow("reset timeout beyond its range")
+            << QStringList{"--port", "COM1", "--reset-timeout", "10000001", f}
+            << "--reset-timeout wants seconds from 0 to 10000000, not \"10000001\"";
         QTest::addRow("progress mode") << QStringList{"--port", "COM1", "--progress", "fancy", f} << "--progress is";
         QTest::addRow("list-ports with a file") << QStringList{"--list-ports", f} << "takes no file";
         for (const char *size : {"0", "26", "x", ""})

@@ -536,6 +536,42 @@ private Q_SLOTS:
         QTest::addRow("empty reset command") << QStringList{"--port", "COM1", "--reset-command", " ", f}
                                              << "--reset-command wants a command";
     }
+    // Ports are one device when they lead to one: two runs would fight over it. Refused before any
+    // port opens, naming both as given and what they lead to. PTY stands for a pseudo-terminal's
+    // path, COM31 is a link to it and COM32 a link to a network port.
+    void oneDeviceIsOnePort_data()
+    {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QString>("says");
+        QTest::addRow("a link and the device it names")
+            << QStringList{"COM31", "PTY"} << "--port COM31 and --port PTY are the same device (PTY)";
+        QTest::addRow("the device by another path")
+            << QStringList{"PTY", "COM5", "/dev/pts/../pts/PTYNUMBER"}
+            << "--port PTY and --port /dev/pts/../pts/PTYNUMBER are the same device (PTY)";
+        QTest::addRow("a network port by another spelling")
+            << QStringList{"tcp://Bench-Pi:4001", "rfc2217://bench-pi.:4001/"}
+            << "--port tcp://Bench-Pi:4001 and --port rfc2217://bench-pi.:4001/ are the same device (tcp://Bench-Pi:4001)";
+        QTest::addRow("a link to a network port and its URL")
+            << QStringList{"COM32", "tcp://bench-pi:4001"}
+            << "--port COM32 and --port tcp://bench-pi:4001 are the same device (tcp://bench-pi:4001)";
+    }
+    void oneDeviceIsOnePort()
+    {
+        QFETCH(QStringList, ports);
+        QFETCH(QString, says);
+        TestPty pty;
+        const QString number = pty.slavePath().section(QLatin1Char('/'), -1);
+        QVERIFY(PointAlias(31, pty.slavePath()));
+        QVERIFY(PointAlias(32, QStringLiteral("tcp://bench-pi:4001")));
+        QStringList args;
+        for (QString p : ports)
+            args << QStringLiteral("--port") << p.replace(QLatin1String("PTYNUMBER"), number).replace(QLatin1String("PTY"), pty.slavePath());
+        const ProgramEnd r = flash(args << m_file);
+        QCOMPARE(r.code, 2);
+        const QString expected = QString(says).replace(QLatin1String("PTYNUMBER"), number).replace(QLatin1String("PTY"), pty.slavePath());
+        QVERIFY2(r.err.contains(expected.toLocal8Bit()), r.err.constData());
+    }
+
     void usage()
     {
         QFETCH(QStringList, args);

@@ -1,7 +1,9 @@
 // Network port names: the URL rules, comN links in the ports folder that name a network port, the
-// port number's description, and that no such text ever opens a path.
+// port number's description, and that no such text ever opens a path; and each system's own names
+// for its ports and aliases, which lead back to their numbers.
 
 #include "PortNames.h"
+#include "PortSystem.h"
 #include "TestFiles.h"
 #include "TComPort.h"
 
@@ -116,6 +118,28 @@ private Q_SLOTS:
             QCOMPARE(port->kind, url.startsWith(QLatin1String("rfc2217")) ? NetworkKind::Rfc2217 : NetworkKind::RawTcp);
             QVERIFY(port->port >= 1);
         }
+    }
+
+    // Whatever this system calls COMn and its alias, and however it spells them (Windows in any
+    // case, through the device namespace), leads back to n; no other number does.
+    void systemNamesLeadBackToTheirNumbers()
+    {
+        int devices = 0;
+        for (int n = 1; n <= 999; ++n) {
+            const QString file = PortSystem::AliasFileName(n);
+            QCOMPARE(PortSystem::AliasNumber(file), std::optional<int>(n));
+            if (PortSystem::CaseBlindNames)
+                QCOMPARE(PortSystem::AliasNumber(file.toUpper()), std::optional<int>(n));
+            const auto device = PortSystem::DeviceOfNumber(n);
+            if (!device)
+                continue;
+            ++devices;
+            QCOMPARE(PortSystem::NumberOfDevice(*device), std::optional<int>(n));
+            QCOMPARE(ResolvePortName(QStringLiteral("COM%1").arg(n))->device, *device);
+        }
+        QVERIFY(devices >= 99);
+        for (const char *none : {"com0", "com07", "com1000", "com", "com7x", "ports"})
+            QVERIFY2(!PortSystem::AliasNumber(QLatin1String(none)), none);
     }
 
     void pathsAreNoNetworkPorts_data()

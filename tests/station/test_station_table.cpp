@@ -5,12 +5,14 @@
 #include "PortTable.h"
 #include "Results.h"
 
+#include "PortReport.h"
 #include "WaitFor.h"
 
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace flash;
@@ -65,6 +67,45 @@ private Q_SLOTS:
         QCOMPARE(t.rowCount(), 2);
         QCOMPARE(t.ports().first().port, QStringLiteral("COM5"));
         t.detach();
+    }
+
+    // A device has one row whatever it is called: two runs would fight over it. LINK is a link to
+    // /dev/ttyS3, which is COM4 here.
+    void aDeviceHasOneRow_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("same");
+        QTest::addRow("a COM number and its device") << "COM1" << "/dev/ttyS0" << true;
+        QTest::addRow("a path through ..") << "/dev/ttyS0" << "/dev/../dev/./ttyS0" << true;
+        QTest::addRow("a link and the number of its device") << "LINK" << "COM4" << true;
+        QTest::addRow("a network port by another scheme, case, final dot and slash")
+            << "tcp://Bench-Pi:4001" << "rfc2217://bench-pi.:4001/" << true;
+        QTest::addRow("an IPv6 address in either case") << "tcp://[FD00::7]:4002" << "tcp://[fd00::7]:4002" << true;
+        QTest::addRow("another port of one host") << "tcp://bench-pi:4001" << "tcp://bench-pi:4002" << false;
+        QTest::addRow("another host") << "tcp://bench-pi:4001" << "tcp://bench-pi2:4001" << false;
+        QTest::addRow("other numbers") << "COM1" << "COM2" << false;
+        QTest::addRow("another node") << "/dev/ttyS0" << "/dev/ttyS1" << false;
+    }
+    void aDeviceHasOneRow()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, same);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());  // no aliases
+        const QString link = dir.filePath(QStringLiteral("by-id"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/ttyS3"), link));
+        const auto port = [&](QString text) {
+            const NamedPort named = NamePort(text.replace(QLatin1String("LINK"), link));
+            return StationPort{named.port, named.isPath};
+        };
+        PortTable t;
+        QVERIFY(t.addPort(port(first)));
+        QCOMPARE(t.rowOfDevice(port(second)), same ? 0 : -1);
+        QCOMPARE(t.addPort(port(second)), !same);
+        QCOMPARE(t.rowCount(), same ? 1 : 2);
     }
 
     void aRowShowsWhatItsRunTells()

@@ -307,6 +307,9 @@ private Q_SLOTS:
         addPort(QStringLiteral("tcp://bench-pi:4001/"));
         addPort(QStringLiteral("COM7"));  // there already
         QCOMPARE(control<QLabel>(QStringLiteral("Station status"))->text(), QStringLiteral("COM7 is in the table already."));
+        addPort(portOf(dev));  // COM7's device by its own path: the row that has it is named
+        QCOMPARE(control<QLabel>(QStringLiteral("Station status"))->text(),
+                 QStringLiteral("%1 is the same device as COM7 in row 1 (%1).").arg(portOf(dev)));
         addPort(QStringLiteral("ttyS0"));
         QVERIFY2(control<QLabel>(QStringLiteral("Station status"))->text().startsWith(QStringLiteral("\"ttyS0\" is no port")),
                  qPrintable(control<QLabel>(QStringLiteral("Station status"))->text()));
@@ -548,10 +551,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         QTest::addRow("count and repeat") << QStringList{"--count", "3", "--repeat"}
                                           << "--count and --repeat exclude each other";
-        QTest::addRow("count 0") << QStringList{"--count", "0"} << "--count wants a whole number, 1 or more, not \"0\"";
+        QTest::addRow("count 0") << QStringList{"--count", "0"} << "--count wants a whole number from 1 to 2147483647, not \"0\"";
+        QTest::addRow("count beyond the window's") << QStringList{"--count", "99999999999"}
+                                                   << "--count wants a whole number from 1 to 2147483647, not \"99999999999\"";
         QTest::addRow("no port") << QStringList{"--port", "ttyUSB0"} << "--port \"ttyUSB0\" is no port: COMn";
         QTest::addRow("bad URL") << QStringList{"--port", "tcp://bench-pi"} << "--port \"tcp://bench-pi\" is no network port: ";
         QTest::addRow("a port twice") << QStringList{"--port", "COM1", "--port", "COM1"} << "--port COM1 is given twice";
+        QTest::addRow("a device by two names") << QStringList{"--port", "COM1", "--port", "/dev/../dev/ttyS0"}
+                                               << "--port COM1 and --port /dev/../dev/ttyS0 are the same device (/dev/ttyS0)";
         QTest::addRow("repack size apart") << QStringList{"--repack", "16"}
                                            << "the size goes with the option: --repack=16, not --repack 16";
         QTest::addRow("repack too large") << QStringList{"--repack=26"} << "--repack=N wants N";
@@ -576,6 +583,33 @@ private Q_SLOTS:
         QCOMPARE(op.notices.size(), 1);
         QVERIFY2(op.notices[0].text.contains(says), qPrintable(op.notices[0].text));
         QCOMPARE(op.notices[0].icon, QMessageBox::Critical);
+    }
+
+    // The program without any display to show a window on: the command line is read before the
+    // window system is asked for, so a usage error is told on stderr with exit status 2 (not the
+    // platform plugin's abort), the toolkit's own options passed over.
+    void usageErrorWithoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        QTest::addRow("not a number") << QStringList{"--count", "x"} << "--count wants a whole number from 1 to 2147483647";
+        QTest::addRow("after the toolkit's options")
+            << QStringList{"-style", "fusion", "--reverse", "--count", "0"} << "--count wants a whole number from 1";
+        QTest::addRow("unknown option") << QStringList{"--gang"} << "Unknown option 'gang'";
+    }
+    void usageErrorWithoutADisplay()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QLatin1String(name));
+        auto p = StartProgram(StationProgram, args, env);
+        const ProgramEnd end = FinishProgram(*p, 10000);
+        QCOMPARE(end.code, 2);
+        QVERIFY2(end.err.startsWith("ostra-station: " + says.toUtf8()), end.err.constData());
+        QVERIFY2(end.err.contains("\nUsage: ostra-station [--port P]..."), end.err.constData());
+        QVERIFY(end.out.isEmpty());
     }
 
     void faultyFileIsShownBeforeStart_data()

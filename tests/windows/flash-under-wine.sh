@@ -15,6 +15,15 @@
 #   silent    a device that stops answering after 40 frames (--timeout 2): exit 4, no answer to frame 41
 #   gang      four devices on COM31 to COM34 at once: exit 0, each image
 #   network   through Debian's ser2net on 127.0.0.1 (tcp://, no COM port): exit 0, the image
+#   back      --count 1, the adapter pulled mid-transfer and back under the same COM number as a
+#             new pseudo-terminal: the port is reopened and the next unit updated (exit 0, the image)
+#   names     Windows' names: "com36" taken as COM36, "\\.\com36" the same device as COM36 (exit
+#             2), a folder given as the port said to be no port
+#   help      --help of ostra-flash.exe and ostra-station.exe describes Windows: alias files under
+#             %APPDATA%, \\.\COMn, cmd.exe, Ctrl-Break; nothing of Linux
+#   list      --list-ports lists an alias file written as PowerShell 5 writes it (UTF-16)
+#   text      names of Japanese characters on stdout and stderr, written to a file as UTF-8 and to
+#             a console as its characters: a missing file, and --check's fault lines
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
 set -euo pipefail
 : "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
@@ -27,6 +36,8 @@ case $case in
   refusals) port=25 ;; noise) port=26 ;; pulled) port=27 ;; silent) port=28 ;;
   gang) port=31 device_count=4 ;; # COM31 to COM34
   network) port=29 ;;                 # linked, not used: the update goes through ser2net
+  back) port=35 ;;
+  names | help | list | text) port=36 ;;  # never linked
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
 
@@ -60,13 +71,22 @@ faults=()
 case $case in
   refusals) faults=(--nak-every 3) ;; noise) faults=(--noise) ;;
   pulled) faults=(--unplug-after 40) ;; silent) faults=(--silent-after 40) ;;
+  # Slow enough to be pulled mid-transfer; after the pull the device powers on again on a new port.
+  back) faults=(--flash-us 3000 --cycles 1 --cycle-delay 300 --out "$work/image-%n.bin") ;;
 esac
-if [ "$case" != missing ]; then
-  start_device "$port" "$work" --reset-on-open --no-power-on --reset-delay 100 "${faults[@]}" ||
-    fail "the simulated device did not start"
-else
-  rm -f "$WINEPREFIX/dosdevices/com$port"
-fi
+# The device resets when the port is opened; a device that powers its own port is prompting when
+# the port comes back, and one reset more would fall on the transfer the prompt began.
+power=(--reset-on-open --no-power-on --reset-delay 100)
+[ "$case" != back ] || power=()
+case $case in
+  missing | names | help | list | text)
+    rm -f "$WINEPREFIX/dosdevices/com$port"
+    ;;
+  *)
+    start_device "$port" "$work" "${power[@]}" "${faults[@]}" ||
+      fail "the simulated device did not start"
+    ;;
+esac
 
 # Debian's ser2net on 127.0.0.1 bridging the device's pseudo-terminal: a raw TCP port, in tcp_port.
 start_ser2net() {
@@ -111,8 +131,38 @@ image_matches() {
   [ "$(ls "$work"/image*.bin | wc -l)" = "$device_count" ] || fail "not every device wrote an image"
 }
 
+# The device's port back as a new pseudo-terminal, linked under the same COM number, once the
+# device has been pulled out (SIGUSR2) while ostra-flash.exe, started in the background, sends.
+pull_and_relink() {
+  local ports new
+  for _ in $(seq 600); do
+    grep -q 'Device loaded ' "$work/stderr" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q 'Device loaded ' "$work/stderr" || fail "the transfer never began"
+  ports=$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)
+  # The COM name goes with the adapter: a link left to the old pseudo-terminal's number could lead
+  # to whatever device gets that number next.
+  kill -USR2 "$devsim"
+  rm -f "${device_links[0]}"
+  # The new port may get the old one's number: it is told by a line of its own.
+  for _ in $(seq 100); do
+    [ "$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)" -gt "$ports" ] && break
+    sleep 0.1
+  done
+  new=$(sed -n 's/^ostra-devsim: port \(\/dev\/[^ ]*\)$/\1/p' "$work/devsim.err" | tail -n1)
+  [ "$(grep -c '^ostra-devsim: port /dev/[^ ]*$' "$work/devsim.err" || true)" -gt "$ports" ] ||
+    fail "the device's port did not come back"
+  # Gone for a moment, as a pulled adapter is, then back as the same COM port.
+  sleep 1
+  ln -sfn "$new" "${device_links[0]}"
+}
+
 expect_text() {
   grep -qF -- "$1" "$work/stderr" || fail "stderr lacks \"$1\""
+}
+expect_no_text() {
+  ! grep -qF -- "$1" "$work/${2:-stderr}" || fail "${2:-stderr} holds \"$1\""
 }
 
 hex=$(win "$work/sample.hex")
@@ -170,11 +220,27 @@ case $case in
       [ "$device" = "\\\\.\\$com" ] || fail "a port listed as \"$com  $device\""
     done <<<"$listed"
     ;;
+  back)
+    # With --count, no time limit waits for a port to come back: one that is never seen back
+    # waits for ever, so the run has a limit of its own here.
+    timeout -k 10 60 wine "$exe" --port "COM$port" --count 1 "$hex" >"$work/stdout" 2>"$work/stderr" </dev/null &
+    runner=$!
+    pull_and_relink
+    rc=0
+    wait "$runner" || rc=$?
+    [ $rc != 124 ] || fail "ostra-flash.exe was still waiting for the port that came back"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    expect_text "link lost at frame "
+    expect_text "\\\\.\\COM$port is back"
+    image_matches
+    ;;
   station)
     printf '{"unit":1,"earlier":true}\n' >"$work/report.jsonl"
+    # What cmd.exe writes is in its own code page (OEM, not ANSI): told as the characters it holds.
     run --port "COM$port" --count 1 --report "$(win "$work/report.jsonl")" \
-      --reset-command "echo port=%OSTRA_PORT% device=%OSTRA_DEVICE%>$(win "$work/reset.txt")" "$hex"
+      --reset-command "echo port=%OSTRA_PORT% device=%OSTRA_DEVICE%>$(win "$work/reset.txt") & echo Zürich-ß" "$hex"
     [ $rc = 0 ] || fail "exit status $rc, not 0"
+    expect_text "COM$port: Zürich-ß"
     image_matches
     [ -f "$work/reset.txt" ] || fail "the reset command did not run"
     grep -q "^port=COM$port device=.*COM$port" "$work/reset.txt" ||
@@ -183,6 +249,66 @@ case $case in
     head -n1 "$work/report.jsonl" | grep -qF '"earlier":true' || fail "the report's earlier line is gone"
     tail -n1 "$work/report.jsonl" | grep -qF "\"port\":\"COM$port\"" || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
     tail -n1 "$work/report.jsonl" | grep -qF '"exit":0' || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
+    ;;
+  names)
+    run --port "com$port" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "cannot open \\\\.\\COM$port: "
+    run --port "COM$port" --port "\\\\.\\com$port" "$hex"
+    [ $rc = 2 ] || fail "exit status $rc, not 2"
+    expect_text "--port COM$port and --port \\\\.\\com$port are the same device (\\\\.\\COM$port)"
+    mkdir -p "$work/folder"
+    run --port "$(win "$work/folder")" "$hex"
+    [ $rc = 3 ] || fail "exit status $rc, not 3"
+    expect_text "$(win "$work/folder") is a folder, not a serial port"
+    expect_no_text "Another program has the port open"
+    ;;
+  help)
+    run --help
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    for said in "comN-url.txt in %APPDATA%" "cmd.exe /d /s /c" "Ctrl-Break" "such as \\\\.\\COM12"; do
+      grep -qF -- "$said" "$work/stdout" || fail "the help lacks \"$said\""
+    done
+    for linux in XDG /dev/tty /bin/sh SIGTERM; do
+      expect_no_text "$linux" stdout
+    done
+    # The station's window beside it says the same of its options.
+    timeout -k 10 60 wine "$(dirname "$exe")/ostra-station.exe" --help >"$work/stdout" 2>"$work/stderr" </dev/null ||
+      fail "ostra-station.exe --help failed"
+    for said in "such as \\\\.\\COM12" "run by cmd.exe /d /s /c"; do
+      grep -qF -- "$said" "$work/stdout" || fail "ostra-station's help lacks \"$said\""
+    done
+    expect_no_text /dev/tty stdout
+    expect_no_text /bin/sh stdout
+    ;;
+  list)
+    appdata=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+    [ -d "$appdata" ] || fail "no %APPDATA% folder in the Wine prefix ($appdata)"
+    ports=$appdata/ostra-bootloader/ports
+    mkdir -p "$ports"
+    # PowerShell 5's Out-File: UTF-16 LE with its byte order mark, CR LF.
+    printf '\xff\xfe' >"$ports/com40-url.txt"
+    printf 'tcp://bench-pi:4001\r\n' | iconv -f UTF-8 -t UTF-16LE >>"$ports/com40-url.txt"
+    run --list-ports
+    rm -rf "$appdata/ostra-bootloader"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    grep -qE '^COM40 +tcp://bench-pi:4001 +alias .*\\com40-url\.txt, network port' "$work/stdout" ||
+      fail "--list-ports lacks the alias file: $(cat "$work/stdout")"
+    ;;
+  text)
+    mkdir -p "$work/日本"
+    run --port "COM$port" "$(win "$work/日本/ない.hex")"
+    [ $rc = 2 ] || fail "exit status $rc, not 2"
+    expect_text "日本\\ない.hex"
+    # A console is given the characters themselves (WriteConsoleW), whatever its code page: Wine
+    # makes one for a program on a terminal, here a pseudo-terminal of script's.
+    timeout -k 10 60 script -qec "$(printf '%q ' wine "$exe" --port "COM$port" "$(win "$work/日本/ない.hex")")" \
+      /dev/null >"$work/console" </dev/null 2>&1 || true
+    grep -qF "日本\\ない.hex" "$work/console" || fail "the console showed: $(cat -v "$work/console")"
+    printf ':0400000001020304F3\r\n' >"$work/日本/悪い.hex"
+    run --check "$(win "$work/日本/悪い.hex")"
+    [ $rc = 1 ] || fail "exit status $rc, not 1"
+    grep -qF "日本\\悪い.hex:1: " "$work/stdout" || fail "--check's stdout: $(cat "$work/stdout")"
     ;;
   no-reset)
     run --port "COM$port" --count 1 --reset-command "ostra-no-such-program-here" "$hex"

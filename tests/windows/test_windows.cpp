@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -315,7 +316,10 @@ private Q_SLOTS:
         QTest::addRow("COM1") << "COM1" << "\\\\.\\COM1";
         QTest::addRow("two digits") << "COM12" << "\\\\.\\COM12";
         QTest::addRow("three digits") << "COM255" << "\\\\.\\COM255";
-        for (const char *bad : {"COM0", "COM05", "com5", "COM", "COM5 ", "COM5:", "\\\\.\\COM5", "LPT1", "NUL", "COM1000"})
+        // Windows' own names are case-blind; the port opens as the system spells it.
+        QTest::addRow("lower case") << "com5" << "\\\\.\\COM5";
+        QTest::addRow("mixed case") << "Com7" << "\\\\.\\COM7";
+        for (const char *bad : {"COM0", "COM05", "COM", "COM5 ", "COM5:", "\\\\.\\COM5", "LPT1", "NUL", "COM1000"})
             QTest::addRow("%s", bad) << QString::fromLatin1(bad) << QString();
     }
 
@@ -364,6 +368,42 @@ private Q_SLOTS:
         // A folder of that name is no alias.
         QVERIFY(QDir().mkpath(AliasPath(7)));
         QCOMPARE(ResolvePortName(QStringLiteral("COM7"))->device, QStringLiteral("\\\\.\\COM7"));
+        ClearAliases();
+    }
+
+    // What Windows' own editors write: PowerShell 5's Out-File and Notepad's "Unicode" UTF-16 with
+    // its byte order mark, Notepad's UTF-8 with or without one. Anything else names the alias file.
+    void aliasFileEncodings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("read");
+        const QString url = QStringLiteral("tcp://bench-pi:4001\r\n");
+        const auto utf16 = [&](QStringConverter::Encoding e) {
+            QStringEncoder encoder(e, QStringConverter::Flag::WriteBom);
+            return QByteArray(encoder.encode(url));
+        };
+        QTest::addRow("UTF-16 LE with its mark") << utf16(QStringConverter::Utf16LE) << true;
+        QTest::addRow("UTF-16 BE with its mark") << utf16(QStringConverter::Utf16BE) << true;
+        QTest::addRow("UTF-8 with its mark") << QByteArray("\xEF\xBB\xBF" + url.toUtf8()) << true;
+        QTest::addRow("UTF-8") << url.toUtf8() << true;
+        QTest::addRow("UTF-16 LE without its mark") << utf16(QStringConverter::Utf16LE).mid(2) << false;
+        QTest::addRow("not UTF-8") << QByteArray("tcp://b\xE4nch:4001\r\n") << false;
+    }
+    void aliasFileEncodings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, read);
+        QVERIFY(WriteFile(AliasPath(8), bytes));
+        const auto target = ResolvePortName(QStringLiteral("com8"));
+        QVERIFY(target);
+        QCOMPARE(target->alias, AliasPath(8));
+        if (read) {
+            QVERIFY2(target->network, qPrintable(target->problem));
+            QCOMPARE(target->device, QStringLiteral("tcp://bench-pi:4001"));
+        } else {
+            QVERIFY(!target->network);
+            QVERIFY2(target->problem.contains(QDir::toNativeSeparators(AliasPath(8))), qPrintable(target->problem));
+        }
         ClearAliases();
     }
 

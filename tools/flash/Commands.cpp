@@ -7,7 +7,6 @@
 
 #include "HexCheck.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace flash {
@@ -34,7 +33,7 @@ int ListPortsCommand(const Options &o)
     for (const QString &line : lines)
         Out(Printable(line) + QLatin1Char('\n'));
     if (lines.isEmpty() && !o.quiet)
-        std::fprintf(stderr, "ostra-flash: no serial ports are present\n");
+        Err(QStringLiteral("ostra-flash: no serial ports are present\n"));
     return ExitUpdated;
 }
 
@@ -45,27 +44,33 @@ int CheckCommand(const Options &o)
         const int repack = o.settings.repackData;
         const ostra::THexCheck result =
             ostra::CheckHexFile(file, std::numeric_limits<std::size_t>::max(), repack);
+        QString lines;
         for (const ostra::THexFaultAt &f : result.faults)
-            Out(FaultLine(file, f) + QLatin1Char('\n'));
-        std::fflush(stdout);
+            lines += FaultLine(file, f) + QLatin1Char('\n');
+        Out(lines);
         if (!o.quiet) {
             if (result.clean() && repack)
-                std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes; repacked to at most %d data bytes a "
-                                     "record: %llu frames\n",
-                             qPrintable(file), static_cast<unsigned long long>(result.records),
-                             static_cast<unsigned long long>(result.dataBytes), repack,
-                             static_cast<unsigned long long>(result.repackedFrames));
+                Err(QStringLiteral("%1: clean: %2 records, %3 data bytes; repacked to at most %4 data bytes a record: "
+                                   "%5 frames\n")
+                        .arg(file)
+                        .arg(result.records)
+                        .arg(result.dataBytes)
+                        .arg(repack)
+                        .arg(result.repackedFrames));
             else if (result.clean())
-                std::fprintf(stderr, "%s: clean: %llu records, %llu data bytes\n", qPrintable(file),
-                             static_cast<unsigned long long>(result.records),
-                             static_cast<unsigned long long>(result.dataBytes));
+                Err(QStringLiteral("%1: clean: %2 records, %3 data bytes\n")
+                        .arg(file)
+                        .arg(result.records)
+                        .arg(result.dataBytes));
             else
-                std::fprintf(stderr, "%s: %llu fault%s\n", qPrintable(file),
-                             static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s");
+                Err(QStringLiteral("%1: %2 fault%3\n")
+                        .arg(file)
+                        .arg(result.faultCount)
+                        .arg(result.faultCount == 1 ? "" : "s"));
         }
         return result.clean() ? ExitUpdated : ExitRefused;
     } catch (const ostra::EHexFile &e) {
-        std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
+        Err(FileReason(e) + QLatin1Char('\n'));
         return ExitUsage;
     }
 }
@@ -86,28 +91,31 @@ std::optional<int> CheckBeforeSending(Options &o)
         constexpr int Attempts = 3;
         CheckedFile checked = CheckAndHash(s.file, s.repackData, Shown, Attempts);
         if (checked.unsettled) {
-            std::fprintf(stderr, "ostra-flash: %s changed while it was checked, %d times; nothing was sent\n",
-                         qPrintable(s.file), Attempts);
+            Err(QStringLiteral("ostra-flash: %1 changed while it was checked, %2 times; nothing was sent\n")
+                    .arg(s.file)
+                    .arg(Attempts));
             return ExitUsage;
         }
         ostra::THexCheck &result = checked.check;
         s.facts = std::move(checked.facts);
         if (!result.clean()) {
-            std::fprintf(stderr, "ostra-flash: %s has %llu fault%s; nothing was sent (%s):\n", qPrintable(s.file),
-                         static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s",
-                         s.repackData ? "--check with the same --repack lists them all"
-                                      : "--check lists them all, --no-check sends the file as it is");
+            QString text = QStringLiteral("ostra-flash: %1 has %2 fault%3; nothing was sent (%4):\n")
+                               .arg(s.file)
+                               .arg(result.faultCount)
+                               .arg(result.faultCount == 1 ? "" : "s")
+                               .arg(s.repackData ? "--check with the same --repack lists them all"
+                                                 : "--check lists them all, --no-check sends the file as it is");
             for (const ostra::THexFaultAt &f : result.faults)
-                std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
+                text += FaultLine(s.file, f) + QLatin1Char('\n');
             if (result.faultCount > std::uint64_t(result.faults.size()))
-                std::fprintf(stderr, "... and %llu more\n",
-                             static_cast<unsigned long long>(result.faultCount - result.faults.size()));
+                text += QStringLiteral("... and %1 more\n").arg(result.faultCount - result.faults.size());
+            Err(text);
             return ExitRefused;
         }
         s.check = std::move(result);
         return std::nullopt;
     } catch (const ostra::EHexFile &e) {
-        std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
+        Err(FileReason(e) + QLatin1Char('\n'));
         return ExitUsage;
     }
 }

@@ -1,6 +1,7 @@
 #include "Console.h"
 
 #include "ConsoleScreen.h"
+#include "ConsoleText.h"
 #include "UpdateController.h"
 
 #include <QByteArray>
@@ -21,7 +22,7 @@ constexpr int BarWidth = 20;
 
 void Put(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    ostra::WriteStream(ostra::StdStream::Err, bytes);
 }
 
 } // namespace
@@ -54,8 +55,7 @@ void Console::error(const QString &text, const QStringList &names) { print(text,
 void Console::print(const QString &text, const QStringList &names)
 {
     settle();
-    Put(PrintableLines(text, names).toLocal8Bit() + '\n');
-    std::fflush(stderr);
+    Put(ostra::StreamBytes(PrintableLines(text, names)) + '\n');
 }
 
 void Console::progress(const QString &text, const FlashFigures &figures)
@@ -80,7 +80,7 @@ void Console::settle()
     if (m_pending)
         draw();
     if (m_liveShown) {
-        std::fputc('\n', stderr);
+        Put("\n");
         m_liveShown = false;
     }
 }
@@ -90,10 +90,9 @@ void Console::draw()
     m_pending = false;
     m_lastDraw = Clock::now();
     m_printedPercent = m_figures.percent;
-    const QByteArray text = Printable(m_text).toLocal8Bit();
+    const QByteArray text = ostra::StreamBytes(Printable(m_text));
     if (m_style == Style::Plain) {
         Put(text + '\n');
-        std::fflush(stderr);
         return;
     }
     const FlashFigures &f = m_figures;
@@ -129,17 +128,23 @@ void Console::draw()
     n = std::min<int>(n, int(sizeof line) - 4);
     if (room > 0 && n - 1 > room)
         n = 1 + room;
+    // Never within a character's bytes (UTF-8 continuation bytes are 10xxxxxx).
+    while (n > 1 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80)
+        --n;
     std::memcpy(line + n, "\033[K", 3);
     n += 3;
-    std::fwrite(line, 1, size_t(n), stderr);
-    std::fflush(stderr);
+    Put(QByteArray(line, n));
     m_liveShown = true;
 }
 
 void Out(const QString &text)
 {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    ostra::WriteStream(ostra::StdStream::Out, text);
+}
+
+void Err(const QString &text)
+{
+    ostra::WriteStream(ostra::StdStream::Err, text);
 }
 
 namespace {

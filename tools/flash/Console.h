@@ -92,8 +92,10 @@ QString Printable(const QString &text);
 // name among `names` (a port as given, its device) is escaped whole, line breaks in it too.
 QString PrintableLines(const QString &text, const QStringList &names = {});
 
-// Data for a following program, on stdout as it stands.
+// Data for a following program, on stdout as it stands; and a text for the person on stderr. Either
+// in the form the system's streams take (ConsoleText): on Windows UTF-16 to a console, UTF-8 else.
 void Out(const QString &text);
+void Err(const QString &text);
 
 // The program's own remarks begin with its name: "ostra-flash: " + text.
 QString OwnRemark(const QString &text);

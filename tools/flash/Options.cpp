@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include "ConsoleSignals.h"
+#include "ConsoleText.h"
 #include "ExitCode.h"
 #include "PortReport.h"
+#include "PortSystem.h"
 #include "ShellCommand.h"
 
 #include "HexRepacker.h"
@@ -12,32 +15,33 @@
 #include <QFileInfo>
 
 #include <cmath>
-#include <cstdio>
+#include <limits>
 
 namespace flash {
 
 namespace {
 
-const char *const ExitStatusHelp =
-    "Exit status:\n"
-    "  0    the device was updated (with --check: the file is clean)\n"
-    "  1    the device did not take the file (a line too long for a frame, the same frame\n"
-    "       refused --retries times), or the check found faults (nothing was sent then)\n"
-    "  2    usage error, or the file cannot be read\n"
-    "  3    port error: the port cannot be opened, or the link was lost\n"
-    "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout,\n"
-    "       or the reset command ran longer than 30 s\n"
-    "  130  interrupted by Ctrl-C (128+N for another signal N, such as 143 for SIGTERM)\n"
-    "With several ports: 0 when every port ended updated, else the status of the first port,\n"
-    "in the order given, that did not. With --repeat a port ends updated once it has updated\n"
-    "--count devices. A missing or failing reset command is 2, a record that cannot be written\n"
-    "to the --report file 2.\n";
+QString ExitStatusHelp()
+{
+    return QStringLiteral(
+        "Exit status:\n"
+        "  0    the device was updated (with --check: the file is clean)\n"
+        "  1    the device did not take the file (a line too long for a frame, the same frame\n"
+        "       refused --retries times), or the check found faults (nothing was sent then)\n"
+        "  2    usage error, or the file cannot be read\n"
+        "  3    port error: the port cannot be opened, or the link was lost\n"
+        "  4    time-out: no bootloader mode within --reset-timeout, or no answer within --timeout,\n"
+        "       or the reset command ran longer than 30 s\n"
+        "  130  %1\n"
+        "With several ports: 0 when every port ended updated, else the status of the first port,\n"
+        "in the order given, that did not. With --repeat a port ends updated once it has updated\n"
+        "--count devices. A missing or failing reset command is 2, a record that cannot be written\n"
+        "to the --report file 2.\n")
+        .arg(QLatin1String(ostra::ConsoleSignals::InterruptedHelp));
+}
 
+// What PORT is here comes first (PortSystem::PortNamesHelp).
 const char *const MoreHelp =
-    "PORT is \"COMn\", resolved as the window does: the link comN in\n"
-    "$XDG_CONFIG_HOME/ostra-bootloader/ports (default ~/.config/...), whose target is a device\n"
-    "or a network port's URL; else COM1-32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31,\n"
-    "COM65-96 /dev/ttyACM0-31, COM97-99 /dev/ttyAMA0-2. A device path is opened as given.\n"
     "A network port is a serial server's (ser2net's): tcp://HOST:PORT carries the line's bytes\n"
     "as they are (the server's configuration sets 115200n81); rfc2217://HOST:PORT is Telnet\n"
     "with COM port control (RFC 2217), which sets the line and has it confirmed. HOST is a\n"
@@ -49,19 +53,45 @@ const char *const MoreHelp =
 
 int Usage(const QString &message)
 {
-    std::fprintf(stderr, "ostra-flash: %s (see --help)\n", qPrintable(Printable(message)));
+    ostra::WriteStream(ostra::StdStream::Err, QStringLiteral("ostra-flash: %1 (see --help)\n").arg(Printable(message)));
     return ExitUsage;
 }
 
-// Seconds as given on the command line: a plain non-negative number, fractions allowed.
+// Seconds as given on the command line: a plain number from 0 to MaxSeconds, fractions allowed.
+constexpr int MaxSeconds = 10'000'000;
 bool ParseSeconds(const QString &text, std::chrono::milliseconds &out)
 {
     bool ok = false;
     const double s = text.toDouble(&ok);
-    if (!ok || !std::isfinite(s) || s < 0 || s > 1e7)
+    if (!ok || !std::isfinite(s) || s < 0 || s > MaxSeconds)
         return false;
     out = std::chrono::milliseconds(std::llround(s * 1000));
     return s == 0 || out.count() > 0;
+}
+
+QString SecondsWanted(const QString &option, const QString &given)
+{
+    return QStringLiteral("%1 wants seconds from 0 to %2, not \"%3\"").arg(option).arg(MaxSeconds).arg(given);
+}
+
+// A whole number from `least` up to what an int holds (the station's window takes no more): out of
+// that range it is refused, never cut down to fit.
+std::optional<int> ParseWhole(const QString &text, int least)
+{
+    bool ok = false;
+    const qlonglong n = text.toLongLong(&ok);
+    if (!ok || n < least || n > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(n);
+}
+
+QString WholeWanted(const QString &option, int least, const QString &given)
+{
+    return QStringLiteral("%1 wants a whole number from %2 to %3, not \"%4\"")
+        .arg(option)
+        .arg(least)
+        .arg(std::numeric_limits<int>::max())
+        .arg(given);
 }
 
 // --repack takes an optional value, which the parser has no form for: "--repack" and "--repack=N"
@@ -117,10 +147,9 @@ QString ReadPort(const QString &text, FlashSettings &s)
             .arg(shown, named.problem);
     }
     QString message = QStringLiteral("--port wants COMn (n from 1 to 999, no leading zero), a device path such as "
-                                     "/dev/ttyUSB0, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%1\"")
-                          .arg(text);
-    const QString guess = QStringLiteral("/dev/") + text;
-    if (!text.isEmpty() && QFileInfo::exists(guess))
+                                     "%1, or a network port tcp://HOST:PORT or rfc2217://HOST:PORT, not \"%2\"")
+                          .arg(QLatin1String(ostra::PortSystem::ExampleDevicePath), text);
+    if (const QString guess = ostra::PortSystem::DeviceGuess(text); !guess.isEmpty())
         message += QStringLiteral("; did you mean %1?").arg(guess);
     return message;
 }
@@ -140,10 +169,11 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     const QCommandLineOption help = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("Serial port: COMn, a device path such as /dev/ttyUSB0, or a network "
+                                  QStringLiteral("Serial port: COMn, a device path such as %1, or a network "
                                                  "port tcp://HOST:PORT or rfc2217://HOST:PORT. Required unless "
                                                  "--list-ports or --check. Give it several times to flash several devices at "
-                                                 "once."),
+                                                 "once.")
+                                      .arg(QLatin1String(ostra::PortSystem::ExampleDevicePath)),
                                   QStringLiteral("PORT"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"),
                                        QStringLiteral("List the serial ports present (COM number, device, description, "
@@ -252,8 +282,8 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     if (!p.parse(arguments))
         return Usage(p.errorText());
     if (p.isSet(help)) {
-        Out(p.helpText() + QLatin1Char('\n') + QLatin1String(MoreHelp) + QLatin1Char('\n')
-            + QLatin1String(ExitStatusHelp));
+        Out(p.helpText() + QLatin1Char('\n') + ostra::PortSystem::PortNamesHelp() + QLatin1String(MoreHelp)
+            + QLatin1Char('\n') + ExitStatusHelp());
         return ExitUpdated;
     }
     if (p.isSet(version)) {
@@ -294,24 +324,33 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
 
     if (!p.isSet(port))
         return Usage(QStringLiteral("--port is required (--list-ports shows the ports present)"));
+    QStringList typed;  // as given, beside o.ports
     for (const QString &text : p.values(port)) {
         FlashSettings named;
         if (const QString why = ReadPort(text, named); !why.isEmpty())
             return Usage(why);
         const StationPort sp{named.port, named.portIsPath};
-        for (const StationPort &earlier : o.ports)
+        // Two runs on one device would fight over it, whatever the names they came by.
+        const QString key = DeviceKey(sp.port, sp.isPath);
+        for (qsizetype i = 0; i < o.ports.size(); ++i) {
+            const StationPort &earlier = o.ports[i];
             if (earlier.port == sp.port)
                 return Usage(QStringLiteral("--port %1 is given twice").arg(text));
+            if (DeviceKey(earlier.port, earlier.isPath) == key)
+                return Usage(QStringLiteral("--port %1 and --port %2 are the same device (%3)")
+                                 .arg(typed[i], text, DeviceOfPort(earlier.port, earlier.isPath)));
+        }
         o.ports << sp;
+        typed << text;
     }
     if (!ParseSeconds(p.value(resetTimeout), s.resetTimeout))
-        return Usage(QStringLiteral("--reset-timeout wants seconds (0 or more), not \"%1\"").arg(p.value(resetTimeout)));
+        return Usage(SecondsWanted(QStringLiteral("--reset-timeout"), p.value(resetTimeout)));
     s.repeat = p.isSet(repeat) || p.isSet(count);
     if (p.isSet(count)) {
-        bool counted = false;
-        s.count = p.value(count).toLong(&counted);
-        if (!counted || s.count < 1)
-            return Usage(QStringLiteral("--count wants a whole number, 1 or more, not \"%1\"").arg(p.value(count)));
+        const auto n = ParseWhole(p.value(count), 1);
+        if (!n)
+            return Usage(WholeWanted(QStringLiteral("--count"), 1, p.value(count)));
+        s.count = *n;
     }
     // One device after another: the next one comes when it comes.
     if (s.repeat && !p.isSet(resetTimeout))
@@ -324,11 +363,11 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     if (p.isSet(report))
         o.report = p.value(report);
     if (!ParseSeconds(p.value(timeout), s.frameTimeout))
-        return Usage(QStringLiteral("--timeout wants seconds (0 or more), not \"%1\"").arg(p.value(timeout)));
-    bool ok = false;
-    s.retries = p.value(retries).toInt(&ok);
-    if (!ok || s.retries < 0)
-        return Usage(QStringLiteral("--retries wants a whole number, 0 or more, not \"%1\"").arg(p.value(retries)));
+        return Usage(SecondsWanted(QStringLiteral("--timeout"), p.value(timeout)));
+    const auto retried = ParseWhole(p.value(retries), 0);
+    if (!retried)
+        return Usage(WholeWanted(QStringLiteral("--retries"), 0, p.value(retries)));
+    s.retries = *retried;
     const QString mode = p.value(progress);
     o.style = Console::StderrIsTerminal() ? Console::Style::Bar : Console::Style::Plain;
     if (mode == QLatin1String("bar"))

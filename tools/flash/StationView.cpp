@@ -2,11 +2,11 @@
 
 #include "Terminal.h"
 
+#include "ConsoleText.h"
 #include "UpdateController.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace flash {
 
@@ -18,8 +18,7 @@ constexpr int StateWidth = 12;
 
 void Put(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    ostra::WriteStream(ostra::StdStream::Err, bytes);
 }
 
 QString FirstLine(const QString &text)
@@ -180,7 +179,7 @@ void StationView::print(int row, Severity severity, const QString &text)
     QByteArray lines;
     const QString prefix = row >= 0 ? Printable(m_rows[std::size_t(row)].port) + QLatin1String(": ") : QString();
     for (const QString &line : PrintableLines(text, names(row)).split(QLatin1Char('\n')))
-        lines += (prefix + line).toLocal8Bit() + '\n';
+        lines += ostra::StreamBytes(prefix + line) + '\n';
     printLines(lines);
 }
 
@@ -284,7 +283,7 @@ void StationView::draw()
     if (m_drawn > 0)
         out += "\033[" + QByteArray::number(m_drawn) + "A";
     for (int i = 0; i < int(m_rows.size()); ++i)
-        out += '\r' + rowText(i, deviceWidth).left(room).toLocal8Bit() + "\033[K\n";
+        out += '\r' + ostra::StreamBytes(rowText(i, deviceWidth).left(room)) + "\033[K\n";
     m_drawn = int(m_rows.size());
     Put(out);
 }
@@ -326,7 +325,7 @@ void StationView::finish()
                          : cells[c].leftJustified(widths[c]);
             line += (c ? QLatin1String("  ") : QLatin1String("")) + cell;
         }
-        out += line.trimmed().toLocal8Bit() + '\n';
+        out += ostra::StreamBytes(line.trimmed()) + '\n';
     }
     Put(out);
 }

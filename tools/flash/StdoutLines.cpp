@@ -1,6 +1,6 @@
 #include "StdoutLines.h"
 
-#include <cstdio>
+#include "ConsoleText.h"
 
 namespace flash {
 
@@ -58,7 +58,7 @@ void StdoutLines::write()
         m_room.notify_all();
         if (!readerGone) {
             // A reader that has gone (EPIPE, SIGPIPE ignored) must not end the update: the rest is dropped.
-            readerGone = std::fwrite(batch.data(), 1, batch.size(), stdout) != batch.size() || std::fflush(stdout) != 0;
+            readerGone = !ostra::WriteStream(ostra::StdStream::Out, QByteArray::fromRawData(batch.data(), qsizetype(batch.size())));
         }
         lock.lock();
     }

@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -54,8 +53,7 @@ int main(int argc, char *argv[])
     Trace trace;
     if (options.log) {
         if (const QString why = trace.open(*options.log); !why.isEmpty()) {
-            std::fprintf(stderr, "ostra-flash: cannot write the log %s: %s\n", qPrintable(*options.log),
-                         qPrintable(why));
+            Err(QStringLiteral("ostra-flash: cannot write the log %1: %2\n").arg(*options.log, why));
             return ExitUsage;
         }
     }
@@ -84,8 +82,7 @@ int main(int argc, char *argv[])
     station.setRecordContext(context);
     if (options.report) {
         if (const QString why = station.openReport(*options.report); !why.isEmpty()) {
-            std::fprintf(stderr, "ostra-flash: cannot open the report %s: %s\n", qPrintable(*options.report),
-                         qPrintable(why));
+            Err(QStringLiteral("ostra-flash: cannot open the report %1: %2\n").arg(*options.report, why));
             return ExitUsage;
         }
     }
@@ -122,7 +119,6 @@ int main(int argc, char *argv[])
         view->finish();
 
     if (const QString logError = trace.close(); !logError.isEmpty())
-        std::fprintf(stderr, "ostra-flash: the log %s is incomplete: %s\n", qPrintable(*options.log),
-                     qPrintable(logError));
+        Err(QStringLiteral("ostra-flash: the log %1 is incomplete: %2\n").arg(*options.log, logError));
     return code;
 }

@@ -1,6 +1,7 @@
 #include "PortTable.h"
 
 #include "PortNames.h"
+#include "PortReport.h"
 #include "Results.h"
 
 #include <QBrush>
@@ -207,11 +208,8 @@ QString PortTable::DeviceBefore(const flash::StationPort &port)
 
 bool PortTable::addPort(const flash::StationPort &port)
 {
-    if (m_station)
+    if (m_station || rowOfDevice(port) >= 0)
         return false;
-    for (const Row &r : m_rows)
-        if (r.port.port == port.port)
-            return false;
     const int at = int(m_rows.size());
     beginInsertRows({}, at, at);
     Row r;
@@ -222,6 +220,16 @@ bool PortTable::addPort(const flash::StationPort &port)
     m_rows.push_back(std::move(r));
     endInsertRows();
     return true;
+}
+
+int PortTable::rowOfDevice(const flash::StationPort &port) const
+{
+    // Two runs on one device would fight over it, whatever the names they came by.
+    const QString key = flash::DeviceKey(port.port, port.isPath);
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].port.port == port.port || flash::DeviceKey(m_rows[i].port.port, m_rows[i].port.isPath) == key)
+            return int(i);
+    return -1;
 }
 
 void PortTable::removePort(int row)

@@ -38,8 +38,10 @@ public:
     explicit PortTable(QObject *parent = nullptr);
     ~PortTable() override;
 
-    // The ports, while no station runs. addPort() is false for a port in the table already.
+    // The ports, while no station runs. addPort() is false for a port whose device is in the table
+    // already, by whatever name (rowOfDevice() says which row has it), as it is while a station runs.
     bool addPort(const flash::StationPort &port);
+    int rowOfDevice(const flash::StationPort &port) const;
     void removePort(int row);
     void movePort(int from, int to);
     QList<flash::StationPort> ports() const;

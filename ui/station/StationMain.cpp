@@ -4,33 +4,37 @@
 #include "StationApp.h"
 #include "StationWindow.h"
 
-#include <QApplication>
+#include "ConsoleText.h"
+#include "Desktop.h"
 
-#include <cstring>
+#include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    // The help and the version are printed without a window system.
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--version")) {
-            QStringList arguments;
-            for (int j = 0; j < argc; ++j)
-                arguments << QString::fromLocal8Bit(argv[j]);
-            if (station::PrintHelpOrVersion(station::ReadCommandLine(arguments)))
-                return 0;
-            break;
+    // Read before any window system is asked for: the help, the version and a usage error need
+    // none, and a platform plugin that finds no display ends the program on the spot.
+    const station::CommandLine line =
+        station::ReadCommandLine(station::WithoutToolkitOptions(ostra::ProgramArguments(argc, argv)));
+    if (station::PrintHelpOrVersion(line))
+        return 0;
+    if (!line.error.isEmpty()) {
+        if (!ostra::DisplayPresent()) {
+            station::TellUsageError(line.error);
+            return 2;
         }
+        QApplication app(argc, argv);
+        station::InitApplication();
+        station::TellUsageError(line.error);
+        return 2;
+    }
     // Qt's own poll() dispatcher, as the command line uses: GLib's bookkeeping costs every port's
     // loop time on every answer. Set by the caller, it is left as it is.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     station::InitApplication();
-    station::StationSetup setup;
-    if (const auto done = station::ReadArguments(QApplication::arguments(), setup))
-        return *done;
     station::StationWindow window;
-    window.preload(setup);
+    window.preload(line.setup);
     window.show();
     return app.exec();
 }

@@ -2,9 +2,13 @@
 
 #include "HexRepacker.h"
 #include "PortReport.h"
+#include "PortSystem.h"
+#include "ShellCommand.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+
+#include <limits>
 
 namespace station {
 
@@ -70,9 +74,10 @@ CommandLine ReadCommandLine(const QStringList &given)
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     const QCommandLineOption port({QStringLiteral("p"), QStringLiteral("port")},
-                                  QStringLiteral("A port: COMn, a device path such as /dev/ttyUSB0, or a network port "
+                                  QStringLiteral("A port: COMn, a device path such as %1, or a network port "
                                                  "tcp://HOST:PORT or rfc2217://HOST:PORT. Give it once a port, in the "
-                                                 "order of the table."),
+                                                 "order of the table.")
+                                      .arg(QLatin1String(ostra::PortSystem::ExampleDevicePath)),
                                   QStringLiteral("P"));
     const QCommandLineOption file({QStringLiteral("f"), QStringLiteral("file")},
                                   QStringLiteral("The firmware file (Intel HEX)."), QStringLiteral("F"));
@@ -85,8 +90,9 @@ CommandLine ReadCommandLine(const QStringList &given)
                                     QStringLiteral("Append a record of every unit to R, one JSON object a line."),
                                     QStringLiteral("R"));
     const QCommandLineOption resetCommand(QStringLiteral("reset-command"),
-                                          QStringLiteral("Reset each device with CMD, run by /bin/sh -c with OSTRA_PORT "
-                                                         "and OSTRA_DEVICE set."),
+                                          QStringLiteral("Reset each device with CMD, run by %1 with OSTRA_PORT "
+                                                         "and OSTRA_DEVICE set.")
+                                              .arg(QLatin1String(ostra::ShellCommand::Invocation)),
                                           QStringLiteral("CMD"));
     // Never parsed here (see TakeRepack): listed for the help alone.
     const QCommandLineOption repack(QStringLiteral("repack"),
@@ -115,6 +121,7 @@ CommandLine ReadCommandLine(const QStringList &given)
         out.error = QStringLiteral("unexpected argument \"%1\" (the file goes with --file)").arg(p.positionalArguments().first());
         return out;
     }
+    QStringList typed;  // as given, beside s.ports
     for (const QString &text : p.values(port)) {
         const flash::NamedPort named = flash::NamePort(text);
         if (!named.problem.isEmpty()) {
@@ -124,12 +131,22 @@ CommandLine ReadCommandLine(const QStringList &given)
                                                                                       : named.problem);
             return out;
         }
-        for (const flash::StationPort &earlier : s.ports)
+        // Two runs on one device would fight over it, whatever the names they came by.
+        const QString key = flash::DeviceKey(named.port, named.isPath);
+        for (qsizetype i = 0; i < s.ports.size(); ++i) {
+            const flash::StationPort &earlier = s.ports[i];
             if (earlier.port == named.port) {
                 out.error = QStringLiteral("--port %1 is given twice").arg(text);
                 return out;
             }
+            if (flash::DeviceKey(earlier.port, earlier.isPath) == key) {
+                out.error = QStringLiteral("--port %1 and --port %2 are the same device (%3)")
+                                .arg(typed[i], text, flash::DeviceOfPort(earlier.port, earlier.isPath));
+                return out;
+            }
+        }
         s.ports << flash::StationPort{named.port, named.isPath};
+        typed << text;
     }
     s.file = p.value(file);
     if (p.isSet(file) && s.file.isEmpty()) {
@@ -141,12 +158,16 @@ CommandLine ReadCommandLine(const QStringList &given)
         return out;
     }
     if (p.isSet(count)) {
+        // As many as the window's count takes: a larger number is refused, never cut down to fit.
         bool ok = false;
-        s.count = p.value(count).toLong(&ok);
-        if (!ok || s.count < 1) {
-            out.error = QStringLiteral("--count wants a whole number, 1 or more, not \"%1\"").arg(p.value(count));
+        const qlonglong n = p.value(count).toLongLong(&ok);
+        if (!ok || n < 1 || n > std::numeric_limits<int>::max()) {
+            out.error = QStringLiteral("--count wants a whole number from 1 to %1, not \"%2\"")
+                            .arg(std::numeric_limits<int>::max())
+                            .arg(p.value(count));
             return out;
         }
+        s.count = long(n);
         s.mode = Mode::Count;
     } else if (p.isSet(repeat)) {
         s.mode = Mode::Repeat;

@@ -5,6 +5,8 @@
 
 #include "ExitCode.h"
 #include "PortReport.h"
+#include "PortSystem.h"
+#include "ShellCommand.h"
 #include "SystemError.h"
 
 #include <QApplication>
@@ -123,7 +125,8 @@ public:
         setInsertPolicy(QComboBox::NoInsert);
         setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         setMinimumContentsLength(28);
-        lineEdit()->setPlaceholderText(QStringLiteral("COM5, /dev/ttyUSB0 or tcp://host:4001"));
+        lineEdit()->setPlaceholderText(
+            QStringLiteral("COM5, %1 or tcp://host:4001").arg(QLatin1String(ostra::PortSystem::ExampleDevicePath)));
         refresh();
     }
     void refresh()
@@ -342,10 +345,15 @@ QWidget *StationWindow::makeSetup()
 
     m_resetCommand = new QLineEdit(m_setup);
     m_resetCommand->setAccessibleName(QStringLiteral("Reset command"));
-    m_resetCommand->setPlaceholderText(QStringLiteral("none; else run by /bin/sh after the port opens and after each "
-                                                      "unit, with $OSTRA_PORT and $OSTRA_DEVICE"));
-    m_resetCommand->setToolTip(QStringLiteral("Run by /bin/sh -c after the port opens and after each unit, with "
-                                              "$OSTRA_PORT and $OSTRA_DEVICE in its environment"));
+    using ostra::ShellCommand;
+    const QString port = ShellCommand::VariableReference(QStringLiteral("OSTRA_PORT"));
+    const QString device = ShellCommand::VariableReference(QStringLiteral("OSTRA_DEVICE"));
+    m_resetCommand->setPlaceholderText(QStringLiteral("none; else run by %1 after the port opens and after each "
+                                                      "unit, with %2 and %3")
+                                           .arg(QLatin1String(ShellCommand::Name), port, device));
+    m_resetCommand->setToolTip(QStringLiteral("Run by %1 after the port opens and after each unit, with "
+                                              "%2 and %3 in its environment")
+                                   .arg(QLatin1String(ShellCommand::Invocation), port, device));
     grid->addWidget(label(QStringLiteral("Reset co&mmand:"), m_resetCommand), 4, 0);
     grid->addWidget(m_resetCommand, 4, 1, 1, 5);
 
@@ -658,7 +666,15 @@ void StationWindow::addTypedPort()
         return;
     }
     if (!m_table->addPort({named.port, named.isPath})) {
-        m_status->setText(QStringLiteral("%1 is in the table already.").arg(named.port));
+        // Whatever its name there: the same device in two rows would have two runs fight over it.
+        const int row = m_table->rowOfDevice({named.port, named.isPath});
+        const flash::StationPort there = row >= 0 ? m_table->ports().at(row) : flash::StationPort{named.port, named.isPath};
+        m_status->setText(there.port == named.port
+                              ? QStringLiteral("%1 is in the table already.").arg(named.port)
+                              : QStringLiteral("%1 is the same device as %2 in row %3 (%4).")
+                                    .arg(named.port, there.port)
+                                    .arg(row + 1)
+                                    .arg(flash::DeviceOfPort(there.port, there.isPath)));
         return;
     }
     m_picker->setEditText(QString());

@@ -1,7 +1,7 @@
 #pragma once
 // Where the port aliases live on POSIX: the links comN in $XDG_CONFIG_HOME/ostra-bootloader/ports,
 // or in HOME/.config/ostra-bootloader/ports when XDG_CONFIG_HOME is unset or relative (Windows
-// keeps them under %APPDATA%: PortNames.cpp). Plain C++ and header-only, so that the simulated
+// keeps them under %APPDATA%: PortSystem_win.cpp). Plain C++ and header-only, so that the simulated
 // device makes its aliases where the host looks for them without taking in any of the host's code.
 // Each caller reads the environment its own way.
 
