@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
         return *refused;
     if (options.profile && options.settings.facts) {
         if (const QString why = CheckProfileDigest(*options.profile, options.settings.facts->sha256); !why.isEmpty()) {
-            std::fprintf(stderr, "ostra-flash: %s\n", qPrintable(Printable(why)));
+            Err(QStringLiteral("ostra-flash: %1\n").arg(Printable(why)));
             return ExitUsage;
         }
     }
@@ -63,13 +63,13 @@ int main(int argc, char *argv[])
     Identity identity;
     if (const QString why = ApplyIdentity(options.identity, options.report.value_or(QString()), options.settings, identity);
         !why.isEmpty()) {
-        std::fprintf(stderr, "ostra-flash: %s\n", qPrintable(Printable(why)));
+        Err(QStringLiteral("ostra-flash: %1\n").arg(Printable(why)));
         return ExitUsage;
     }
     if (!identity.lost.isEmpty())
-        std::fprintf(stderr, "ostra-flash: %s: IDs reserved by a process that ended before its units did, never "
-                             "given again: %s\n",
-                     qPrintable(Printable(identity.ids->describe())), qPrintable(Printable(identity.lost.join(u' '))));
+        Err(QStringLiteral("ostra-flash: %1: IDs reserved by a process that ended before its units did, never given "
+                           "again: %2\n")
+                .arg(Printable(identity.ids->describe()), Printable(identity.lost.join(u' '))));
 
     Station station(options.settings, options.ports);
     RecordContext context = RecordContext::OfThisProcess();
