@@ -266,8 +266,10 @@ case $case in
   help)
     run --help
     [ $rc = 0 ] || fail "exit status $rc, not 0"
+    # The help wraps its lines to the width of its longest option: words are sought across the breaks.
+    flat() { tr -s ' \r\n' ' ' <"$work/stdout"; }
     for said in "comN-url.txt in %APPDATA%" "cmd.exe /d /s /c" "Ctrl-Break" "such as \\\\.\\COM12"; do
-      grep -qF -- "$said" "$work/stdout" || fail "the help lacks \"$said\""
+      flat | grep -qF -- "$said" || fail "the help lacks \"$said\""
     done
     for linux in XDG /dev/tty /bin/sh SIGTERM; do
       expect_no_text "$linux" stdout
@@ -276,7 +278,7 @@ case $case in
     timeout -k 10 60 wine "$(dirname "$exe")/ostra-station.exe" --help >"$work/stdout" 2>"$work/stderr" </dev/null ||
       fail "ostra-station.exe --help failed"
     for said in "such as \\\\.\\COM12" "run by cmd.exe /d /s /c"; do
-      grep -qF -- "$said" "$work/stdout" || fail "ostra-station's help lacks \"$said\""
+      flat | grep -qF -- "$said" || fail "ostra-station's help lacks \"$said\""
     done
     expect_no_text /dev/tty stdout
     expect_no_text /bin/sh stdout
