@@ -118,6 +118,7 @@ void TcpTransport::prepare(const PortTarget &target)
     m_open = false;
     m_lowLatency = false;
     m_socket.abort();
+    m_kept.clear();
     m_device = target.device;
     m_where = *target.network;
     m_deadline = QDeadlineTimer(OpenTimeout);
@@ -356,6 +357,7 @@ void TcpTransport::cancelOpen()
 void TcpTransport::close()
 {
     cancelOpen();
+    m_kept.clear();
     m_open = false;
     m_phase = Phase::Idle;
     m_socket.abort();
@@ -363,11 +365,13 @@ void TcpTransport::close()
 
 qint64 TcpTransport::bytesAvailable()
 {
-    return m_open ? m_socket.bytesAvailable() : 0;
+    return m_open ? m_socket.bytesAvailable() : m_kept.size();
 }
 
 qint64 TcpTransport::read(char *data, qint64 count)
 {
+    if (!m_open)
+        return m_kept.take(data, count);
     const qint64 got = m_socket.read(data, count);
     if (got < 0)
         failed(QStringLiteral("ReadFile function failed"));
@@ -388,6 +392,7 @@ void TcpTransport::sendRaw(const char *data, qint64 count, std::chrono::millisec
             // The connection is gone (reset, broken pipe): the same loss the read side reports.
             const int e = errno;
             m_open = false;
+            keepUnread();
             m_socket.abort();
             throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, e, SystemErrorText(e),
                            m_device);
@@ -441,9 +446,15 @@ void TcpTransport::lost(PortFault kind, int code, const QString &reason)
 {
     qCInfo(lcPort) << "link lost:" << m_device << PortFaultName(kind) << code << m_socket.errorString();
     m_open = false;
+    keepUnread();
     m_socket.abort();
     if (onLost)
         onLost(kind, code, reason);
+}
+
+void TcpTransport::keepUnread()
+{
+    m_kept.keep(m_socket.readAll());
 }
 
 // --- RFC 2217 ------------------------------------------------------------------------------------
@@ -512,7 +523,7 @@ bool Rfc2217Transport::pump()
         }
         m_reply.resize(0);
         m_telnet.Receive(chunk, n, m_data, m_reply);
-        if (!m_reply.isEmpty()) {
+        if (!m_reply.isEmpty() && m_socket.state() == QAbstractSocket::ConnectedState) {
             m_socket.write(m_reply);
             m_socket.flush();
         }
@@ -540,7 +551,7 @@ void Rfc2217Transport::received()
 qint64 Rfc2217Transport::bytesAvailable()
 {
     if (!m_open)
-        return 0;
+        return m_data.size() - m_head;  // what was decoded before the link went
     // Bytes Qt took in while a readyRead was being handled are told no more.
     if (!pump())
         return 0;
@@ -570,6 +581,15 @@ void Rfc2217Transport::write(const char *data, qint64 count, std::chrono::millis
     m_escaped.resize(0);
     TelnetClient::Escape(data, count, m_escaped);
     sendRaw(m_escaped.constData(), m_escaped.size(), timeout);
+}
+
+void Rfc2217Transport::keepUnread()
+{
+    // Decoded as far as the stream goes; a malformed one keeps nothing (see pump).
+    if (!pump()) {
+        m_data.resize(0);
+        m_head = 0;
+    }
 }
 
 void Rfc2217Transport::close()

@@ -70,6 +70,8 @@ protected:
     void sendRaw(const char *data, qint64 count, std::chrono::milliseconds timeout);
     // The link is gone while open: closed, and told with its kind, code and reason.
     void lost(PortFault kind, int code, const QString &reason);
+    // Before the socket goes with a lost link: what it holds, kept for reads.
+    virtual void keepUnread();
 
     QTcpSocket m_socket;
     QString m_device;  // the URL, for errors
@@ -95,6 +97,7 @@ private:
     [[noreturn]] void failed(const QString &text);
 
     bool m_lowLatency = false;
+    KeptBytes m_kept;
     Phase m_phase = Phase::Idle;
     bool m_blocking = false;
     unsigned m_attempt = 0;      // which open a late lookup answer or step belongs to
@@ -122,6 +125,7 @@ protected:
     void negotiation() override;
     EComPort negotiationExpired() const override;
     void received() override;
+    void keepUnread() override;
 
 private:
     // Decodes what the socket holds; answers the server as the Telnet rules say. False when the

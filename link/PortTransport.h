@@ -7,9 +7,12 @@
 #include "PortFault.h"
 #include "PortNames.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -21,8 +24,9 @@ class PortTransport {
 public:
     // Bytes arrived (not while opening).
     std::function<void()> onReadyRead;
-    // The link went away while open: the transport has closed itself already. The kind is mostly
-    // Gone; the code is the system's where it gave one, else 0.
+    // The link went away while open: the transport has closed itself already, keeping what it had
+    // received and not yet handed over (bytesAvailable and read serve it until close). The kind is
+    // mostly Gone; the code is the system's where it gave one, else 0.
     std::function<void(PortFault kind, int code, const QString &reason)> onLost;
 
     virtual ~PortTransport() = default;
@@ -37,10 +41,11 @@ public:
     // An open under way is given up at once; its end is never told.
     virtual void cancelOpen() {}
     virtual bool opening() const { return false; }
-    // Drops pending bytes both ways and releases the device or connection.
+    // Drops pending bytes both ways (those kept from a lost link too) and releases the device or
+    // connection.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
-    // Bytes ready for read, at once.
+    // Bytes ready for read, at once; after a loss, those it kept.
     virtual qint64 bytesAvailable() = 0;
     // Up to count of the waiting bytes, at once; throws EComPort.
     virtual qint64 read(char *data, qint64 count) = 0;
@@ -49,6 +54,31 @@ public:
     virtual void write(const char *data, qint64 count, std::chrono::milliseconds timeout) = 0;
     // Whether received bytes are handed over without delay (low-latency driver flag, TCP_NODELAY).
     virtual bool lowLatency() const = 0;
+};
+
+// What a transport had received and not yet handed over when its link went: served to reads
+// until they have taken it, or the transport is closed or opened again.
+class KeptBytes {
+public:
+    void keep(QByteArray bytes)
+    {
+        m_bytes = std::move(bytes);
+        m_head = 0;
+    }
+    qint64 size() const { return m_bytes.size() - m_head; }
+    qint64 take(char *data, qint64 count)
+    {
+        const qint64 n = std::min(count, size());
+        if (n > 0)
+            std::memcpy(data, m_bytes.constData() + m_head, size_t(n));
+        m_head += qsizetype(n);
+        return std::max<qint64>(n, 0);
+    }
+    void clear() { keep({}); }
+
+private:
+    QByteArray m_bytes;
+    qsizetype m_head = 0;
 };
 
 // The transport of a local serial port on this system (QSerialPort on POSIX, the Win32 calls on

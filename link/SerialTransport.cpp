@@ -92,6 +92,7 @@ void SerialTransport::failed(const QString &text)
 
 void SerialTransport::open(const PortTarget &target)
 {
+    m_kept.clear();
     m_lowLatency = false;
     m_device = target.device;
     m_serial.setPortName(m_device);
@@ -121,12 +122,23 @@ void SerialTransport::open(const PortTarget &target)
 
 void SerialTransport::close()
 {
+    m_kept.clear();
     if (m_serial.isOpen())
         m_serial.close();
 }
 
+void SerialTransport::closeLost()
+{
+    // Read from the line before it went (an answer among them, perhaps the last one): the handler
+    // has them before it hears of the loss.
+    m_kept.keep(m_serial.readAll());
+    m_serial.close();
+}
+
 qint64 SerialTransport::read(char *data, qint64 count)
 {
+    if (!m_serial.isOpen())
+        return m_kept.take(data, count);
     const qint64 got = m_serial.read(data, count);
     if (got < 0)
         failed(QStringLiteral("ReadFile function failed"));
@@ -144,7 +156,7 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
                 throw EComPort(QStringLiteral("WriteFile function failed"), FaultOfSystemCode(e), e,
                                SystemErrorText(e), m_device);
             // The same loss the read side reports, whichever side meets it first.
-            m_serial.close();
+            closeLost();
             throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, e, SystemErrorText(e),
                            m_device);
         }
@@ -191,7 +203,7 @@ void SerialTransport::onError(QSerialPort::SerialPortError error)
     const int line = LineError(m_serial.handle());
     const int code = line > 0 ? line : 0;
     qCInfo(lcPort) << "link lost:" << m_device << error << code;
-    m_serial.close();
+    closeLost();
     if (onLost)
         onLost(PortFault::Gone, code, code ? SystemErrorText(code) : QStringLiteral("the device closed the line"));
 }

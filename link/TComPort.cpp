@@ -212,7 +212,7 @@ qint64 TComPort::Write(const char *data, qint64 count)
 
 qint64 TComPort::Read(char *data, qint64 count)
 {
-    ensureUsable();
+    ensureReadable();
     const qint64 got = m_link->read(data, count);
     m_bytesRead += got;
     if (OnTrace && got > 0)
@@ -222,8 +222,17 @@ qint64 TComPort::Read(char *data, qint64 count)
 
 qint64 TComPort::InputCount()
 {
-    ensureUsable();
+    ensureReadable();
     return m_link->bytesAvailable();
+}
+
+void TComPort::ensureReadable()
+{
+    // Bytes that came before the link went are read before the loss is told: the device's last
+    // answer is often among them, written just before it left.
+    if (m_lost && m_link->bytesAvailable() > 0)
+        return;
+    ensureUsable();
 }
 
 void TComPort::ensureUsable()
@@ -273,7 +282,8 @@ void TComPort::deliverRxChar()
         m_rxPending = true;
         return;
     }
-    const qint64 before = m_link->isOpen() ? m_link->bytesAvailable() : 0;
+    // A closed link still serves what it kept from before a loss.
+    const qint64 before = m_link->bytesAvailable();
     if (before <= 0 && !m_lost)
         return;
     m_inRxChar = true;
@@ -284,10 +294,12 @@ void TComPort::deliverRxChar()
         ~Leave() { p->m_inRxChar = false; }
     } leave{this};
     OnRxChar(this, int(qMin<qint64>(before, INT_MAX)));
-    const qint64 after = m_link->isOpen() ? m_link->bytesAvailable() : 0;
-    // Bytes left after a handler that read are bytes that came in while it ran. A handler that
-    // took nothing is not raised again for the same bytes: that would only spin.
-    if (m_rxPending || m_lost || (after > 0 && m_bytesRead != readBefore)) {
+    const qint64 after = m_link->bytesAvailable();
+    // Bytes left after a handler that read are bytes that came in while it ran; a loss still untold
+    // after it read the last bytes comes next. A handler that took nothing is not raised again for
+    // the same bytes: that would only spin.
+    const bool took = m_bytesRead != readBefore;
+    if (m_rxPending || (m_lost && (before <= 0 || took)) || (after > 0 && took)) {
         m_inRxChar = false;
         postRxChar();
     }

@@ -108,6 +108,7 @@ private:
     void openEnded(const EComPort *error);
     void tellOpenEnd(unsigned attempt);
     void ensureUsable();
+    void ensureReadable();
     void deliverRxChar();
     void postRxChar();
     void linkLost(PortFault kind, int code, const QString &reason);

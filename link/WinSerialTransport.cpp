@@ -94,6 +94,8 @@ public:
 
 private:
     [[noreturn]] void failOpening(const char *text, DWORD code);
+    // The handle released; what was received stays in the buffer unless `dropReceived`.
+    void release(bool dropReceived);
     void startRead();
     bool harvest();
     bool takeQueued();
@@ -206,6 +208,13 @@ void WinSerialTransport::open(const PortTarget &target)
 
 void WinSerialTransport::close()
 {
+    release(true);
+}
+
+void WinSerialTransport::release(bool dropReceived)
+{
+    if (dropReceived)
+        m_begin = m_end = 0;
     if (m_port == INVALID_HANDLE_VALUE)
         return;
     if (m_notifier)
@@ -222,7 +231,6 @@ void WinSerialTransport::close()
     CloseHandle(m_port);
     m_port = INVALID_HANDLE_VALUE;
     ResetEvent(m_readEvent);
-    m_begin = m_end = 0;
 }
 
 void WinSerialTransport::startRead()
@@ -313,10 +321,11 @@ bool WinSerialTransport::takeQueued()
 void WinSerialTransport::lose(DWORD code)
 {
     // Whatever failed, the port is of no more use: closed at once, so that nothing storms, and
-    // told once.
+    // told once. What came before (the harvest that met the end may have taken an answer) stays
+    // to be read first.
     qCInfo(lcPort) << "link lost:" << m_device << code << PortFaultName(SerialFault(code, false));
     m_reading = false;
-    close();
+    release(false);
     if (onLost)
         onLost(SerialFault(code, false), int(code), SystemErrorText(int(code)));
 }
@@ -368,7 +377,7 @@ void WinSerialTransport::write(const char *data, qint64 count, std::chrono::mill
     if (Gone(failure)) {
         // The same loss the read side reports, whichever side meets it first.
         qCInfo(lcPort) << "link lost while writing:" << m_device << failure;
-        close();
+        release(false);
         throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, int(failure),
                        SystemErrorText(int(failure)),
                        m_device);

@@ -343,6 +343,54 @@ private Q_SLOTS:
         QCOMPARE(port.ErrorSignals(), 1L);
     }
 
+    // Bytes that came in while the handler was away (under a modal notice) and then the line went:
+    // the handler reads them first (a device's last answer, written just before it left), then
+    // meets the loss, once.
+    void bytesBeforeALossAreReadFirst()
+    {
+        TestPty pty;
+        QVERIFY(PointAlias(13, pty.slavePath()));
+        TComPort port;
+        port.Port = QStringLiteral("COM13");
+        port.Open();
+        int calls = 0;
+        QByteArray seen;
+        QStringList losses;
+        port.OnRxChar = [&](TComPort *sender, int) {
+            ++calls;
+            char buf[64];
+            try {
+                while (sender->InputCount() > 0)
+                    seen.append(buf, int(sender->Read(buf, sizeof buf)));
+            } catch (const EComPort &e) {
+                losses << e.Message();
+            }
+            if (calls == 1) {
+                // A modal notice: the loop runs on while the device answers and leaves.
+                QEventLoop loop;
+                QTimer::singleShot(0, &loop, [&] {
+                    pty.write("\x06\x11");
+                    // Taken in by the port before the line goes; the system would drop them after.
+                    QDeadlineTimer deadline(10000);
+                    while (sender->InputCount() < 2 && !deadline.hasExpired())
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                    pty.closeMaster();
+                    while (sender->Connected() && !deadline.hasExpired())
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                    loop.quit();
+                });
+                loop.exec();
+            }
+        };
+        pty.write("a");
+        QTRY_COMPARE(losses.size(), 1);
+        QCOMPARE(seen, QByteArray("a\x06\x11"));
+        QCOMPARE(losses.first(), QStringLiteral("Connection to com port lost (Error: 5)"));
+        QTest::qWait(100);
+        QCOMPARE(losses.size(), 1);
+        QCOMPARE(port.ErrorSignals(), 1L);
+    }
+
     void receiveEventIsNeverReentered()
     {
         TestPty pty;
