@@ -1,9 +1,9 @@
 #include "PortReport.h"
 
-#include "NetTransport.h"
 #include "PortNames.h"
 #include "SerialTuning.h"
 #include "SystemError.h"
+#include "TcpTransport.h"
 
 #include <QDir>
 #include <QFileInfo>

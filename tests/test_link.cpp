@@ -279,6 +279,39 @@ private Q_SLOTS:
         }
     }
 
+    // The one map from a failing call's code to what it means for the port. The same code means
+    // one thing at an open and another on an open port.
+    void faultKindOfSystemCode_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<PortUse>("use");
+        QTest::addColumn<PortFault>("kind");
+        const PortUse opening = PortUse::Opening, open = PortUse::Open;
+        // A node whose device is not there: nothing to open, or what was open has gone.
+        QTest::addRow("ENXIO at an open") << ENXIO << opening << PortFault::NotFound;
+        QTest::addRow("ENXIO on an open port") << ENXIO << open << PortFault::Gone;
+        QTest::addRow("ENODEV at an open") << ENODEV << opening << PortFault::NotFound;
+        QTest::addRow("ENODEV on an open port") << ENODEV << open << PortFault::Gone;
+        QTest::addRow("ENOENT") << ENOENT << opening << PortFault::NotFound;
+        QTest::addRow("EIO, a line hung up") << EIO << open << PortFault::Gone;
+        QTest::addRow("EBADF") << EBADF << open << PortFault::Gone;
+        QTest::addRow("EBUSY") << EBUSY << opening << PortFault::Busy;
+        QTest::addRow("EACCES") << EACCES << opening << PortFault::NoPermission;
+        QTest::addRow("ECONNREFUSED") << ECONNREFUSED << opening << PortFault::Refused;
+        QTest::addRow("ECONNRESET") << ECONNRESET << open << PortFault::Gone;
+        QTest::addRow("EHOSTUNREACH") << EHOSTUNREACH << opening << PortFault::Unreachable;
+        QTest::addRow("ETIMEDOUT") << ETIMEDOUT << opening << PortFault::TimedOut;
+        QTest::addRow("EPROTO") << EPROTO << opening << PortFault::Protocol;
+        QTest::addRow("ENOTTY") << ENOTTY << opening << PortFault::Other;
+    }
+    void faultKindOfSystemCode()
+    {
+        QFETCH(int, code);
+        QFETCH(PortUse, use);
+        QFETCH(PortFault, kind);
+        QCOMPARE(FaultOfSystemCode(code, use), kind);
+    }
+
     void floodNeverWrapsTheCount()
     {
         TestPty pty;
