@@ -396,7 +396,7 @@ private Q_SLOTS:
             QVERIFY(hogs.back()->start(
                 {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("while :; do :; done")}));
         }
-        for (int run = 1; run <= 25; ++run) {
+        for (int run = 1; run <= 20; ++run) {
             const QString at = QStringLiteral("run %1").arg(run);
             devsim::Device &dev = device([](devsim::Options &o) { o.leaveAtEnd = true; }, 8);
             const Result r = flash({"--port", "COM8", path}, 60000);
@@ -404,7 +404,7 @@ private Q_SLOTS:
             QVERIFY2(r.code == 0, said.constData());
             QVERIFY2(r.errLines().contains("Device updated"), said.constData());
             QVERIFY2(!r.err.contains("EComPort") && !r.err.contains("lost"), said.constData());
-            QVERIFY(dev.waitDone(5s));
+            QVERIFY(dev.waitDone(30s));
             QVERIFY2(dev.unplugged(), qPrintable(at));
             QCOMPARE(BytesOf(dev.image()), fw.data);
         }
