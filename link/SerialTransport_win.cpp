@@ -40,10 +40,10 @@ bool Gone(DWORD code)
     return FaultOfSystemCode(int(code), PortUse::Open) == PortFault::Gone;
 }
 
-class WinSerialTransport final : public PortTransport {
+class SerialTransport final : public PortTransport {
 public:
-    WinSerialTransport();
-    ~WinSerialTransport() override;
+    SerialTransport();
+    ~SerialTransport() override;
 
     void beginOpen(const PortTarget &target) override
     {
@@ -82,7 +82,7 @@ private:
     QString m_device;
 };
 
-WinSerialTransport::WinSerialTransport()
+SerialTransport::SerialTransport()
 {
     // Manual-reset, as overlapped I/O wants: each read or write resets its own when it starts.
     m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -90,7 +90,7 @@ WinSerialTransport::WinSerialTransport()
     m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-WinSerialTransport::~WinSerialTransport()
+SerialTransport::~SerialTransport()
 {
     close();
     m_notifier.reset();
@@ -99,7 +99,7 @@ WinSerialTransport::~WinSerialTransport()
             CloseHandle(event);
 }
 
-void WinSerialTransport::failOpening(PortStep step, DWORD code)
+void SerialTransport::failOpening(PortStep step, DWORD code)
 {
     const PortFault kind = FaultOfSystemCode(int(code), PortUse::Opening);
     qCInfo(lcPort) << "open failed:" << m_device << PortStepText(step) << code << PortFaultName(kind);
@@ -110,7 +110,7 @@ void WinSerialTransport::failOpening(PortStep step, DWORD code)
     throw EComPort(step, kind, int(code), SystemErrorText(int(code)), m_device);
 }
 
-void WinSerialTransport::open(const PortTarget &target)
+void SerialTransport::open(const PortTarget &target)
 {
     close();
     m_device = target.device;
@@ -173,12 +173,12 @@ void WinSerialTransport::open(const PortTarget &target)
     harvest();
 }
 
-void WinSerialTransport::close()
+void SerialTransport::close()
 {
     release(true);
 }
 
-void WinSerialTransport::release(bool dropReceived)
+void SerialTransport::release(bool dropReceived)
 {
     if (dropReceived)
         m_begin = m_end = 0;
@@ -200,7 +200,7 @@ void WinSerialTransport::release(bool dropReceived)
     ResetEvent(m_readEvent);
 }
 
-void WinSerialTransport::startRead()
+void SerialTransport::startRead()
 {
     if (m_reading || m_port == INVALID_HANDLE_VALUE)
         return;
@@ -218,7 +218,7 @@ void WinSerialTransport::startRead()
     lose(GetLastError());
 }
 
-bool WinSerialTransport::harvest()
+bool SerialTransport::harvest()
 {
     bool took = false;
     // HasOverlappedIoCompleted reads the OVERLAPPED itself: no call into the system.
@@ -245,7 +245,7 @@ bool WinSerialTransport::harvest()
     return took;
 }
 
-bool WinSerialTransport::takeQueued()
+bool SerialTransport::takeQueued()
 {
     DWORD errors = 0;
     COMSTAT status{};
@@ -285,7 +285,7 @@ bool WinSerialTransport::takeQueued()
     return true;
 }
 
-void WinSerialTransport::lose(DWORD code)
+void SerialTransport::lose(DWORD code)
 {
     // Whatever failed, the port is of no more use: closed at once, so that nothing storms, and
     // told once. What came before (the harvest that met the end may have taken an answer) stays
@@ -298,13 +298,13 @@ void WinSerialTransport::lose(DWORD code)
         onLost(kind, int(code), SystemErrorText(int(code)));
 }
 
-qint64 WinSerialTransport::bytesAvailable()
+qint64 SerialTransport::bytesAvailable()
 {
     harvest();
     return buffered();
 }
 
-qint64 WinSerialTransport::read(char *data, qint64 count)
+qint64 SerialTransport::read(char *data, qint64 count)
 {
     const qint64 n = qMin(count, buffered());
     std::memcpy(data, m_buffer.get() + m_begin, size_t(n));
@@ -318,7 +318,7 @@ qint64 WinSerialTransport::read(char *data, qint64 count)
     return n;
 }
 
-void WinSerialTransport::write(const char *data, qint64 count, std::chrono::milliseconds timeout)
+void SerialTransport::write(const char *data, qint64 count, std::chrono::milliseconds timeout)
 {
     OVERLAPPED ov{};
     ov.hEvent = m_writeEvent;
@@ -356,7 +356,7 @@ void WinSerialTransport::write(const char *data, qint64 count, std::chrono::mill
 
 std::unique_ptr<PortTransport> MakeLocalSerialTransport()
 {
-    return std::make_unique<WinSerialTransport>();
+    return std::make_unique<SerialTransport>();
 }
 
 QSerialPort *LocalSerialPort(PortTransport &)
