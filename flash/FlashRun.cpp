@@ -251,7 +251,7 @@ void FlashRun::connect()
         return;
     }
     // The controller could not open it after all, and said so.
-    openFailed(m_unit.openError.value_or(EComPort(QStringLiteral("Unable to open com port"), PortFault::Other, 0,
+    openFailed(m_unit.openError.value_or(EComPort(PortStep::Open, PortFault::Other, 0,
                                                   QString(), m_port.DevicePath())),
                false);
 }

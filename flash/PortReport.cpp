@@ -1,11 +1,11 @@
 #include "PortReport.h"
 
-#include "NetTransport.h"
 #include "PortNames.h"
 #include "PortPresence.h"
 #include "PortSystem.h"
 #include "SerialTuning.h"
 #include "SystemError.h"
+#include "TcpTransport.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -22,9 +22,14 @@ enum class PortFault {
 // A short name for logs and test output: "not found", "busy", ...
 const char *PortFaultName(PortFault kind);
 
+// When the failing call was made: while the port was being opened, or once it was open. The same
+// code can mean either: a device node that is no device (ENXIO) is not found at an open and gone
+// from an open port; on Windows access denied is another program holding the port at an open
+// and the device gone from an open port.
+enum class PortUse { Opening, Open };
+
 // The kind of failure a system code means for a port (errno here, GetLastError or a Winsock code on
-// Windows). At an open: a device node that is no device (ENXIO, ENODEV) is not found; callers that
-// meet a code on an open port know it is gone. One implementation a system.
-PortFault FaultOfSystemCode(int code);
+// Windows): the one map of each system, PortFault_posix.cpp and PortFault_win.cpp.
+PortFault FaultOfSystemCode(int code, PortUse use);
 
 } // namespace ostra

@@ -4,20 +4,24 @@
 
 namespace ostra {
 
-PortFault FaultOfSystemCode(int code)
+PortFault FaultOfSystemCode(int code, PortUse use)
 {
+    const bool open = use == PortUse::Open;
     switch (code) {
     case ENOENT:
     case ENOTDIR:
+        return PortFault::NotFound;
+    // A node whose device is not there: none to open, or the one that was open has gone.
     case ENODEV:
     case ENXIO:
-        return PortFault::NotFound;
+        return open ? PortFault::Gone : PortFault::NotFound;
     case EBUSY:
         return PortFault::Busy;
     case EACCES:
     case EPERM:
     case EROFS:
         return PortFault::NoPermission;
+    // A line hung up (EIO), a descriptor or connection that is no more.
     case EIO:
     case EBADF:
     case EPIPE:

@@ -8,25 +8,37 @@
 
 namespace ostra {
 
-PortFault FaultOfSystemCode(int code)
+PortFault FaultOfSystemCode(int code, PortUse use)
 {
+    const bool open = use == PortUse::Open;
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_UNIT:
-    case ERROR_DEV_NOT_EXIST:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
         return PortFault::NotFound;
-    // A COM port is opened exclusively: access denied is another program holding it.
+    // A COM port is opened exclusively: access denied at an open is another program holding it.
+    // Once open, the driver of a device that went (a USB adapter pulled out) answers the same.
     case ERROR_ACCESS_DENIED:
+        return open ? PortFault::Gone : PortFault::Busy;
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
         return PortFault::Busy;
+    case ERROR_PRIVILEGE_NOT_HELD:
     case WSAEACCES:
         return PortFault::NoPermission;
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_GEN_FAILURE:
-    case ERROR_OPERATION_ABORTED:
+    // The device is not there: none to open, or the one that was open has gone.
+    case ERROR_BAD_UNIT:
+    case ERROR_INVALID_HANDLE:
     case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_HANDLE_EOF:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return open ? PortFault::Gone : PortFault::NotFound;
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAENOTCONN:
@@ -48,6 +60,10 @@ PortFault FaultOfSystemCode(int code)
         return PortFault::TimedOut;
     case WSAEPROTONOSUPPORT:
         return PortFault::Protocol;
+    // The driver would not take the line's settings or time-outs.
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+        return PortFault::SettingsRefused;
     default:
         return PortFault::Other;
     }

@@ -1,38 +1,19 @@
 #pragma once
-// The port component's transport on a local serial port (QSerialPort).
+// The transport of a local serial port: QSerialPort on POSIX (SerialTransport_posix.cpp), the
+// Win32 calls on Windows (SerialTransport_win.cpp). Either opens at once, within beginOpen.
 
 #include "PortTransport.h"
 
-#include <QSerialPort>
+#include <memory>
+
+class QSerialPort;
 
 namespace ostra {
 
-class SerialTransport final : public PortTransport {
-public:
-    SerialTransport();
+std::unique_ptr<PortTransport> MakeLocalSerialTransport();
 
-    void open(const PortTarget &target) override;
-    void close() override;
-    bool isOpen() const override { return m_serial.isOpen(); }
-    qint64 bytesAvailable() override { return m_serial.bytesAvailable(); }
-    qint64 read(char *data, qint64 count) override;
-    void write(const char *data, qint64 count, std::chrono::milliseconds timeout) override;
-    bool lowLatency() const override { return m_lowLatency; }
-
-    QSerialPort &port() { return m_serial; }
-
-private:
-    void onError(QSerialPort::SerialPortError error);
-    [[noreturn]] void openFailed();
-    [[noreturn]] void settingsFailed();
-    // A failure the serial port object gives by its enum alone.
-    [[noreturn]] void failed(const QString &text);
-
-    QSerialPort m_serial;
-    QString m_device;
-    bool m_settingUp = false;
-    int m_signalErrno = 0;  // errno as the port's last error signal met it
-    bool m_lowLatency = false;
-};
+// The port object under a transport that MakeLocalSerialTransport made, where the system's
+// transport has one (POSIX), for tests that look at its handle; nullptr otherwise.
+QSerialPort *LocalSerialPort(PortTransport &transport);
 
 } // namespace ostra

@@ -1,12 +1,12 @@
 #include "TComPort.h"
 
-#include "NetTransport.h"
 #include "PortNames.h"
-#include "SystemError.h"
-#ifndef Q_OS_WIN
+#include "Rfc2217Transport.h"
 #include "SerialTransport.h"
-#endif
+#include "SystemError.h"
+#include "TcpTransport.h"
 
+#include <QEventLoop>
 #include <QLoggingCategory>
 
 #include <climits>
@@ -15,17 +15,6 @@
 Q_LOGGING_CATEGORY(lcPort, "ostra.port", QtWarningMsg)
 
 namespace ostra {
-
-EComPort::EComPort(const QString &text, PortFault kind, int code, const QString &reason, const QString &device)
-    : std::runtime_error(text.toStdString()), m_text(text), m_kind(kind), m_code(code), m_reason(reason),
-      m_device(device)
-{
-}
-
-QString EComPort::Message() const
-{
-    return m_code > 0 ? m_text + QLatin1String(" (Error: ") + QString::number(m_code) + QLatin1Char(')') : m_text;
-}
 
 std::chrono::milliseconds TComPort::WriteTimeout(qint64 count)
 {
@@ -64,7 +53,7 @@ bool TComPort::IsNetworkPort() const
 #ifndef Q_OS_WIN
 QSerialPort &TComPort::Serial()
 {
-    return static_cast<SerialTransport &>(*m_serial).port();
+    return *LocalSerialPort(*m_serial);
 }
 #endif
 
@@ -72,27 +61,16 @@ PortTransport &TComPort::transportFor(const PortTarget &target)
 {
     if (!target.network)
         return *m_serial;
+    // Telnet with COM port control is a layer over the same TCP connection raw TCP is.
+    auto tcp = std::make_unique<TcpTransport>();
     if (target.network->kind == NetworkKind::Rfc2217)
-        m_network = std::make_unique<Rfc2217Transport>();
+        m_network = std::make_unique<Rfc2217Transport>(std::move(tcp), TcpTransport::OpenTimeout);
     else
-        m_network = std::make_unique<TcpTransport>();
+        m_network = std::move(tcp);
     m_network->onReadyRead = [this] { deliverRxChar(); };
     m_network->onLost = [this](PortFault kind, int code, const QString &reason) { linkLost(kind, code, reason); };
     m_network->onOpenEnded = [this](const EComPort *error) { openEnded(error); };
     return *m_network;
-}
-
-void PortTransport::beginOpen(const PortTarget &target)
-{
-    try {
-        open(target);
-    } catch (const EComPort &e) {
-        if (onOpenEnded)
-            onOpenEnded(&e);
-        return;
-    }
-    if (onOpenEnded)
-        onOpenEnded(nullptr);
 }
 
 PortTarget TComPort::openTarget()
@@ -104,26 +82,14 @@ PortTarget TComPort::openTarget()
     if (!target) {
         m_device.clear();
         // Not a port name: fail as a missing port would, without ever making a path of the text.
-        throw EComPort(QStringLiteral("Unable to open com port"), PortFault::NotFound, SystemCode::NoSuchFile,
+        throw EComPort(PortStep::Open, PortFault::NotFound, SystemCode::NoSuchFile,
                        QStringLiteral("no port is named \"%1\"").arg(Port), Port);
     }
     m_device = target->device;
     if (!target->problem.isEmpty())
-        throw EComPort(QStringLiteral("Unable to open com port"), PortFault::Other, SystemCode::Invalid,
-                       target->problem, m_device);
+        throw EComPort(PortStep::Open, PortFault::Other, SystemCode::Invalid, target->problem, m_device);
     m_link = &transportFor(*target);
     return *target;
-}
-
-void TComPort::Open()
-{
-    if (Connected())
-        return;
-    const PortTarget target = openTarget();  // chooses m_link
-    m_link->open(target);
-    // Bytes that came with the opening (a server's first data) are told once the open is done.
-    if (m_link->bytesAvailable() > 0)
-        postRxChar();
 }
 
 bool TComPort::BeginOpen()
@@ -132,13 +98,14 @@ bool TComPort::BeginOpen()
         return true;
     const PortTarget target = openTarget();
     m_opening = true;
-    m_beginning = true;
-    m_openEnded = false;
     m_openError.reset();
+    ++m_openAttempt;
     m_link->beginOpen(target);
-    m_beginning = false;
-    if (!m_openEnded)
+    if (m_link->opening())
         return false;
+    // Ended within the call (a local port, or a failure at once): taken here; the end queued
+    // meanwhile is of an attempt that is over.
+    ++m_openAttempt;
     m_opening = false;
     if (m_openError)
         throw *std::exchange(m_openError, std::nullopt);
@@ -147,13 +114,37 @@ bool TComPort::BeginOpen()
     return true;
 }
 
+void TComPort::Open()
+{
+    if (BeginOpen())
+        return;
+    // The same open, driven by the loop; this caller waits for its end. The person's input waits
+    // too, as it would for a call that blocks; the window is still drawn.
+    QEventLoop wait;
+    std::optional<EComPort> failure;
+    QObject::connect(this, &TComPort::Opened, &wait, &QEventLoop::quit);
+    QObject::connect(this, &TComPort::OpenFailed, &wait, [&](const EComPort &error) {
+        failure = error;
+        wait.quit();
+    });
+    if (m_opening)
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+    if (failure)
+        throw *failure;
+    if (m_opening) {
+        // The loop was ended from outside (the application quitting): the open is given up.
+        CancelOpen();
+        throw EComPort(PortStep::Open, PortFault::Other, 0, QStringLiteral("the open was given up"), m_device);
+    }
+}
+
 void TComPort::openEnded(const EComPort *error)
 {
-    m_openEnded = true;
     if (error)
         m_openError = *error;
-    if (!m_beginning)
-        QMetaObject::invokeMethod(this, [this, attempt = m_openAttempt] { tellOpenEnd(attempt); }, Qt::QueuedConnection);
+    // Told from the loop: the transport that ended it is still on the stack. An end within
+    // BeginOpen is taken there, and this becomes stale.
+    QMetaObject::invokeMethod(this, [this, attempt = m_openAttempt] { tellOpenEnd(attempt); }, Qt::QueuedConnection);
 }
 
 void TComPort::tellOpenEnd(unsigned attempt)
@@ -164,7 +155,7 @@ void TComPort::tellOpenEnd(unsigned attempt)
     ++m_openAttempt;
     if (!m_openError && !m_link->isOpen())
         // Gone again before the open was told: told as the open's failure.
-        m_openError = m_lost ? *m_lost : EComPort(QStringLiteral("Unable to open com port"), PortFault::Gone, 0, {}, m_device);
+        m_openError = m_lost ? *m_lost : EComPort(PortStep::Open, PortFault::Gone, 0, {}, m_device);
     if (m_openError) {
         m_lost.reset();
         const EComPort error = *std::exchange(m_openError, std::nullopt);
@@ -212,7 +203,7 @@ qint64 TComPort::Write(const char *data, qint64 count)
 
 qint64 TComPort::Read(char *data, qint64 count)
 {
-    ensureUsable();
+    ensureReadable();
     const qint64 got = m_link->read(data, count);
     m_bytesRead += got;
     if (OnTrace && got > 0)
@@ -222,8 +213,17 @@ qint64 TComPort::Read(char *data, qint64 count)
 
 qint64 TComPort::InputCount()
 {
-    ensureUsable();
+    ensureReadable();
     return m_link->bytesAvailable();
+}
+
+void TComPort::ensureReadable()
+{
+    // Bytes that came before the link went are read before the loss is told: the device's last
+    // answer is often among them, written just before it left.
+    if (m_lost && m_link->bytesAvailable() > 0)
+        return;
+    ensureUsable();
 }
 
 void TComPort::ensureUsable()
@@ -235,14 +235,14 @@ void TComPort::ensureUsable()
         throw lost;
     }
     if (!m_link->isOpen())
-        throw EComPort(QStringLiteral("Com port not open"), PortFault::Other, 0, {}, m_device);
+        throw EComPort(PortStep::NotOpen, PortFault::Other, 0, {}, m_device);
 }
 
 void TComPort::linkLost(PortFault kind, int code, const QString &reason)
 {
     // The transport has closed already, so nothing storms; the handler is told once.
     ++m_errorSignals;
-    m_lost.emplace(QStringLiteral("Connection to com port lost"), kind, code, reason, m_device);
+    m_lost.emplace(PortStep::Lost, kind, code, reason, m_device);
     postRxChar();
 }
 
@@ -273,7 +273,8 @@ void TComPort::deliverRxChar()
         m_rxPending = true;
         return;
     }
-    const qint64 before = m_link->isOpen() ? m_link->bytesAvailable() : 0;
+    // A closed link still serves what it kept from before a loss.
+    const qint64 before = m_link->bytesAvailable();
     if (before <= 0 && !m_lost)
         return;
     m_inRxChar = true;
@@ -284,10 +285,12 @@ void TComPort::deliverRxChar()
         ~Leave() { p->m_inRxChar = false; }
     } leave{this};
     OnRxChar(this, int(qMin<qint64>(before, INT_MAX)));
-    const qint64 after = m_link->isOpen() ? m_link->bytesAvailable() : 0;
-    // Bytes left after a handler that read are bytes that came in while it ran. A handler that
-    // took nothing is not raised again for the same bytes: that would only spin.
-    if (m_rxPending || m_lost || (after > 0 && m_bytesRead != readBefore)) {
+    const qint64 after = m_link->bytesAvailable();
+    // Bytes left after a handler that read are bytes that came in while it ran; a loss still untold
+    // after it read the last bytes comes next. A handler that took nothing is not raised again for
+    // the same bytes: that would only spin.
+    const bool took = m_bytesRead != readBefore;
+    if (m_rxPending || (m_lost && (before <= 0 || took)) || (after > 0 && took)) {
         m_inRxChar = false;
         postRxChar();
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Our port component: the operations the link relies on, with the fixed settings of this
 // bootloader's line, and errors raised as EComPort. The bytes travel over a transport: a local
-// serial port (QSerialPort), or a serial server's network port (raw TCP or RFC 2217).
+// serial port, or a serial server's network port (raw TCP, or RFC 2217 as a layer over it).
 
-#include "PortFault.h"
+#include "PortError.h"
 #include "PortNames.h"
 
 #include <QObject>
@@ -14,37 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace ostra {
 
 class PortTransport;
-
-class EComPort : public std::runtime_error {
-public:
-    static constexpr const char *ClassName = "EComPort";
-
-    // text: what failed; kind: what that means for the port; code: the system's error code where
-    // the call failed (errno, or GetLastError on Windows; 0 when the system gave none); reason: the
-    // system's text for it, or why where there is no code; device: what was being opened or used.
-    EComPort(const QString &text, PortFault kind, int code = 0, const QString &reason = {},
-             const QString &device = {});
-
-    const QString &Text() const { return m_text; }
-    PortFault Kind() const { return m_kind; }
-    int Code() const { return m_code; }
-    const QString &Reason() const { return m_reason; }
-    const QString &Device() const { return m_device; }
-    // The text, then " (Error: <code>)" when the system gave a number.
-    QString Message() const;
-
-private:
-    QString m_text;
-    PortFault m_kind;
-    int m_code;
-    QString m_reason;
-    QString m_device;
-};
 
 class TComPort : public QObject {
     Q_OBJECT
@@ -70,12 +43,14 @@ public:
     // Every byte written and read, for traces; unset costs one test per call.
     TraceEvent OnTrace;
 
-    // Opens Port (or ExplicitDevice); blocks until open or failed, a network port up to 5 s.
-    void Open();
-    // Opens as Open() does, but a network port's open goes on in the event loop: false then, and
-    // Opened() or OpenFailed() follows, from the loop. True when open now; throws EComPort when it
-    // failed at once. Bytes that come meanwhile are told once Opened() has been handled.
+    // Opens Port (or ExplicitDevice), without blocking the event loop: a local port opens at once
+    // (true); a network port's open goes on in the loop (false), and Opened() or OpenFailed()
+    // follows from there. Throws EComPort when it failed at once. Bytes that come meanwhile are
+    // told once Opened() has been handled.
     bool BeginOpen();
+    // For a caller that opens synchronously (the window): BeginOpen, then waiting for its end in a
+    // loop of its own that takes no user input, a network port up to 5 s. Throws EComPort.
+    void Open();
     // An open under way is given up at once; nothing more is told of it.
     void CancelOpen();
     bool Opening() const { return m_opening; }
@@ -103,11 +78,14 @@ Q_SIGNALS:
     void OpenFailed(const ostra::EComPort &error);
 
 private:
-    // What Open and BeginOpen open, with its transport chosen; throws EComPort.
+    // What BeginOpen opens, with its transport chosen; throws EComPort.
     PortTarget openTarget();
+    // The transport's end of an open: taken in BeginOpen when it came at once, else told from the
+    // loop (tellOpenEnd), never inside the transport's handlers.
     void openEnded(const EComPort *error);
     void tellOpenEnd(unsigned attempt);
     void ensureUsable();
+    void ensureReadable();
     void deliverRxChar();
     void postRxChar();
     void linkLost(PortFault kind, int code, const QString &reason);
@@ -124,12 +102,10 @@ private:
     bool m_inWrite = false;
     bool m_rxPending = false;
     bool m_posted = false;
-    // An open under way: its end is told from the loop, never inside the transport's handlers.
+    // An open under way, and how its transport ended it (the end not told yet).
     bool m_opening = false;
-    bool m_beginning = false;        // within BeginOpen: an end is taken there
-    unsigned m_openAttempt = 0;
+    unsigned m_openAttempt = 0;  // which open a queued end belongs to
     std::optional<EComPort> m_openError;
-    bool m_openEnded = false;
 };
 
 } // namespace ostra

@@ -279,6 +279,39 @@ private Q_SLOTS:
         }
     }
 
+    // The one map from a failing call's code to what it means for the port. The same code means
+    // one thing at an open and another on an open port.
+    void faultKindOfSystemCode_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<PortUse>("use");
+        QTest::addColumn<PortFault>("kind");
+        const PortUse opening = PortUse::Opening, open = PortUse::Open;
+        // A node whose device is not there: nothing to open, or what was open has gone.
+        QTest::addRow("ENXIO at an open") << ENXIO << opening << PortFault::NotFound;
+        QTest::addRow("ENXIO on an open port") << ENXIO << open << PortFault::Gone;
+        QTest::addRow("ENODEV at an open") << ENODEV << opening << PortFault::NotFound;
+        QTest::addRow("ENODEV on an open port") << ENODEV << open << PortFault::Gone;
+        QTest::addRow("ENOENT") << ENOENT << opening << PortFault::NotFound;
+        QTest::addRow("EIO, a line hung up") << EIO << open << PortFault::Gone;
+        QTest::addRow("EBADF") << EBADF << open << PortFault::Gone;
+        QTest::addRow("EBUSY") << EBUSY << opening << PortFault::Busy;
+        QTest::addRow("EACCES") << EACCES << opening << PortFault::NoPermission;
+        QTest::addRow("ECONNREFUSED") << ECONNREFUSED << opening << PortFault::Refused;
+        QTest::addRow("ECONNRESET") << ECONNRESET << open << PortFault::Gone;
+        QTest::addRow("EHOSTUNREACH") << EHOSTUNREACH << opening << PortFault::Unreachable;
+        QTest::addRow("ETIMEDOUT") << ETIMEDOUT << opening << PortFault::TimedOut;
+        QTest::addRow("EPROTO") << EPROTO << opening << PortFault::Protocol;
+        QTest::addRow("ENOTTY") << ENOTTY << opening << PortFault::Other;
+    }
+    void faultKindOfSystemCode()
+    {
+        QFETCH(int, code);
+        QFETCH(PortUse, use);
+        QFETCH(PortFault, kind);
+        QCOMPARE(FaultOfSystemCode(code, use), kind);
+    }
+
     void floodNeverWrapsTheCount()
     {
         TestPty pty;
@@ -340,6 +373,54 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(events, 1);
         QCOMPARE(message, QStringLiteral("Connection to com port lost (Error: 5)"));
+        QCOMPARE(port.ErrorSignals(), 1L);
+    }
+
+    // Bytes that came in while the handler was away (under a modal notice) and then the line went:
+    // the handler reads them first (a device's last answer, written just before it left), then
+    // meets the loss, once.
+    void bytesBeforeALossAreReadFirst()
+    {
+        TestPty pty;
+        QVERIFY(PointAlias(13, pty.slavePath()));
+        TComPort port;
+        port.Port = QStringLiteral("COM13");
+        port.Open();
+        int calls = 0;
+        QByteArray seen;
+        QStringList losses;
+        port.OnRxChar = [&](TComPort *sender, int) {
+            ++calls;
+            char buf[64];
+            try {
+                while (sender->InputCount() > 0)
+                    seen.append(buf, int(sender->Read(buf, sizeof buf)));
+            } catch (const EComPort &e) {
+                losses << e.Message();
+            }
+            if (calls == 1) {
+                // A modal notice: the loop runs on while the device answers and leaves.
+                QEventLoop loop;
+                QTimer::singleShot(0, &loop, [&] {
+                    pty.write("\x06\x11");
+                    // Taken in by the port before the line goes; the system would drop them after.
+                    QDeadlineTimer deadline(10000);
+                    while (sender->InputCount() < 2 && !deadline.hasExpired())
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                    pty.closeMaster();
+                    while (sender->Connected() && !deadline.hasExpired())
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                    loop.quit();
+                });
+                loop.exec();
+            }
+        };
+        pty.write("a");
+        QTRY_COMPARE(losses.size(), 1);
+        QCOMPARE(seen, QByteArray("a\x06\x11"));
+        QCOMPARE(losses.first(), QStringLiteral("Connection to com port lost (Error: 5)"));
+        QTest::qWait(100);
+        QCOMPARE(losses.size(), 1);
         QCOMPARE(port.ErrorSignals(), 1L);
     }
 

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -316,6 +317,7 @@ private Q_SLOTS:
     void silentAfter();
     void unplug_data();
     void unplug();
+    void leavesOnceTheLastAnswerIsRead();
     void replugMovesTheAlias();
     void aliasMadeAndRemoved();
     void resetOnOpen();
@@ -733,6 +735,42 @@ void TestDevSim::unplug()
     QVERIFY(WaitUntil([&] { return !dev.unplugged(); }));
     Host again(dev.slavePath());
     QVERIFY(again.isOpen());
+    QVERIFY(again.handshake());
+}
+
+// A device that leaves with its last answer: not before the host has read it (the system would
+// throw it away with the port), then at once, alias and all; its next power-on brings it back.
+void TestDevSim::leavesOnceTheLastAnswerIsRead()
+{
+    QTemporaryDir tmp;
+    devsim::Options o = quick();
+    o.leaveAtEnd = true;
+    o.cycles = 1;
+    o.cycleDelay = 0ms;
+    o.aliasDir = tmp.filePath("ports").toStdString();
+    o.aliasNumber = 4;
+    const QString alias = tmp.filePath("ports/com4");
+    std::atomic<long> doneImage{-1};  // the next power-on clears the counts at once
+    o.onDone = [&](const devsim::Summary &s) { doneImage = long(s.imageBytes); };
+    devsim::Device dev(o);
+    dev.start();
+    const std::string first = dev.slavePath();
+    Host host(alias.toStdString());
+    QVERIFY(host.handshake());
+    QVERIFY(acked(host.exchange(HexRecord(0, 0, "\x01"))));
+    QVERIFY(host.send(":00000001FF\r"));
+    // A host slow to read: the device waits for it, however long.
+    QTest::qSleep(300);
+    QVERIFY(!dev.unplugged());
+    QVERIFY(acked(host.answer()));
+    host.readFor(10000);  // until the line ends
+    QVERIFY(host.failed());
+    QVERIFY(WaitUntil([&] { return doneImage == 1; }));
+
+    QVERIFY(WaitUntil([&] { return !dev.unplugged() && dev.summary().cycle == 2; }));
+    QVERIFY(dev.slavePath() != first);
+    QCOMPARE(linkTarget(alias), QString::fromStdString(dev.slavePath()));
+    Host again(alias.toStdString());
     QVERIFY(again.handshake());
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -379,6 +380,34 @@ private Q_SLOTS:
                  r.err.constData());
         QVERIFY(r.err.contains("must be updated again"));
         QVERIFY2(r.errLines().size() < 16, r.err.constData());
+    }
+
+    // A bootloader that starts its application, a device that leaves the USB bus: its port goes as
+    // soon as the answer to the end record is read. However late the tool comes to that answer on
+    // a busy machine, the device is updated; the port going after it is no fault.
+    void deviceLeavingAfterItsLastAnswerIsUpdated()
+    {
+        const HexFixture fw = MakeHex(0, 512);
+        const QString path = file(fw.text);
+        // Every core busy, so that the tool is often not running when the answer comes.
+        std::vector<std::unique_ptr<Child>> hogs;
+        for (int i = 0; i < std::max(2, QThread::idealThreadCount()); ++i) {
+            hogs.push_back(std::make_unique<Child>());
+            QVERIFY(hogs.back()->start(
+                {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("while :; do :; done")}));
+        }
+        for (int run = 1; run <= 20; ++run) {
+            const QString at = QStringLiteral("run %1").arg(run);
+            devsim::Device &dev = device([](devsim::Options &o) { o.leaveAtEnd = true; }, 8);
+            const Result r = flash({"--port", "COM8", path}, 60000);
+            const QByteArray said = (at + QLatin1String(": ")).toLocal8Bit() + r.err;
+            QVERIFY2(r.code == 0, said.constData());
+            QVERIFY2(r.errLines().contains("Device updated"), said.constData());
+            QVERIFY2(!r.err.contains("EComPort") && !r.err.contains("lost"), said.constData());
+            QVERIFY(dev.waitDone(30s));
+            QVERIFY2(dev.unplugged(), qPrintable(at));
+            QCOMPARE(BytesOf(dev.image()), fw.data);
+        }
     }
 
     void portGoneWhileWaitingIsAwaited()

@@ -20,6 +20,7 @@ inline char *toString(PortFault kind)
 } // namespace ostra
 
 Q_DECLARE_METATYPE(ostra::PortFault)
+Q_DECLARE_METATYPE(ostra::PortUse)
 
 // The error of opening the port; none when it opened.
 inline std::optional<ostra::EComPort> OpenError(ostra::TComPort &port)

@@ -6,6 +6,7 @@
 #include "FileStamp.h"
 #include "HexFeeder.h"
 #include "OutputFile.h"
+#include "PortFault.h"
 #include "PortNames.h"
 #include "RecordingSurface.h"
 #include "SharedReadFile.h"
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <winsock2.h>
 #include <windows.h>
 
 using namespace ostra;
@@ -429,6 +431,42 @@ private Q_SLOTS:
             QCOMPARE(e.Reason(), SystemErrorText(ERROR_FILE_NOT_FOUND));
             QCOMPARE(e.Device(), QStringLiteral("\\\\.\\COM42"));
         }
+    }
+
+    // Windows' codes in the one map from a failing call's code to what it means for the port;
+    // access denied and a device not there mean one thing at an open, another on an open port.
+    void faultKindOfSystemCode_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<int>("kind");
+        const auto row = [](const char *name, DWORD code, bool open, PortFault kind) {
+            QTest::addRow("%s", name) << int(code) << open << int(kind);
+        };
+        row("access denied at an open: held by another program", ERROR_ACCESS_DENIED, false, PortFault::Busy);
+        row("access denied on an open port: the device went", ERROR_ACCESS_DENIED, true, PortFault::Gone);
+        row("no such device at an open", ERROR_DEV_NOT_EXIST, false, PortFault::NotFound);
+        row("no such device on an open port", ERROR_DEV_NOT_EXIST, true, PortFault::Gone);
+        row("bad command at an open", ERROR_BAD_COMMAND, false, PortFault::NotFound);
+        row("bad command on an open port", ERROR_BAD_COMMAND, true, PortFault::Gone);
+        row("bad unit at an open", ERROR_BAD_UNIT, false, PortFault::NotFound);
+        row("bad unit on an open port", ERROR_BAD_UNIT, true, PortFault::Gone);
+        row("invalid name", ERROR_INVALID_NAME, false, PortFault::NotFound);
+        row("file not found", ERROR_FILE_NOT_FOUND, false, PortFault::NotFound);
+        row("sharing violation", ERROR_SHARING_VIOLATION, false, PortFault::Busy);
+        row("privilege not held", ERROR_PRIVILEGE_NOT_HELD, false, PortFault::NoPermission);
+        row("settings refused", ERROR_INVALID_PARAMETER, false, PortFault::SettingsRefused);
+        row("semaphore time-out", ERROR_SEM_TIMEOUT, true, PortFault::TimedOut);
+        row("connection refused", WSAECONNREFUSED, false, PortFault::Refused);
+        row("connection reset", WSAECONNRESET, true, PortFault::Gone);
+    }
+    void faultKindOfSystemCode()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, open);
+        QFETCH(int, kind);
+        QCOMPARE(PortFaultName(FaultOfSystemCode(code, open ? PortUse::Open : PortUse::Opening)),
+                 PortFaultName(PortFault(kind)));
     }
 
     // A device that opens but is no serial port fails at the first of the port's own calls.

@@ -117,6 +117,12 @@ struct Device::Impl final : UnitEvents {
         unplugNow();
     }
 
+    void leave() override
+    {
+        port.awaitHostRead();
+        port.pullOut();
+    }
+
     // --- power and the port --------------------------------------------------------------------
 
     void unplugNow()

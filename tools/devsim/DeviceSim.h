@@ -32,6 +32,12 @@ struct Options {
     int latencyUs = 0;         // an adapter's turnaround: last byte of a frame to the answer, beyond baud
     long silentAfter = -1;     // >= 0: after answering this many frames, answer nothing more
     long unplugAfter = -1;     // >= 0: after answering this many frames, close the pty (adapter pulled)
+    // Once the end-of-file record's answer is off the line (the host has read it), the alias
+    // removed and the pty closed at once, before the image is even recorded: a bootloader that
+    // starts its application, a device with a USB port of its own that leaves the bus. Sooner, the
+    // system would throw the answer away with the line. The unit is done; the next power-on (with
+    // cycles) brings the port back.
+    bool leaveAtEnd = false;
     std::string outPath;       // image written here at the end-of-file record; see OutPathFor
     bool outHex = false;       // image as Intel HEX instead of binary
     std::string aliasDir;      // with aliasNumber: comN link made here, removed on exit

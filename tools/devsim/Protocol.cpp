@@ -356,8 +356,12 @@ void Protocol::endFrame()
     publish();
     if (!answer(accept))
         return;
-    if (accept && record->type == 1)
+    if (accept && record->type == 1) {
+        // Gone as soon as the host has the answer, before the image is even recorded.
+        if (opt_.leaveAtEnd)
+            events_.leave();
         finish();
+    }
     if (plan_.unplugAfter >= 0 && s.answered >= plan_.unplugAfter)
         events_.pullOut();
 }

@@ -24,6 +24,7 @@ public:
     virtual ~UnitEvents() = default;
     virtual void updateDone() = 0;  // the end-of-file record answered and the image written
     virtual void pullOut() = 0;     // the plan pulls the adapter out now
+    virtual void leave() = 0;       // the port goes as soon as the host has read what was sent
 };
 
 class Protocol {

@@ -222,6 +222,31 @@ void PtyEndpoint::letHostRead(bool interruptible)
     ::close(s);
 }
 
+void PtyEndpoint::awaitHostRead()
+{
+    if (!listening())
+        return;
+    std::string path;
+    {
+        std::lock_guard guard(shown_.lock);
+        path = shown_.slave;
+    }
+    const int s = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s < 0)
+        return;
+    // Bytes just written are still on their way to the slave's queue, where FIONREAD does not see
+    // them; a poll of the slave moves them there before it answers. No POLLIN: all read.
+    while (!requests_.pending() && listening()) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0 && errno != EINTR)
+            break;
+        if (!(p.revents & POLLIN))
+            break;
+        requests_.sleepUntil(Clock::now() + 1ms);
+    }
+    ::close(s);
+}
+
 std::string PtyEndpoint::aliasPath() const
 {
     return (std::filesystem::path(aliasDir_) / ("com" + std::to_string(aliasNumber_))).string();

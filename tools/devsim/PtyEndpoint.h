@@ -48,6 +48,13 @@ public:
     // 200 ms, or until a request when interruptible) until it has.
     void letHostRead(bool interruptible);
 
+    // Until the host has read every byte written so far, stops holding the port, or a request
+    // comes; no time limit. Closing the master hangs the line up, and the system throws away what
+    // the host has not read yet (so does a USB device's port as the device leaves the bus): a device
+    // that leaves right after its last answer leaves no sooner than this. Returns at once when the
+    // host's side cannot be opened to look (held exclusively, and we are not root).
+    void awaitHostRead();
+
     void removeAlias();
 
 private:

@@ -215,6 +215,9 @@ int main(int argc, char *argv[])
         "US");
     add("silent-after", "After answering N frames, answer nothing more but keep reading (default: never).", "N");
     add("unplug-after", "After answering N frames, close the port as a pulled-out adapter (default: never).", "N");
+    add("leave-at-end", "Once the host has read the answer to the end-of-file record, remove the alias and "
+                         "close the port at once, as a device that starts its application or leaves the USB "
+                         "bus; the next power-on brings the port back.");
     add("replug", "Each power-on makes the port vanish and return as a new one after MS ms (default: off).",
         "MS");
     add("cycles", "A station's next devices: after an update (or a pulled adapter) power on again, N times in "
@@ -263,6 +266,7 @@ int main(int argc, char *argv[])
     o.latencyUs = int(number(p, QStringLiteral("latency-us"), 0, 10000000, 0));
     o.silentAfter = number(p, QStringLiteral("silent-after"), 0, LONG_MAX, -1);
     o.unplugAfter = number(p, QStringLiteral("unplug-after"), 0, LONG_MAX, -1);
+    o.leaveAtEnd = isSet("leave-at-end");
     o.replug = std::chrono::milliseconds(number(p, QStringLiteral("replug"), 0, 3600000, -1));
     o.cycles = int(number(p, QStringLiteral("cycles"), 0, INT_MAX, 0));
     o.cycleDelay = std::chrono::milliseconds(number(p, QStringLiteral("cycle-delay"), 0, 3600000, 500));

@@ -1,3 +1,6 @@
+// The port component's transport on a local serial port of a POSIX system: QSerialPort, with the
+// system's code for a failure asked of the system itself where the object gives only its enum.
+
 #include "SerialTransport.h"
 
 #include "SerialTuning.h"
@@ -5,6 +8,7 @@
 #include "TComPort.h"
 
 #include <QLoggingCategory>
+#include <QSerialPort>
 
 #include <cerrno>
 
@@ -13,11 +17,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcPort)
 namespace ostra {
 
 namespace {
-// The codes a line gives once its device is gone (unplugged, switched off, the far end closed).
-bool DeviceGone(int code)
-{
-    return code == EIO || code == ENXIO || code == ENODEV || code == EBADF;
-}
 
 // What the serial port object's own enum means, where the system's code is not to be had.
 PortFault FaultOf(QSerialPort::SerialPortError error)
@@ -35,12 +34,41 @@ PortFault FaultOf(QSerialPort::SerialPortError error)
         return PortFault::Other;
     }
 }
-} // namespace
 
-std::unique_ptr<PortTransport> MakeLocalSerialTransport()
-{
-    return std::make_unique<SerialTransport>();
-}
+class SerialTransport final : public PortTransport {
+public:
+    SerialTransport();
+
+    void beginOpen(const PortTarget &target) override
+    {
+        openAtOnce([&] { open(target); });
+    }
+    void close() override;
+    bool isOpen() const override { return m_serial.isOpen(); }
+    qint64 bytesAvailable() override { return m_serial.isOpen() ? m_serial.bytesAvailable() : m_kept.size(); }
+    qint64 read(char *data, qint64 count) override;
+    void write(const char *data, qint64 count, std::chrono::milliseconds timeout) override;
+    bool lowLatency() const override { return m_lowLatency; }
+
+    QSerialPort &port() { return m_serial; }
+
+private:
+    void open(const PortTarget &target);
+    void onError(QSerialPort::SerialPortError error);
+    [[noreturn]] void openFailed();
+    [[noreturn]] void settingsFailed();
+    // A failure the serial port object gives by its enum alone.
+    [[noreturn]] void failed(PortStep step);
+    // The line is gone: closed, with what the port object had taken in kept for reads.
+    void closeLost();
+
+    QSerialPort m_serial;
+    QString m_device;
+    bool m_settingUp = false;
+    int m_signalErrno = 0;  // errno as the port's last error signal met it
+    bool m_lowLatency = false;
+    KeptBytes m_kept;
+};
 
 SerialTransport::SerialTransport()
 {
@@ -54,25 +82,24 @@ SerialTransport::SerialTransport()
 
 void SerialTransport::openFailed()
 {
-    const QString text = QStringLiteral("Unable to open com port");
     // The port object gives its enum and a text; the system's code comes from opening the node
     // again ourselves, which fails as it failed for the object.
     const int code = ProbeTerminal(m_device);
     if (code > 0) {
-        const PortFault kind = FaultOfSystemCode(code);
+        const PortFault kind = FaultOfSystemCode(code, PortUse::Opening);
         QString reason = SystemErrorText(code);
         if (kind == PortFault::Busy)
             reason += QLatin1String(" (in use by another program)");
-        throw EComPort(text, kind, code, reason, m_device);
+        throw EComPort(PortStep::Open, kind, code, reason, m_device);
     }
     if (code == 0 && m_serial.error() == QSerialPort::PermissionError) {
         // The node opens for us, so what refused was the object's lock file: the convention by
         // which another program says it has the port. It has no code; the system's for a device
         // in use says the same.
-        throw EComPort(text, PortFault::Busy, SystemCode::Busy,
+        throw EComPort(PortStep::Open, PortFault::Busy, SystemCode::Busy,
                        SystemErrorText(SystemCode::Busy) + QLatin1String(" (in use by another program)"), m_device);
     }
-    failed(text);
+    failed(PortStep::Open);
 }
 
 void SerialTransport::settingsFailed()
@@ -81,17 +108,17 @@ void SerialTransport::settingsFailed()
     const int code = m_signalErrno;
     const QString reason = code > 0 ? SystemErrorText(code) : m_serial.errorString();
     m_serial.close();
-    throw EComPort(QStringLiteral("SetCommState function failed"), PortFault::SettingsRefused, code, reason,
-                   m_device);
+    throw EComPort(PortStep::Settings, PortFault::SettingsRefused, code, reason, m_device);
 }
 
-void SerialTransport::failed(const QString &text)
+void SerialTransport::failed(PortStep step)
 {
-    throw EComPort(text, FaultOf(m_serial.error()), 0, m_serial.errorString(), m_device);
+    throw EComPort(step, FaultOf(m_serial.error()), 0, m_serial.errorString(), m_device);
 }
 
 void SerialTransport::open(const PortTarget &target)
 {
+    m_kept.clear();
     m_lowLatency = false;
     m_device = target.device;
     m_serial.setPortName(m_device);
@@ -121,15 +148,26 @@ void SerialTransport::open(const PortTarget &target)
 
 void SerialTransport::close()
 {
+    m_kept.clear();
     if (m_serial.isOpen())
         m_serial.close();
 }
 
+void SerialTransport::closeLost()
+{
+    // Read from the line before it went (an answer among them, perhaps the last one): the handler
+    // has them before it hears of the loss.
+    m_kept.keep(m_serial.readAll());
+    m_serial.close();
+}
+
 qint64 SerialTransport::read(char *data, qint64 count)
 {
+    if (!m_serial.isOpen())
+        return m_kept.take(data, count);
     const qint64 got = m_serial.read(data, count);
     if (got < 0)
-        failed(QStringLiteral("ReadFile function failed"));
+        failed(PortStep::Read);
     return got;
 }
 
@@ -140,13 +178,12 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
         done = WriteNow(m_serial.handle(), data, count);
         if (done < 0) {
             const int e = errno;
-            if (!DeviceGone(e))
-                throw EComPort(QStringLiteral("WriteFile function failed"), FaultOfSystemCode(e), e,
-                               SystemErrorText(e), m_device);
+            const PortFault kind = FaultOfSystemCode(e, PortUse::Open);
+            if (kind != PortFault::Gone)
+                throw EComPort(PortStep::Write, kind, e, SystemErrorText(e), m_device);
             // The same loss the read side reports, whichever side meets it first.
-            m_serial.close();
-            throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, e, SystemErrorText(e),
-                           m_device);
+            closeLost();
+            throw EComPort(PortStep::Lost, PortFault::Gone, e, SystemErrorText(e), m_device);
         }
         if (done == count)
             return;
@@ -154,7 +191,7 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
     data += done;
     count -= done;
     if (m_serial.write(data, count) != count)
-        failed(QStringLiteral("WriteFile function failed"));
+        failed(PortStep::Write);
     // Out now, not on the next turn of the event loop.
     m_serial.flush();
     if (m_serial.isOpen() && m_serial.bytesToWrite() > 0)
@@ -163,7 +200,7 @@ void SerialTransport::write(const char *data, qint64 count, std::chrono::millise
         return;
     if (m_serial.bytesToWrite() > 0) {
         m_serial.clear(QSerialPort::Output);
-        throw EComPort(QStringLiteral("WriteFile function failed"), PortFault::TimedOut, SystemCode::TimedOut,
+        throw EComPort(PortStep::Write, PortFault::TimedOut, SystemCode::TimedOut,
                        SystemErrorText(SystemCode::TimedOut), m_device);
     }
 }
@@ -191,9 +228,22 @@ void SerialTransport::onError(QSerialPort::SerialPortError error)
     const int line = LineError(m_serial.handle());
     const int code = line > 0 ? line : 0;
     qCInfo(lcPort) << "link lost:" << m_device << error << code;
-    m_serial.close();
+    closeLost();
     if (onLost)
         onLost(PortFault::Gone, code, code ? SystemErrorText(code) : QStringLiteral("the device closed the line"));
+}
+
+} // namespace
+
+std::unique_ptr<PortTransport> MakeLocalSerialTransport()
+{
+    return std::make_unique<SerialTransport>();
+}
+
+QSerialPort *LocalSerialPort(PortTransport &transport)
+{
+    auto *serial = dynamic_cast<SerialTransport *>(&transport);
+    return serial ? &serial->port() : nullptr;
 }
 
 } // namespace ostra

@@ -9,8 +9,9 @@
 // Windows and its emulations, while this way reads the same on every one. Read() then serves what
 // came from our own buffer, at once, as the component's read does.
 
+#include "SerialTransport.h"
+
 #include "PortNames.h"
-#include "PortTransport.h"
 #include "SystemError.h"
 #include "TComPort.h"
 
@@ -33,57 +34,21 @@ constexpr qint64 BufferSize = 64 * 1024;  // received and not yet read; beyond i
 // Our own wait on a write, beyond the driver's write time-out that bounds it already.
 constexpr DWORD WriteWaitSlackMs = 1000;
 
-// The kind of fault a system code means for a serial port. The same code means a port held by
-// another program while opening and a port gone away once open (access denied).
-PortFault SerialFault(DWORD code, bool opening)
-{
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-        return PortFault::NotFound;
-    case ERROR_ACCESS_DENIED:
-        return opening ? PortFault::Busy : PortFault::Gone;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-        return PortFault::Busy;
-    case ERROR_PRIVILEGE_NOT_HELD:
-        return PortFault::NoPermission;
-    case ERROR_INVALID_HANDLE:
-    case ERROR_BAD_COMMAND:
-    case ERROR_GEN_FAILURE:
-    case ERROR_HANDLE_EOF:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED:
-        return opening ? PortFault::NotFound : PortFault::Gone;
-    case ERROR_SEM_TIMEOUT:
-    case WAIT_TIMEOUT:
-    case ERROR_TIMEOUT:
-        return PortFault::TimedOut;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NOT_SUPPORTED:
-        return PortFault::SettingsRefused;
-    default:
-        return PortFault::Other;
-    }
-}
-
 // A failure after which the port is of no more use.
 bool Gone(DWORD code)
 {
-    return SerialFault(code, false) == PortFault::Gone;
+    return FaultOfSystemCode(int(code), PortUse::Open) == PortFault::Gone;
 }
 
-class WinSerialTransport final : public PortTransport {
+class SerialTransport final : public PortTransport {
 public:
-    WinSerialTransport();
-    ~WinSerialTransport() override;
+    SerialTransport();
+    ~SerialTransport() override;
 
-    void open(const PortTarget &target) override;
+    void beginOpen(const PortTarget &target) override
+    {
+        openAtOnce([&] { open(target); });
+    }
     void close() override;
     bool isOpen() const override { return m_port != INVALID_HANDLE_VALUE; }
     qint64 bytesAvailable() override;
@@ -93,7 +58,10 @@ public:
     bool lowLatency() const override { return false; }
 
 private:
-    [[noreturn]] void failOpening(const char *text, DWORD code);
+    void open(const PortTarget &target);
+    [[noreturn]] void failOpening(PortStep step, DWORD code);
+    // The handle released; what was received stays in the buffer unless `dropReceived`.
+    void release(bool dropReceived);
     void startRead();
     bool harvest();
     bool takeQueued();
@@ -114,7 +82,7 @@ private:
     QString m_device;
 };
 
-WinSerialTransport::WinSerialTransport()
+SerialTransport::SerialTransport()
 {
     // Manual-reset, as overlapped I/O wants: each read or write resets its own when it starts.
     m_readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -122,7 +90,7 @@ WinSerialTransport::WinSerialTransport()
     m_writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-WinSerialTransport::~WinSerialTransport()
+SerialTransport::~SerialTransport()
 {
     close();
     m_notifier.reset();
@@ -131,28 +99,29 @@ WinSerialTransport::~WinSerialTransport()
             CloseHandle(event);
 }
 
-void WinSerialTransport::failOpening(const char *text, DWORD code)
+void SerialTransport::failOpening(PortStep step, DWORD code)
 {
-    qCInfo(lcPort) << "open failed:" << m_device << text << code << PortFaultName(SerialFault(code, true));
+    const PortFault kind = FaultOfSystemCode(int(code), PortUse::Opening);
+    qCInfo(lcPort) << "open failed:" << m_device << PortStepText(step) << code << PortFaultName(kind);
     if (m_port != INVALID_HANDLE_VALUE) {
         CloseHandle(m_port);
         m_port = INVALID_HANDLE_VALUE;
     }
-    throw EComPort(QLatin1String(text), SerialFault(code, true), int(code), SystemErrorText(int(code)), m_device);
+    throw EComPort(step, kind, int(code), SystemErrorText(int(code)), m_device);
 }
 
-void WinSerialTransport::open(const PortTarget &target)
+void SerialTransport::open(const PortTarget &target)
 {
     close();
     m_device = target.device;
     if (!m_readEvent || !m_queueEvent || !m_writeEvent)
-        failOpening("Unable to open com port", GetLastError());
+        failOpening(PortStep::Open, GetLastError());
     m_port = CreateFileW(reinterpret_cast<const wchar_t *>(m_device.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (m_port == INVALID_HANDLE_VALUE)
-        failOpening("Unable to open com port", GetLastError());
+        failOpening(PortStep::Open, GetLastError());
     if (!SetupComm(m_port, QueueSize, QueueSize))
-        failOpening("SetupComm function failed", GetLastError());
+        failOpening(PortStep::SetUp, GetLastError());
 
     // 115200 8N1, no flow control of any kind: the protocol reads XON and XOFF as data. DTR and
     // RTS held inactive. Line errors do not stop reading.
@@ -181,14 +150,14 @@ void WinSerialTransport::open(const PortTarget &target)
     dcb.XonLim = WORD(QueueSize / 4);
     dcb.XoffLim = WORD(QueueSize / 4);
     if (!SetCommState(m_port, &dcb))
-        failOpening("SetCommState function failed", GetLastError());
+        failOpening(PortStep::Settings, GetLastError());
 
     // Reads: none (see the top). Writes: 100 ms a byte plus 1000 ms.
     COMMTIMEOUTS timeouts{};
     timeouts.WriteTotalTimeoutMultiplier = 100;
     timeouts.WriteTotalTimeoutConstant = 1000;
     if (!SetCommTimeouts(m_port, &timeouts))
-        failOpening("SetCommTimeouts failed", GetLastError());
+        failOpening(PortStep::Timeouts, GetLastError());
 
     m_begin = m_end = 0;
     if (!m_notifier) {
@@ -204,8 +173,15 @@ void WinSerialTransport::open(const PortTarget &target)
     harvest();
 }
 
-void WinSerialTransport::close()
+void SerialTransport::close()
 {
+    release(true);
+}
+
+void SerialTransport::release(bool dropReceived)
+{
+    if (dropReceived)
+        m_begin = m_end = 0;
     if (m_port == INVALID_HANDLE_VALUE)
         return;
     if (m_notifier)
@@ -222,10 +198,9 @@ void WinSerialTransport::close()
     CloseHandle(m_port);
     m_port = INVALID_HANDLE_VALUE;
     ResetEvent(m_readEvent);
-    m_begin = m_end = 0;
 }
 
-void WinSerialTransport::startRead()
+void SerialTransport::startRead()
 {
     if (m_reading || m_port == INVALID_HANDLE_VALUE)
         return;
@@ -243,7 +218,7 @@ void WinSerialTransport::startRead()
     lose(GetLastError());
 }
 
-bool WinSerialTransport::harvest()
+bool SerialTransport::harvest()
 {
     bool took = false;
     // HasOverlappedIoCompleted reads the OVERLAPPED itself: no call into the system.
@@ -270,7 +245,7 @@ bool WinSerialTransport::harvest()
     return took;
 }
 
-bool WinSerialTransport::takeQueued()
+bool SerialTransport::takeQueued()
 {
     DWORD errors = 0;
     COMSTAT status{};
@@ -310,24 +285,26 @@ bool WinSerialTransport::takeQueued()
     return true;
 }
 
-void WinSerialTransport::lose(DWORD code)
+void SerialTransport::lose(DWORD code)
 {
     // Whatever failed, the port is of no more use: closed at once, so that nothing storms, and
-    // told once.
-    qCInfo(lcPort) << "link lost:" << m_device << code << PortFaultName(SerialFault(code, false));
+    // told once. What came before (the harvest that met the end may have taken an answer) stays
+    // to be read first.
+    const PortFault kind = FaultOfSystemCode(int(code), PortUse::Open);
+    qCInfo(lcPort) << "link lost:" << m_device << code << PortFaultName(kind);
     m_reading = false;
-    close();
+    release(false);
     if (onLost)
-        onLost(SerialFault(code, false), int(code), SystemErrorText(int(code)));
+        onLost(kind, int(code), SystemErrorText(int(code)));
 }
 
-qint64 WinSerialTransport::bytesAvailable()
+qint64 SerialTransport::bytesAvailable()
 {
     harvest();
     return buffered();
 }
 
-qint64 WinSerialTransport::read(char *data, qint64 count)
+qint64 SerialTransport::read(char *data, qint64 count)
 {
     const qint64 n = qMin(count, buffered());
     std::memcpy(data, m_buffer.get() + m_begin, size_t(n));
@@ -341,7 +318,7 @@ qint64 WinSerialTransport::read(char *data, qint64 count)
     return n;
 }
 
-void WinSerialTransport::write(const char *data, qint64 count, std::chrono::milliseconds timeout)
+void SerialTransport::write(const char *data, qint64 count, std::chrono::milliseconds timeout)
 {
     OVERLAPPED ov{};
     ov.hEvent = m_writeEvent;
@@ -368,21 +345,23 @@ void WinSerialTransport::write(const char *data, qint64 count, std::chrono::mill
     if (Gone(failure)) {
         // The same loss the read side reports, whichever side meets it first.
         qCInfo(lcPort) << "link lost while writing:" << m_device << failure;
-        close();
-        throw EComPort(QStringLiteral("Connection to com port lost"), PortFault::Gone, int(failure),
-                       SystemErrorText(int(failure)),
-                       m_device);
+        release(false);
+        throw EComPort(PortStep::Lost, PortFault::Gone, int(failure), SystemErrorText(int(failure)), m_device);
     }
-    throw EComPort(QStringLiteral("WriteFile function failed"), SerialFault(failure, false), int(failure),
-                   SystemErrorText(int(failure)),
-                   m_device);
+    throw EComPort(PortStep::Write, FaultOfSystemCode(int(failure), PortUse::Open), int(failure),
+                   SystemErrorText(int(failure)), m_device);
 }
 
 } // namespace
 
 std::unique_ptr<PortTransport> MakeLocalSerialTransport()
 {
-    return std::make_unique<WinSerialTransport>();
+    return std::make_unique<SerialTransport>();
+}
+
+QSerialPort *LocalSerialPort(PortTransport &)
+{
+    return nullptr;
 }
 
 } // namespace ostra

@@ -1,7 +1,7 @@
 #pragma once
 // The one way this system writes JSON: the report's lines, the command line's events and the
 // simulated device's records. Plain C++ without Qt, so that the simulated device can take it in
-// as it takes in the ports folder's rule, and nothing above the link needs a writer of its own.
+// as the engine does, and no room needs a writer of its own.
 //
 // Strings are escaped as Qt's JSON writer escapes them, which the report has always been written
 // with: quote, backslash and \b \f \n \r \t by their short forms, other control characters as
