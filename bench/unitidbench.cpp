@@ -1,6 +1,7 @@
 // The unit-ID table: a file of 16-byte records sent as it stands and with an ID counter, two patches
 // (one inside a record, one past the file's data) and a CRC-32 over the file's range, against the
-// simulated device paced at 115200 baud, in turns; each run's image held to what was asked.
+// simulated device paced at 115200 baud, in turns; beside it the same pair unpaced, where the
+// host's own time a frame shows without the line's. Each run's image held to what was asked.
 
 #include "unitidbench.h"
 
@@ -105,17 +106,20 @@ struct Sent {
     long frames = 0;
     double idealSec = 0;   // the frames the device received and their ACK and XON, at the line's rate
     quint32 crc32 = 0;     // the device's, of its whole image
+    double p50Us = 0, p99Us = 0;  // turnaround: XON written to the next frame's first byte
+    double cpuUs = 0;      // the host's user and system time a frame, start-up included
 };
 
-// One update against a fresh paced device; `extra` the ID options, none for the file as it stands.
-Sent Update(const QString &bin, const QString &work, const QString &hex, const QStringList &extra,
+// One update against a fresh device, paced at `baud` or answering at once (0); `extra` the ID
+// options, none for the file as it stands.
+Sent Update(const QString &bin, const QString &work, const QString &hex, int baud, const QStringList &extra,
             const QByteArray &want, const Layout &l)
 {
     const auto host = [&](const QString &port) {
         return QStringList{bin + QStringLiteral("/ostra-flash"), QStringLiteral("-q")} << extra << QStringLiteral("--port")
                                                                                          << port << hex;
     };
-    const DeviceRun d = UpdateAgainstDevice(bin, work, {Baud, 0, true}, host, WaitUs);
+    const DeviceRun d = UpdateAgainstDevice(bin, work, {baud, 0, true}, host, WaitUs);
     const char *which = extra.isEmpty() ? "ostra-flash" : "ostra-flash with IDs";
     Sent r;
     if (!d.ok) {
@@ -131,6 +135,9 @@ Sent Update(const QString &bin, const QString &work, const QString &hex, const Q
     r.frames = d.frames();
     r.idealSec = (d.stats.value(QStringLiteral("bytes")).toDouble() + 2.0 * double(r.frames)) * 10.0 / Baud;
     r.crc32 = quint32(d.stats.value(QStringLiteral("crc32")).toDouble());
+    r.p50Us = d.p50Us();
+    r.p99Us = d.p99Us();
+    r.cpuUs = double(d.host.cpuUs) / double(r.frames);
     return r;
 }
 
@@ -141,6 +148,12 @@ Sent Median(std::vector<Sent> runs)
 {
     std::sort(runs.begin(), runs.end(), [](const Sent &a, const Sent &b) { return Efficiency(a) < Efficiency(b); });
     return runs[runs.size() / 2];
+}
+
+double Median(std::vector<Sent> runs, double Sent::*field)
+{
+    std::sort(runs.begin(), runs.end(), [&](const Sent &a, const Sent &b) { return a.*field < b.*field; });
+    return runs[runs.size() / 2].*field;
 }
 
 QString Crc(quint32 v) { return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper(); }
@@ -162,41 +175,51 @@ bool UnitIdTable(const QString &bin, const QString &work, int runs, bool quick, 
 
     out << "\n### Unit IDs in the image: " << size / 1024 << " KiB in 16-byte records, CR LF, paced at " << Baud
         << " baud; as the file stands and with `" << shown.join(QLatin1Char(' '))
-        << "` (FILE a fresh counter each run), median of " << runs << " runs each, taken in turns\n\n"
-        << "| run | frames | ideal wire s | s | efficiency | image as asked (device's CRC-32) |\n"
-        << "|---|---:|---:|---:|---:|---|\n";
+        << "` (FILE a fresh counter each run), median of " << runs
+        << " runs each, taken in turns; beside them the same pair unpaced\n\n"
+        << "| run | frames | ideal wire s | paced s | efficiency | unpaced turnaround p50 / p99 µs "
+           "| unpaced CPU µs/frame | image as asked (device's CRC-32) |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---|\n";
     out.flush();
 
-    std::vector<Sent> plainRuns, idRuns;
+    std::vector<Sent> plainRuns, idRuns, plainFast, idFast;
     std::vector<double> ratios;
+    quint32 id = FirstId;
     for (int i = 0; i < runs; ++i) {
-        // Each run's unit has an ID of its own, so that an image left from an earlier run cannot pass.
-        const quint32 id = FirstId + quint32(i);
-        QFile::remove(counter);
-        QFile::remove(counter + QStringLiteral(".lock"));
-        const QStringList extra = l.options(counter, id);
-        const QByteArray want = Expected(fx, l, id);
-        Sent plain, ids;
-        const auto sendPlain = [&] { return (plain = Update(bin, work, hex, {}, fx.data, l)).ok; };
-        const auto sendIds = [&] { return (ids = Update(bin, work, hex, extra, want, l)).ok; };
         // Which goes first alternates, so that neither always follows the other.
-        if (!(i % 2 == 0 ? sendPlain() && sendIds() : sendIds() && sendPlain())) {
-            std::fprintf(stderr, "bench: a unit-ID run failed or its image is not as asked\n");
-            return false;
+        for (const int baud : {Baud, 0}) {
+            // Each unit has an ID of its own, so that an image left from an earlier run cannot pass.
+            QFile::remove(counter);
+            QFile::remove(counter + QStringLiteral(".lock"));
+            const QStringList extra = l.options(counter, id);
+            const QByteArray want = Expected(fx, l, id);
+            ++id;
+            Sent plain, ids;
+            const auto sendPlain = [&] { return (plain = Update(bin, work, hex, baud, {}, fx.data, l)).ok; };
+            const auto sendIds = [&] { return (ids = Update(bin, work, hex, baud, extra, want, l)).ok; };
+            if (!(i % 2 == 0 ? sendPlain() && sendIds() : sendIds() && sendPlain())) {
+                std::fprintf(stderr, "bench: a unit-ID run failed or its image is not as asked\n");
+                return false;
+            }
+            (baud ? plainRuns : plainFast).push_back(plain);
+            (baud ? idRuns : idFast).push_back(ids);
+            if (baud)
+                ratios.push_back(Efficiency(ids) / Efficiency(plain));
         }
-        plainRuns.push_back(plain);
-        idRuns.push_back(ids);
-        ratios.push_back(Efficiency(ids) / Efficiency(plain));
     }
     const Sent a = Median(plainRuns), b = Median(idRuns);
     const double ratio = Efficiency(b) / Efficiency(a);
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const auto unpaced = [](const std::vector<Sent> &v) {
+        return Fmt(Median(v, &Sent::p50Us)) + QStringLiteral(" / ") + Fmt(Median(v, &Sent::p99Us)) + QStringLiteral(" | ")
+            + Fmt(Median(v, &Sent::cpuUs), 1);
+    };
     out << "| as the file stands | " << a.frames << " | " << Fmt(a.idealSec, 3) << " | " << Fmt(a.seconds, 3) << " | "
-        << Fmt(Efficiency(a), 4) << " | the file's data, " << Crc(a.crc32) << " |\n"
+        << Fmt(Efficiency(a), 4) << " | " << unpaced(plainFast) << " | the file's data, " << Crc(a.crc32) << " |\n"
         << "| with IDs and CRC-32 | " << b.frames << " | " << Fmt(b.idealSec, 3) << " | " << Fmt(b.seconds, 3) << " | "
-        << Fmt(Efficiency(b), 4) << " | IDs " << FirstId << "-" << FirstId + quint32(runs - 1)
-        << " at both places, CRC-32 fixed up; last " << Crc(idRuns.back().crc32) << " |\n\n"
-        << "With IDs over without: efficiency " << Fmt(ratio, 4) << " (range over pairs " << Fmt(*low, 4) << "-"
+        << Fmt(Efficiency(b), 4) << " | " << unpaced(idFast) << " | IDs " << FirstId << "-" << id - 1
+        << " where asked, CRC-32 fixed up; last " << Crc(idFast.back().crc32) << " |\n\n"
+        << "With IDs over without, paced: efficiency " << Fmt(ratio, 4) << " (range over pairs " << Fmt(*low, 4) << "-"
         << Fmt(*high, 4) << "); goal at least 0.99: " << (ratio >= 0.99 ? "met" : "NOT met") << ".\n";
     out.flush();
     return true;
