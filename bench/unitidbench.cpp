@@ -23,7 +23,7 @@ namespace {
 constexpr int Baud = 115200;
 // Runs take seconds each: a sparse wait takes no CPU from the run, and memory is not measured here.
 constexpr int WaitUs = 20000;
-// The counter starts here so that the ID fills all eight digits and every byte of the le32 differs.
+// The counter starts here so that the ID fills all eight digits and a byte-order slip shows in its le32.
 constexpr quint32 FirstId = 24000001;
 
 // Where the IDs and the checksum go, from the file's layout.
