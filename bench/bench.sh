@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds what the benchmark needs (scripts/setup.sh), runs it and prints its markdown table; the
 # results (the table with the machine and the reading notes) also go to build/bench/RESULTS.md.
-#   bench/bench.sh [--quick] [--save] [--windows | --windows-only] [ostra-bench options, see
-#                  build/bench/ostra-bench --help]
+#   bench/bench.sh [--quick] [--save] [--windows | --windows-only] [--only SECTION] [ostra-bench
+#                  options, see build/bench/ostra-bench --help]
 # --quick: a small run that only checks the bench works (nothing written).
 # --save: the results also replace the tracked bench/RESULTS.md.
+# --only SECTION: one section of ostra-bench alone (paced, repack, unit-ids or unpaced), printed with
+# the machine's load before and after it (nothing written).
 # The Windows section (ostra-flash.exe under Wine beside the Linux build, build/bench/ostra-winbench)
 # runs where Wine is installed and the Windows build's folder (build-win/, or OSTRA_WIN_BUILD_DIR)
 # is configured, after scripts/windows.sh has brought it up to date; elsewhere it is skipped, said
@@ -16,17 +18,35 @@ cd "$root"
 quick=0
 save=0
 windows=auto
+only=
 args=()
-for a in "$@"; do
-  case "$a" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) quick=1 ;;
     --save) save=1 ;;
     --windows) windows=yes ;;
     --windows-only) windows=only ;;
-    *) args+=("$a") ;;
+    --only)
+      case "${2:-}" in
+        paced | repack | unit-ids | unpaced) only=$2; shift ;;
+        *) echo "bench: --only wants paced, repack, unit-ids or unpaced" >&2; exit 2 ;;
+      esac ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
 win_build=${OSTRA_WIN_BUILD_DIR:-$root/build-win}
+
+load() { uptime | sed 's/^ *//'; }
+if [ -n "$only" ]; then
+  scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost
+  before=$(load)
+  rc=0
+  build/bench/ostra-bench --$only $([ $quick = 0 ] || echo --quick) --bin build/bin --floor build/bench/floorhost \
+    "${args[@]}" || rc=$?
+  printf '\nLoad of the machine: before, `%s`; after, `%s`.\n' "$before" "$(load)"
+  exit $rc
+fi
 
 scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-bench --target floorhost \
   --target ostra-netbench --target ostra-stationbench --target ostra-winbench
@@ -47,9 +67,9 @@ windows_section() {
   local prefix=$win_build/bench-wine before rc=0
   export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
   [ -f "$prefix/.ostra-ready" ] || WINEPREFIX=$prefix bash tests/windows/wine-prefix.sh up >&2
-  before=$(uptime | sed 's/^ *//')
+  before=$(load)
   build/bench/ostra-winbench --bin build/bin --exe "$win_build/bin/ostra-flash.exe" --prefix "$prefix" "$@" || rc=$?
-  printf '\nLoad of the machine: before, `%s`; after, `%s`.\n' "$before" "$(uptime | sed 's/^ *//')"
+  printf '\nLoad of the machine: before, `%s`; after, `%s`.\n' "$before" "$(load)"
   return $rc
 }
 if [ $windows = only ]; then

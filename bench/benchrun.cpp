@@ -1,12 +1,14 @@
 // The benchmark: our command-line flasher against the simulated device on a pseudo-terminal,
-// paced like a 115200-baud line and unpaced, side by side with the floor host, plus memory.
-// Prints one markdown table; see bench.sh.
+// paced like a 115200-baud line and unpaced, side by side with the floor host, plus memory; the
+// paced sections of repacking (repackbench.cpp) and unit IDs written into the image
+// (unitidbench.cpp). Prints markdown tables; see bench.sh.
 
 #include "benchkit.h"
 #include "HexFixture.h"
 #include "TestFiles.h"
 #include "repackbench.h"
 #include "TestPrograms.h"
+#include "unitidbench.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -144,7 +146,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral("Measures ostra-flash against the wire and against a minimal host."));
+    p.setApplicationDescription(QStringLiteral(
+        "Measures ostra-flash against the wire and against a minimal host: paced (--paced), repacking (--repack), "
+        "unit IDs written into the image (--unit-ids), unpaced with memory (--unpaced). All when none is given."));
     p.addHelpOption();
     QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("A small run that only checks the bench works."));
     QCommandLineOption bin(QStringLiteral("bin"), QStringLiteral("Folder of the built programs."), QStringLiteral("DIR"));
@@ -153,7 +157,11 @@ int main(int argc, char **argv)
                               QStringLiteral("N"), QStringLiteral("3"));
     QCommandLineOption paced(QStringLiteral("paced-runs"), QStringLiteral("Paced runs per host (median kept)."),
                              QStringLiteral("N"), QStringLiteral("5"));
-    p.addOptions({quick, bin, floorOpt, repeat, paced});
+    QCommandLineOption pacedSection(QStringLiteral("paced"), QStringLiteral("The paced section."));
+    QCommandLineOption repackSection(QStringLiteral("repack"), QStringLiteral("The repacking section."));
+    QCommandLineOption idSection(QStringLiteral("unit-ids"), QStringLiteral("The section of unit IDs written into the image."));
+    QCommandLineOption unpacedSection(QStringLiteral("unpaced"), QStringLiteral("The unpaced section and memory."));
+    p.addOptions({quick, bin, floorOpt, repeat, paced, pacedSection, repackSection, idSection, unpacedSection});
     p.process(app);
 
     QTemporaryDir work;
@@ -164,6 +172,7 @@ int main(int argc, char **argv)
     }
     const bool isQuick = p.isSet(quick);
     const int n = isQuick ? 1 : std::max(1, p.value(repeat).toInt());
+    const bool all = !p.isSet(pacedSection) && !p.isSet(repackSection) && !p.isSet(idSection) && !p.isSet(unpacedSection);
 
     const Shape shapes[] = {{"16-byte records, CR LF", 16, "\r\n"}, {"24-byte records, LF", 24, "\n"}};
     const QList<Sized> sizes = isQuick ? QList<Sized>{{QStringLiteral("8 KiB"), 8 * 1024}}
@@ -174,68 +183,76 @@ int main(int argc, char **argv)
     bool allOk = true;
 
     const int pacedRuns = isQuick ? 1 : std::max(1, p.value(paced).toInt());
-    out << "### Paced at 115200 baud (device answers as the line would deliver), median of " << pacedRuns
-        << " runs each, taken in turns\n\n"
-        << "| file | frames | ideal wire s | ostra-flash s | efficiency | floor s | floor efficiency | ours / floor "
-           "| range over pairs |\n"
-        << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const Shape &shape : shapes) {
-        const Sized size = sizes.first();  // the line is slow: the smallest size says it all
-        const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
-        const QString file = s.work + QStringLiteral("/paced.hex");
-        if (!WriteWhole(file, fx.text))
-            return 2;
-        const double ideal = IdealWireSec(fx, Baud);
-        const Comparison c = Compare(s, file, true, pacedRuns);
-        allOk = allOk && c.ok;
-        const double effOurs = c.ours.transferSec > 0 ? ideal / c.ours.transferSec : 0;
-        const double effFloor = c.floor.transferSec > 0 ? ideal / c.floor.transferSec : 0;
-        out << "| " << size.label << ", " << shape.name << " | " << c.ours.frames << " | " << Fmt(ideal, 3) << " | "
-            << Fmt(c.ours.transferSec, 3) << " | " << Fmt(effOurs, 4) << " | " << Fmt(c.floor.transferSec, 3) << " | "
-            << Fmt(effFloor, 4) << " | " << Fmt(effFloor > 0 ? effOurs / effFloor : 0, 4) << " | "
-            << Fmt(c.lowRatio, 3) << "-" << Fmt(c.highRatio, 3) << " |\n";
-        out.flush();
-    }
-
-    // Behind slow adapters too: three pairs show the spread, and a 16 ms pair takes over two minutes.
-    allOk = RepackTable(s.bin, s.work, std::min(pacedRuns, 3), isQuick, out) && allOk;
-
-    out << "\n### Unpaced (device answers at once): host turnaround, XON written to next frame's first byte\n\n"
-        << "| file | frames | p50 µs | p99 µs | frames/s | CPU µs/frame | floor p50 | floor p99 | floor frames/s "
-           "| floor CPU µs/frame | p50 ratio | p99 ratio | peak RSS KiB |\n"
-        << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    long rssSmall = 0, rssLarge = 0;
-    for (const Sized &size : sizes) {
+    if (all || p.isSet(pacedSection)) {
+        out << "### Paced at 115200 baud (device answers as the line would deliver), median of " << pacedRuns
+            << " runs each, taken in turns\n\n"
+            << "| file | frames | ideal wire s | ostra-flash s | efficiency | floor s | floor efficiency | ours / floor "
+               "| range over pairs |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Shape &shape : shapes) {
+            const Sized size = sizes.first();  // the line is slow: the smallest size says it all
             const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
-            const QString file = s.work + QStringLiteral("/unpaced.hex");
+            const QString file = s.work + QStringLiteral("/paced.hex");
             if (!WriteWhole(file, fx.text))
                 return 2;
-            const int runs = size.bytes > 1024 * 1024 ? 1 : n;
-            const Comparison c = Compare(s, file, false, runs);
-            const Run &ours = c.ours;
-            const Run &fl = c.floor;
+            const double ideal = IdealWireSec(fx, Baud);
+            const Comparison c = Compare(s, file, true, pacedRuns);
             allOk = allOk && c.ok;
-            if (&size == &sizes.first() && shape.perRecord == 16)
-                rssSmall = ours.maxRssKiB;
-            if (&size == &sizes.last() && shape.perRecord == 16)
-                rssLarge = ours.maxRssKiB;
-            const auto fps = [](const Run &r) { return r.transferSec > 0 ? double(r.frames) / r.transferSec : 0; };
-            out << "| " << size.label << ", " << shape.name << " | " << ours.frames << " | " << Fmt(ours.p50, 1) << " | "
-                << Fmt(ours.p99, 1) << " | " << Fmt(fps(ours)) << " | " << Fmt(ours.cpuPerFrameUs, 1) << " | "
-                << Fmt(fl.p50, 1) << " | " << Fmt(fl.p99, 1) << " | " << Fmt(fps(fl)) << " | "
-                << Fmt(fl.cpuPerFrameUs, 1) << " | " << Ratio(ours.p50, fl.p50) << " | " << Ratio(ours.p99, fl.p99)
-                << " | " << ours.maxRssKiB << " |\n";
+            const double effOurs = c.ours.transferSec > 0 ? ideal / c.ours.transferSec : 0;
+            const double effFloor = c.floor.transferSec > 0 ? ideal / c.floor.transferSec : 0;
+            out << "| " << size.label << ", " << shape.name << " | " << c.ours.frames << " | " << Fmt(ideal, 3) << " | "
+                << Fmt(c.ours.transferSec, 3) << " | " << Fmt(effOurs, 4) << " | " << Fmt(c.floor.transferSec, 3) << " | "
+                << Fmt(effFloor, 4) << " | " << Fmt(effFloor > 0 ? effOurs / effFloor : 0, 4) << " | "
+                << Fmt(c.lowRatio, 3) << "-" << Fmt(c.highRatio, 3) << " |\n";
             out.flush();
         }
     }
 
-    out << "\n### Memory\n\n| what | peak RSS KiB |\n|---|---:|\n"
-        << "| ostra-flash, " << sizes.first().label << " | " << rssSmall << " |\n"
-        << "| ostra-flash, " << sizes.last().label << " | " << rssLarge << " |\n";
-    if (QFile::exists(s.bin + QStringLiteral("/ostra-bootloader")))
-        out << "| window at start (offscreen) | " << WindowRssKiB(s) << " |\n";
-    out.flush();
+    // Behind slow adapters too: three pairs show the spread, and a 16 ms pair takes over two minutes.
+    if (all || p.isSet(repackSection))
+        allOk = RepackTable(s.bin, s.work, std::min(pacedRuns, 3), isQuick, out) && allOk;
+    // Each unit's ID written into the image as it streams, against the file as it stands.
+    if (all || p.isSet(idSection))
+        allOk = UnitIdTable(s.bin, s.work, pacedRuns, isQuick, out) && allOk;
+
+    if (all || p.isSet(unpacedSection)) {
+        out << "\n### Unpaced (device answers at once): host turnaround, XON written to next frame's first byte\n\n"
+            << "| file | frames | p50 µs | p99 µs | frames/s | CPU µs/frame | floor p50 | floor p99 | floor frames/s "
+               "| floor CPU µs/frame | p50 ratio | p99 ratio | peak RSS KiB |\n"
+            << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        long rssSmall = 0, rssLarge = 0;
+        for (const Sized &size : sizes) {
+            for (const Shape &shape : shapes) {
+                const HexFixture fx = MakeHex(0x08000000, size.bytes, shape.perRecord, shape.eol);
+                const QString file = s.work + QStringLiteral("/unpaced.hex");
+                if (!WriteWhole(file, fx.text))
+                    return 2;
+                const int runs = size.bytes > 1024 * 1024 ? 1 : n;
+                const Comparison c = Compare(s, file, false, runs);
+                const Run &ours = c.ours;
+                const Run &fl = c.floor;
+                allOk = allOk && c.ok;
+                if (&size == &sizes.first() && shape.perRecord == 16)
+                    rssSmall = ours.maxRssKiB;
+                if (&size == &sizes.last() && shape.perRecord == 16)
+                    rssLarge = ours.maxRssKiB;
+                const auto fps = [](const Run &r) { return r.transferSec > 0 ? double(r.frames) / r.transferSec : 0; };
+                out << "| " << size.label << ", " << shape.name << " | " << ours.frames << " | " << Fmt(ours.p50, 1) << " | "
+                    << Fmt(ours.p99, 1) << " | " << Fmt(fps(ours)) << " | " << Fmt(ours.cpuPerFrameUs, 1) << " | "
+                    << Fmt(fl.p50, 1) << " | " << Fmt(fl.p99, 1) << " | " << Fmt(fps(fl)) << " | "
+                    << Fmt(fl.cpuPerFrameUs, 1) << " | " << Ratio(ours.p50, fl.p50) << " | " << Ratio(ours.p99, fl.p99)
+                    << " | " << ours.maxRssKiB << " |\n";
+                out.flush();
+            }
+        }
+
+        out << "\n### Memory\n\n| what | peak RSS KiB |\n|---|---:|\n"
+            << "| ostra-flash, " << sizes.first().label << " | " << rssSmall << " |\n"
+            << "| ostra-flash, " << sizes.last().label << " | " << rssLarge << " |\n";
+        if (QFile::exists(s.bin + QStringLiteral("/ostra-bootloader")))
+            out << "| window at start (offscreen) | " << WindowRssKiB(s) << " |\n";
+        out.flush();
+    }
     if (!allOk) {
         std::fprintf(stderr, "bench: some runs failed\n");
         return 1;
