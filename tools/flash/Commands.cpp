@@ -84,28 +84,34 @@ std::optional<int> CheckBeforeSending(Options &o)
         constexpr std::size_t Shown = 20;
         // The record of each unit names the content that was checked.
         constexpr int Attempts = 3;
-        CheckedFile checked = CheckAndHash(s.file, s.repackData, Shown, Attempts);
-        if (checked.unsettled) {
+        FileAdmission admitted = AdmitFile(s.file, s.repackData, Shown, Attempts);
+        const ostra::THexCheck &result = admitted.check;
+        switch (admitted.verdict) {
+        case Admission::Clean:
+            s.facts = std::move(admitted.facts);
+            s.check = std::move(admitted.check);
+            return std::nullopt;
+        case Admission::Unreadable:
+            std::fprintf(stderr, "ostra-flash: cannot read %s: %s\n", qPrintable(s.file),
+                         qPrintable(ostra::WithCode(admitted.error)));
+            return ExitUsage;
+        case Admission::Unsettled:
             std::fprintf(stderr, "ostra-flash: %s changed while it was checked, %d times; nothing was sent\n",
                          qPrintable(s.file), Attempts);
             return ExitUsage;
+        case Admission::Faulty:
+            break;
         }
-        ostra::THexCheck &result = checked.check;
-        s.facts = std::move(checked.facts);
-        if (!result.clean()) {
-            std::fprintf(stderr, "ostra-flash: %s has %llu fault%s; nothing was sent (%s):\n", qPrintable(s.file),
-                         static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s",
-                         s.repackData ? "--check with the same --repack lists them all"
-                                      : "--check lists them all, --no-check sends the file as it is");
-            for (const ostra::THexFaultAt &f : result.faults)
-                std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
-            if (result.faultCount > std::uint64_t(result.faults.size()))
-                std::fprintf(stderr, "... and %llu more\n",
-                             static_cast<unsigned long long>(result.faultCount - result.faults.size()));
-            return ExitRefused;
-        }
-        s.check = std::move(result);
-        return std::nullopt;
+        std::fprintf(stderr, "ostra-flash: %s has %llu fault%s; nothing was sent (%s):\n", qPrintable(s.file),
+                     static_cast<unsigned long long>(result.faultCount), result.faultCount == 1 ? "" : "s",
+                     s.repackData ? "--check with the same --repack lists them all"
+                                  : "--check lists them all, --no-check sends the file as it is");
+        for (const ostra::THexFaultAt &f : result.faults)
+            std::fprintf(stderr, "%s\n", qPrintable(FaultLine(s.file, f)));
+        if (result.faultCount > std::uint64_t(result.faults.size()))
+            std::fprintf(stderr, "... and %llu more\n",
+                         static_cast<unsigned long long>(result.faultCount - result.faults.size()));
+        return ExitRefused;
     } catch (const ostra::EHexFile &e) {
         std::fprintf(stderr, "%s\n", qPrintable(FileReason(e)));
         return ExitUsage;
