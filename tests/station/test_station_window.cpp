@@ -241,7 +241,7 @@ private Q_SLOTS:
             if (good)
                 QCOMPARE(cell(row, ProgressColumn), QStringLiteral("%1 B (100%)").arg(FramesOf(m_fx.text).join().size()));
         }
-        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Per hour: ")), qPrintable(totals()));
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Interrupted: 0    Per hour: ")), qPrintable(totals()));
         QCOMPARE(BytesOf(good1.image()), m_fx.data);
         QCOMPARE(BytesOf(good2.image()), m_fx.data);
 
@@ -259,10 +259,10 @@ private Q_SLOTS:
             QVERIFY2(all.contains(QStringLiteral("  %1  Please reset the device").arg(p)), qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("  %1  error: link lost at frame 6").arg(ports[1])), qPrintable(all));
         // Numbered in the report's one sequence, whatever the port.
-        QVERIFY2(all.contains(QRegularExpression(QStringLiteral("  %1  error: unit [1-4] refused: ")
+        QVERIFY2(all.contains(QRegularExpression(QStringLiteral("  %1  error: unit [1-4] ended: Refused \\(")
                                                      .arg(QRegularExpression::escape(ports[2])))),
                  qPrintable(all));
-        QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed")), qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed, 0 interrupted")), qPrintable(all));
         // Filtered to one port: its lines only (a message's following lines stand indented under it).
         QComboBox *filter = control<QComboBox>(QStringLiteral("Log of port"));
         filter->setFocus();
@@ -390,7 +390,7 @@ private Q_SLOTS:
         }
         const QString log = w->log()->shownText();
         for (int unit = 1; unit <= 3; ++unit)
-            QVERIFY2(log.contains(QStringLiteral("  %1  unit %2 updated: %3 frames").arg(pty).arg(unit).arg(m_fx.records)),
+            QVERIFY2(log.contains(QStringLiteral("  %1  unit %2 ended: Updated (%3 frames").arg(pty).arg(unit).arg(m_fx.records)),
                      qPrintable(log));
     }
 

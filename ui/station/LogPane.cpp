@@ -36,6 +36,9 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     // Text is selected from the keyboard as well as with the mouse.
     m_view->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // However many ports the table has, a few lines of the log stay in view.
+    m_view->setMinimumHeight(4 * m_view->fontMetrics().lineSpacing() + 2 * m_view->frameWidth()
+                             + m_view->horizontalScrollBar()->sizeHint().height());
 
     m_notFollowing = new QWidget(this);
     auto *notFollowingText = new QLabel(QStringLiteral("Scrolled back: new lines are not followed."), m_notFollowing);

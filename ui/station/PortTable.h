@@ -31,6 +31,8 @@ public:
     explicit PortTable(StationSession &session, QObject *parent = nullptr);
 
     StationSession &session() const { return m_session; }
+    // Where a row's port stands, as its run last told it.
+    const flash::PortState &state(int row) const { return m_session.port(row).state; }
     // What is held back is drawn now.
     void redrawNow();
 

@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <limits>
+#include <utility>
 
 namespace station {
 
@@ -76,8 +77,15 @@ StationWindow::StationWindow(QWidget *parent) : QWidget(parent)
     connect(s, &StationSession::ended, this, &StationWindow::stationEnded);
     connect(s, &StationSession::closeNow, this, &QWidget::close);
     connect(s, &StationSession::portsChanged, this, [this](const StationSession::PortsChange &c) {
-        if (c.kind == StationSession::PortsChange::Add)
+        QStringList names;
+        for (const flash::StationPort &p : m_session->setup().ports)
+            names << p.port;
+        m_log->setPorts(names);
+        if (c.kind == StationSession::PortsChange::Add) {
             fitColumns();
+            if (isVisible())
+                splitForRows();
+        }
         refresh();
     });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &StationWindow::refresh);
@@ -139,9 +147,9 @@ QWidget *StationWindow::makeSetup()
     m_countValue->setAccessibleName(QStringLiteral("Units to update on each port"));
     m_countValue->setSuffix(QStringLiteral(" a port"));
     m_count->setToolTip(QStringLiteral("One device after another on each port, until this many are updated on it"));
-    auto *modes = new QButtonGroup(m_setup);
+    m_modes = new QButtonGroup(m_setup);
     for (QRadioButton *b : {m_once, m_repeat, m_count})
-        modes->addButton(b);
+        m_modes->addButton(b);
     m_once->setChecked(true);
     auto *modeRow = new QHBoxLayout;
     for (QWidget *w : std::initializer_list<QWidget *>{m_once, m_repeat, m_count, m_countValue})
@@ -204,7 +212,7 @@ QWidget *StationWindow::makeSetup()
                                                    : Mode::Count,
                            m_countValue->value());
     };
-    connect(modes, &QButtonGroup::buttonToggled, this, setMode);
+    connect(m_modes, &QButtonGroup::buttonToggled, this, setMode);
     connect(m_countValue, &QSpinBox::valueChanged, this, setMode);
     return m_setup;
 }
@@ -350,10 +358,9 @@ void StationWindow::preload(const StationSetup &setup)
 void StationWindow::showSetup()
 {
     const StationSetup &s = m_session->setup();
-    const QSignalBlocker quiet[] = {QSignalBlocker(m_file),         QSignalBlocker(m_once),   QSignalBlocker(m_repeat),
-                                    QSignalBlocker(m_count),        QSignalBlocker(m_report), QSignalBlocker(m_resetCommand),
-                                    QSignalBlocker(m_repack),       QSignalBlocker(m_repackData),
-                                    QSignalBlocker(m_countValue)};
+    const QSignalBlocker quiet[] = {QSignalBlocker(m_file),   QSignalBlocker(m_modes),        QSignalBlocker(m_countValue),
+                                    QSignalBlocker(m_report), QSignalBlocker(m_resetCommand), QSignalBlocker(m_repack),
+                                    QSignalBlocker(m_repackData)};
     m_file->setText(s.file);
     (s.mode == Mode::Once ? m_once : s.mode == Mode::Repeat ? m_repeat : m_count)->setChecked(true);
     if (s.mode == Mode::Count)
@@ -445,28 +452,51 @@ void StationWindow::fitColumns()
                 w += ProgressDelegate::BarWidth(metrics) + 6;
             width = std::max(width, w);
         }
-        m_view->setColumnWidth(c, std::max(width, m_view->columnWidth(c)));
+        m_view->setColumnWidth(c, width);
     }
-    header->setMinimumSectionSize(0);
-    header->resizeSection(MessageColumn, std::max(header->sectionSize(MessageColumn), metrics.averageCharWidth() * 30));
+}
+
+int StationWindow::tableHeight() const
+{
+    return m_view->horizontalHeader()->sizeHint().height()
+        + std::max(m_table->rowCount(), 8) * m_view->verticalHeader()->defaultSectionSize() + 2 * m_view->frameWidth();
 }
 
 void StationWindow::fitHeight()
 {
-    // As tall as every row needs, as far as a bench's screen allows; as wide as the columns.
+    // As tall as every row and a few lines of the log need, as far as a bench's screen allows; as
+    // wide as the columns.
     const QRect room = screen() ? screen()->availableGeometry() : QRect(0, 0, 1280, 800);
-    QHeaderView *header = m_view->horizontalHeader();
-    const int rows = std::max(m_table->rowCount(), 8);
-    const int tableHeight = header->sizeHint().height() + rows * m_view->verticalHeader()->defaultSectionSize()
-        + 2 * m_view->frameWidth() + m_view->horizontalScrollBar()->sizeHint().height() / 2;
-    const int tableWidth = m_view->verticalHeader()->sizeHint().width() + header->length() + 2 * m_view->frameWidth();
     layout()->activate();
-    const int logHeight = m_log->minimumSizeHint().height() + 4 * m_log->fontMetrics().height();
-    const int height = layout()->sizeHint().height() - m_split->sizeHint().height() + tableHeight
-        + m_log->minimumSizeHint().height() + logHeight;
-    const int width = std::max(layout()->sizeHint().width(), tableWidth + 60);
-    resize(std::min(width, room.width()), std::min(height, room.height()));
-    m_split->setSizes({tableHeight + 80, logHeight});
+    const int others = sizeHint().height() - m_split->sizeHint().height();
+    const int ports = m_split->widget(0)->sizeHint().height() - m_view->sizeHint().height() + tableHeight();
+    const int log = m_log->minimumSizeHint().height() + 8 * m_log->fontMetrics().height();
+    const int height = others + ports + m_split->handleWidth() + log;
+    QHeaderView *header = m_view->horizontalHeader();
+    // The message has room for a sentence of its own.
+    const int message = 60 * fontMetrics().averageCharWidth();
+    const int width = m_view->verticalHeader()->sizeHint().width() + header->length() - header->sectionSize(MessageColumn)
+        + message + 2 * m_view->frameWidth() + 4 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin)
+        + m_view->verticalScrollBar()->sizeHint().width();
+    resize(std::min(std::max(width, sizeHint().width()), room.width()), std::min(height, room.height()));
+    if (isVisible())
+        splitForRows();
+}
+
+void StationWindow::splitForRows()
+{
+    // The rows first; the log has the rest, down to its least.
+    const int total = m_split->height() - m_split->handleWidth();
+    const int ports = m_split->widget(0)->height() - m_view->height() + tableHeight();
+    const int log = std::max(total - ports, m_log->minimumSizeHint().height());
+    m_split->setSizes({total - log, log});
+}
+
+void StationWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!std::exchange(m_splitPlaced, true))
+        splitForRows();
 }
 
 // --- the run -------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+class QButtonGroup;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -61,6 +62,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *makeSetup();
@@ -82,6 +84,9 @@ private:
     // as the screen allows.
     void fitColumns();
     void fitHeight();
+    // The rows' height, all of them.
+    int tableHeight() const;
+    void splitForRows();
 
     StationSession *m_session;
     PortTable *m_table;
@@ -92,6 +97,7 @@ private:
     QLineEdit *m_file;
     QLabel *m_verdictIcon;
     Readout *m_verdict;
+    QButtonGroup *m_modes;
     QRadioButton *m_once, *m_repeat, *m_count;
     QSpinBox *m_countValue;
     QLineEdit *m_report;
@@ -108,6 +114,7 @@ private:
     QLabel *m_statusIcon;
     Readout *m_status;
     QSplitter *m_split;
+    bool m_splitPlaced = false;
 };
 
 } // namespace station

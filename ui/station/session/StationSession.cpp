@@ -196,6 +196,7 @@ void StationSession::checkFile()
 
 void StationSession::setMode(Mode mode, long count)
 {
+
     if (running() || (mode == m_setup.mode && count == m_setup.count))
         return;
     m_setup.mode = mode;
@@ -565,8 +566,10 @@ void StationSession::portState(int row, const PortState &s)
     const bool newUnit = s.counts.units != p.state.counts.units || s.phase != p.state.phase;
     const bool counted = !(s.counts == p.state.counts);
     const bool phase = s.phase != p.state.phase;
-    Add(p.counts, s.counts);
-    Add(p.counts, p.state.counts, -1);
+    for (UnitCounts *c : {&p.counts, &m_totals}) {
+        Add(*c, s.counts);
+        Add(*c, p.state.counts, -1);
+    }
     p.state = s;
     if (newUnit)
         p.figures = s.figures;
@@ -670,14 +673,6 @@ UnitCounts StationSession::stationCounts() const
     return n;
 }
 
-UnitCounts StationSession::totals() const
-{
-    UnitCounts n;
-    for (const SessionPort &p : m_ports)
-        Add(n, p.counts);
-    return n;
-}
-
 qint64 StationSession::runMs() const
 {
     return m_ranMs + (m_clock.isValid() ? m_clock.elapsed() : 0);
@@ -701,6 +696,7 @@ void StationSession::resetTotals()
 {
     for (SessionPort &p : m_ports)
         p.counts = {};
+    m_totals = {};
     m_ranMs = 0;
     if (m_clock.isValid())
         m_clock.start();

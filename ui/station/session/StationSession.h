@@ -82,7 +82,8 @@ struct Verdict {
     std::optional<flash::FlashResult> mark;
 };
 
-class StationSession : public QObject, private flash::StationListener {
+// It is the listener of the station it runs.
+class StationSession : public QObject, public flash::StationListener {
     Q_OBJECT
 public:
     // A port's progress comes at most this often, the latest: a view redrawn as often costs the
@@ -157,8 +158,9 @@ public:
     // --- what is shown ---
     int portCount() const { return int(m_ports.size()); }
     const SessionPort &port(int row) const { return m_ports[std::size_t(row)]; }
-    // The session's units, over every station since the totals were reset.
-    flash::UnitCounts totals() const;
+    // The session's units, over every station since the totals were reset (a port removed meanwhile
+    // included).
+    const flash::UnitCounts &totals() const { return m_totals; }
     QString totalsText() const;
     void resetTotals();
     // The present, in words.
@@ -180,12 +182,13 @@ Q_SIGNALS:
     // closeWhenStopped()'s station has stopped.
     void closeNow();
 
-private:
-    class RunListener;
-
-    // flash::StationListener
+public:
+    // flash::StationListener: the station's own words.
     void message(flash::Severity severity, const QString &text) override;
     void unrecorded(const flash::UnrecordedUnit &u) override;
+
+private:
+    class RunListener;
 
     void portState(int row, const flash::PortState &s);
     void figures(int row, const flash::FlashFigures &f);
@@ -218,6 +221,7 @@ private:
     QString m_notice;  // what the last action of the operator's came to, until anything changes
     // Unit numbers of stations without a report; a report's continue from its last.
     std::shared_ptr<flash::UnitNumbers> m_numbers;
+    flash::UnitCounts m_totals;
     QElapsedTimer m_clock;  // of the station running
     qint64 m_ranMs = 0;     // of the session's stations before it
 };
