@@ -76,10 +76,22 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
             pinToEnd();
     });
     // Any other move is the operator's (the wheel, the bar, the keys): away from the end, or back.
-    connect(vertical, &QScrollBar::valueChanged, this, [this, vertical](int value) {
-        if (!m_pinning)
-            setFollowing(value == vertical->maximum());
-    });
+    // A page up or down through the bar moves the view after the bar has told its action, and the
+    // edit's own keys move it without a word: those are seen once done, or at the next line.
+    connect(vertical, &QScrollBar::valueChanged, this, &LogPane::seenMoved);
+    connect(vertical, &QScrollBar::actionTriggered, this, &LogPane::seenMoved, Qt::QueuedConnection);
+}
+
+bool LogPane::atEnd() const
+{
+    const QScrollBar *vertical = m_view->verticalScrollBar();
+    return vertical->value() == vertical->maximum();
+}
+
+void LogPane::seenMoved()
+{
+    if (!m_pinning)
+        setFollowing(atEnd());
 }
 
 void LogPane::pinToEnd()
@@ -154,6 +166,7 @@ void LogPane::add(const QString &port, flash::Severity severity, const QString &
         m_entries.pop_front();
     if (!shows(m_entries.back()))
         return;
+    seenMoved();
     {
         // The view may move as the line goes in (the oldest dropped, a scroll of the edit's own):
         // not the operator's doing.

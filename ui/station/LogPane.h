@@ -55,6 +55,9 @@ private:
     static QString Line(const Entry &e);
     void rebuild();
     void pinToEnd();
+    bool atEnd() const;
+    // The view moved, or may have: it follows again at the end, else not.
+    void seenMoved();
     void setFollowing(bool on);
 
     std::deque<Entry> m_entries;

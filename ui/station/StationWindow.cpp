@@ -246,7 +246,7 @@ QWidget *StationWindow::makePorts()
     m_view->setWordWrap(false);
     m_view->setItemDelegateForColumn(ProgressColumn, new ProgressDelegate(m_view));
     m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_view->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+    m_view->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     QHeaderView *header = m_view->horizontalHeader();
     // A selected row would set every header in bold, wider than the widths are made for.
     header->setHighlightSections(false);
@@ -478,7 +478,12 @@ void StationWindow::fitHeight()
     const int width = m_view->verticalHeader()->sizeHint().width() + header->length() - header->sectionSize(MessageColumn)
         + message + 2 * m_view->frameWidth() + 4 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin)
         + m_view->verticalScrollBar()->sizeHint().width();
-    resize(std::min(std::max(width, sizeHint().width()), room.width()), std::min(height, room.height()));
+    // Room for the frame and title the window system adds, known once the window is shown.
+    const QSize frame = isVisible() && frameGeometry().size() != size()
+        ? frameGeometry().size() - size()
+        : QSize(8, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this) + 8);
+    resize(std::min(std::max(width, sizeHint().width()), room.width() - frame.width()),
+           std::min(height, room.height() - frame.height()));
     if (isVisible())
         splitForRows();
 }
