@@ -334,9 +334,16 @@ private Q_SLOTS:
         QTest::keyClick(table, Qt::Key_Delete);
         QCOMPARE(w->table()->rowCount(), 1);
 
-        // The number is resolved when the port opens: COM7 is the device. The refusals above are past.
+        // The refusals above are past; one while the setup is ready lasts until the setup changes.
         chooseFile(m_file);
         QCOMPARE(status(), QStringLiteral("Ready to start."));
+        addPort(QStringLiteral("COM7"));
+        QCOMPARE(status(), QStringLiteral("COM7 is in the table already."));
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("One device after another")), Qt::LeftButton);
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("Once on each port")), Qt::LeftButton);
+        QCOMPARE(status(), QStringLiteral("Ready to start."));
+
+        // The number is resolved when the port opens: COM7 is the device.
         click(QStringLiteral("Start"));
         QCOMPARE(waitForEnd(), 0);
         QCOMPARE(cell(0, ResultColumn), QStringLiteral("Updated"));

@@ -10,6 +10,9 @@ namespace station {
 class Readout : public QLabel {
     Q_OBJECT
 public:
+    // The side of the mark shown beside a reading.
+    static constexpr int IconSide = 16;
+
     Readout(const QString &name, QWidget *parent);
 
     void setReading(const QString &text);

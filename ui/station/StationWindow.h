@@ -10,14 +10,8 @@
 
 #include <QWidget>
 
-class QButtonGroup;
-class QCheckBox;
-class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
-class QRadioButton;
-class QSpinBox;
 class QSplitter;
 class QTableView;
 
@@ -27,6 +21,7 @@ class LogPane;
 class PortPicker;
 class PortTable;
 class Readout;
+class SetupPane;
 
 class StationWindow : public QWidget {
     Q_OBJECT
@@ -65,21 +60,14 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    QWidget *makeSetup();
     QWidget *makePorts();
     QWidget *makeRun();
-    // The session's setup into the fields, as preloaded.
-    void showSetup();
-    void showVerdict();
     // What is enabled, the status, and the offer to start again.
     void refresh();
     void addTypedPort();
     void removeSelected();
     void moveSelected(int by);
-    void browseFile();
-    void browseReport();
     int selectedRow() const;
-    int repackData() const;
     // Every column wide enough for what it shows, and the window tall enough for every row, as far
     // as the screen allows.
     void fitColumns();
@@ -92,18 +80,7 @@ private:
     PortTable *m_table;
     LogPane *m_log;
 
-    // Setup.
-    QGroupBox *m_setup;
-    QLineEdit *m_file;
-    QLabel *m_verdictIcon;
-    Readout *m_verdict;
-    QButtonGroup *m_modes;
-    QRadioButton *m_once, *m_repeat, *m_count;
-    QSpinBox *m_countValue;
-    QLineEdit *m_report;
-    QLineEdit *m_resetCommand;
-    QCheckBox *m_repack;
-    QSpinBox *m_repackData;
+    SetupPane *m_setup;
     // Ports.
     PortPicker *m_picker;
     QPushButton *m_add, *m_remove, *m_up, *m_down;
