@@ -711,9 +711,9 @@ Status StationSession::status() const
     const QString atWork = QStringLiteral("%1 of %2 still at work.").arg(portsAtWork()).arg(Plural(ports, "port", "ports"));
     QString cause;
     if (m_reportFault)
-        cause = QStringLiteral(", because ") + ReportFaultText(*m_reportFault);
+        cause = QStringLiteral(" (") + ReportFaultText(*m_reportFault) + QLatin1Char(')');
     else if (m_fileChanged)
-        cause = QStringLiteral(", because the firmware file changed on disk after it was checked");
+        cause = QStringLiteral(" (the firmware file changed on disk after it was checked)");
     const Severity stopSeverity = cause.isEmpty() ? Severity::Info : Severity::Error;
     switch (m_state) {
     case RunState::Running: {
