@@ -92,11 +92,12 @@ public:
 
     // What changed of a port: all of it, its transfer's figures, or the time of its unit.
     enum class Change { Row, Figures, Clock };
-    // A port added, removed or moved before the start: rows `first` to ... `to` as a model moves them.
+    // A port added (at `row`, the last), removed or moved before the start; told before and after,
+    // so that a model over the ports can bracket the change.
     struct PortsChange {
         enum Kind { Add, Remove, Move } kind;
         int row;
-        int to = -1;  // Move: where it goes
+        int to = -1;  // Move: where it goes, counted as after the move
     };
 
     explicit StationSession(QObject *parent = nullptr);
