@@ -152,11 +152,10 @@ Station::Station(const FlashSettings &common, const QList<StationPort> &ports, Q
         } else {
             run = std::make_unique<FlashRun>(std::move(s));
         }
-        // Direct: the unit is on record before its run awaits the next device. The run's port is
-        // its own copy: the list is the station's.
+        // Direct: the unit is on record before its run awaits the next device.
         connect(
-            run.get(), &FlashRun::unitEnded, this,
-            [this, port = m_ports[i].port](const FlashOutcome &o) { record(port, o); }, Qt::DirectConnection);
+            run.get(), &FlashRun::unitEnded, this, [this, i](const FlashOutcome &o) { record(i, o); },
+            Qt::DirectConnection);
         // Queued from a run's own thread: its outcome is kept where it is read.
         connect(run.get(), &FlashRun::finished, this, [this, i](const FlashOutcome &o) { runFinished(i, o); });
         m_runs.push_back(std::move(run));
@@ -301,30 +300,53 @@ void Station::watchFile()
     endBeforeNextUnit(FlashResult::FileError, ExitUsage, why, true);
 }
 
-void Station::record(const QString &port, const FlashOutcome &unit)
+QString UnrecordedText(const UnrecordedUnit &u)
+{
+    const QString line = QString::fromUtf8(u.line);
+    if (!u.broke)
+        return QStringLiteral("not recorded in %1: %2").arg(u.report, line);
+    return QStringLiteral("cannot write the report %1: %2; the station stops before the next unit. The record that "
+                          "was not written:\n%3")
+        .arg(u.report, u.why, line);
+}
+
+void Station::tellUnrecorded(const UnrecordedUnit &u)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, u] { tellUnrecorded(u); }, Qt::QueuedConnection);
+        return;
+    }
+    if (m_listener)
+        m_listener->unrecorded(u);
+}
+
+void Station::record(int i, const FlashOutcome &unit)
 {
     std::unique_lock guard(m_reportLock);
     if (!m_report.isOpen())
         return;
-    const QByteArray line = UnitReportLine(unit, port, m_common.file, m_common.facts, m_recordContext);
-    if (m_reportBroken) {
-        guard.unlock();
-        say(Severity::Error,
-            QStringLiteral("not recorded in %1: %2").arg(m_report.path(), QString::fromUtf8(line.trimmed())));
-        return;
+    UnrecordedUnit u;
+    u.port = i;
+    u.unit = unit;
+    u.report = m_report.path();
+    // at(): the list is read from every run's thread, and never changed after the start.
+    u.line = UnitReportLine(unit, m_ports.at(i).port, m_common.file, m_common.facts, m_recordContext);
+    if (!m_reportBroken) {
+        u.why = m_report.append(u.line);
+        if (u.why.isEmpty())
+            return;
+        m_reportBroken = true;
+        u.broke = true;
     }
-    const QString why = m_report.append(line);
-    if (why.isEmpty())
-        return;
-    m_reportBroken = true;
     guard.unlock();
-    say(Severity::Error, QStringLiteral("cannot write the report %1: %2; the station stops before the next "
-                                        "unit. The record that was not written:\n%3")
-                             .arg(m_report.path(), why, QString::fromUtf8(line.trimmed())));
+    u.line = u.line.trimmed();
+    tellUnrecorded(u);
+    if (!u.broke)
+        return;
     // Units under way are finished: stopping them would leave devices partly written. This run is
     // told at once, before it awaits its next device.
     endBeforeNextUnit(FlashResult::FileError, ExitUsage,
-                      QStringLiteral("stopped: the report %1 cannot be written").arg(m_report.path()), true);
+                      QStringLiteral("stopped: the report %1 cannot be written").arg(u.report), true);
 }
 
 void Station::endBeforeNextUnit(FlashResult result, int exitCode, const QString &why, bool own)

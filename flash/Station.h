@@ -30,12 +30,27 @@ struct StationPort {
     bool isPath = false;   // a device path, opened as given
 };
 
+// A unit the report did not take: the report broke with it (the station stops before the next unit),
+// or had broken before.
+struct UnrecordedUnit {
+    int port = -1;         // its port's place in the order given
+    FlashOutcome unit;
+    QString report;        // the report's path
+    bool broke = false;    // this unit's record is the one that failed
+    QString why;           // with `broke`: the system's reason, with its number
+    QByteArray line;       // the record that was not written, without its newline
+};
+// The station's remark on it, record included.
+QString UnrecordedText(const UnrecordedUnit &u);
+
 // What concerns the station as a whole, not one port.
 class StationListener {
 public:
     virtual ~StationListener() = default;
     // The station's own remark (its report), which a front end that names itself begins with its name.
     virtual void message(Severity, const QString & /*text*/) {}
+    // A unit not on record, for a front end that shows it as data; told as a message() otherwise.
+    virtual void unrecorded(const UnrecordedUnit &u) { message(Severity::Error, UnrecordedText(u)); }
 };
 
 class Station : public QObject {
@@ -101,12 +116,13 @@ private:
     };
 
     // In the run's thread: the report is written before the run goes on to its next unit.
-    void record(const QString &port, const FlashOutcome &unit);
+    void record(int i, const FlashOutcome &unit);
     // On the station's thread.
     void runFinished(int i, const FlashOutcome &outcome);
     // Every run stops before its next unit once the file on the disk is not the one checked.
     void watchFile();
     void say(Severity severity, const QString &text);
+    void tellUnrecorded(const UnrecordedUnit &u);
     // `call` in run i's thread: at once when that is this thread, else from its event loop.
     template <typename Call> void inRun(int i, Call call);
 

@@ -1,12 +1,14 @@
-// The ports table alone, fed the words a station's runs tell: what each row shows, that a burst of
-// words from many ports costs one redraw, and that the result icons differ by shape as well as
-// colour.
+// The ports table over a session, fed the words a station's runs tell: what each row shows (a port
+// gone, a unit the report did not take), that a burst of words from many ports costs one redraw, and
+// that the result icons differ by shape as well as colour.
 
 #include "PortTable.h"
 #include "Results.h"
 
 #include "PortReport.h"
 #include "WaitFor.h"
+
+#include <memory>
 
 #include <QElapsedTimer>
 #include <QIcon>
@@ -20,13 +22,12 @@ using namespace station;
 
 namespace {
 
-// A station that is never started: it only carries the rows' listeners.
-QList<StationPort> Nowhere(int n)
+// n ports that go nowhere, under a station that is never started: the words are the test's.
+void Watched(StationSession &s, int n)
 {
-    QList<StationPort> ports;
     for (int i = 0; i < n; ++i)
-        ports << StationPort{QStringLiteral("/dev/ostra-nowhere-%1").arg(i), true};
-    return ports;
+        s.addPort(QStringLiteral("/dev/ostra-nowhere-%1").arg(i));
+    s.watch(std::make_unique<Station>(FlashSettings{}, s.setup().ports));
 }
 
 QString Cell(const PortTable &t, int row, int column, int role = Qt::DisplayRole)
@@ -42,31 +43,34 @@ class TestStationTable : public QObject {
 private Q_SLOTS:
     void portsAreAddedMovedAndRemovedBeforeTheStart()
     {
-        PortTable t;
+        StationSession s;
+        PortTable t(s);
         for (const char *p : {"COM5", "/dev/ttyUSB3", "tcp://bench-pi:4001"})
-            QVERIFY(t.addPort({QLatin1String(p), !QByteArray(p).startsWith("COM")}));
-        QVERIFY(!t.addPort({QStringLiteral("COM5"), false}));
-        t.movePort(0, 2);
-        t.movePort(2, 1);
+            QVERIFY(s.addPort(QLatin1String(p)));
+        QVERIFY(!s.addPort(QStringLiteral("COM5")));
+        QSignalSpy moved(&t, &QAbstractItemModel::rowsMoved);
+        s.movePort(0, 2);
+        s.movePort(2, 1);
+        QCOMPARE(moved.count(), 2);
         QList<QString> order;
-        for (const StationPort &p : t.ports())
-            order << p.port;
+        for (int row = 0; row < t.rowCount(); ++row)
+            order << Cell(t, row, PortColumn);
         QCOMPARE(order, (QList<QString>{"/dev/ttyUSB3", "COM5", "tcp://bench-pi:4001"}));
-        t.removePort(0);
+        QCOMPARE(s.setup().ports.size(), 3);
+        QCOMPARE(s.setup().ports[1].port, QStringLiteral("COM5"));
+        s.removePort(0);
         QCOMPARE(t.rowCount(), 2);
         // Before the start a number shows the device it opens.
         QCOMPARE(Cell(t, 0, DeviceColumn), QStringLiteral("/dev/ttyS4"));
         QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Ready"));
 
         // While a station runs over them, the rows stay as they are.
-        Station station(FlashSettings{}, t.ports());
-        t.attach(station);
-        QVERIFY(!t.addPort({QStringLiteral("COM9"), false}));
-        t.removePort(0);
-        t.movePort(0, 1);
+        s.watch(std::make_unique<Station>(FlashSettings{}, s.setup().ports));
+        QVERIFY(!s.addPort(QStringLiteral("COM9")));
+        s.removePort(0);
+        s.movePort(0, 1);
         QCOMPARE(t.rowCount(), 2);
-        QCOMPARE(t.ports().first().port, QStringLiteral("COM5"));
-        t.detach();
+        QCOMPARE(Cell(t, 0, PortColumn), QStringLiteral("COM5"));
     }
 
     // A device has one row whatever it is called: two runs would fight over it. LINK is a link to
@@ -110,14 +114,11 @@ private Q_SLOTS:
 
     void aRowShowsWhatItsRunTells()
     {
-        PortTable t;
-        for (const StationPort &p : Nowhere(2))
-            t.addPort(p);
-        Station station(FlashSettings{}, t.ports());
-        t.attach(station);
-        QSignalSpy units(&t, &PortTable::unitEnded);
-        FlashListener &run = t.listenerOf(1);
-        PortState s = station.stateOf(1);
+        StationSession session;
+        PortTable t(session);
+        Watched(session, 2);
+        FlashListener &run = session.listenerOf(1);
+        PortState s = session.station()->stateOf(1);
         s.phase = RunPhase::AwaitingDevice;
         run.portState(s);
         t.redrawNow();
@@ -144,15 +145,21 @@ private Q_SLOTS:
         QCOMPARE(t.data(t.index(1, ProgressColumn), PortTable::PercentRole).toInt(), 40);
         QCOMPARE(Cell(t, 1, RateColumn), QStringLiteral("3.5 kB/s"));
         QVERIFY(Cell(t, 1, TimeColumn).endsWith(QStringLiteral(" s")));
-        QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Opening"));  // the other row heard nothing
+        QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Ready"));  // the other row heard nothing
 
         // A port pulled with its device, and awaited: the row says so, with no bar of the unit before.
         s.phase = RunPhase::PortGone;
         s.figures = FlashFigures{};
         run.portState(s);
         t.redrawNow();
+        s.device = QStringLiteral("/dev/ttyUSB7");
+        run.portState(s);
+        t.redrawNow();
         QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Port gone, awaited"));
         QCOMPARE(Cell(t, 1, ProgressColumn), QString());
+        QVERIFY(!t.data(t.index(1, ProgressColumn), PortTable::PercentRole).isValid());
+        QCOMPARE(Cell(t, 1, MessageColumn), QStringLiteral("/dev/ttyUSB7 has gone; awaited back"));
+        QCOMPARE(session.status().text, QStringLiteral("Running on 2 ports. Port gone, awaited: /dev/ostra-nowhere-1."));
 
         FlashOutcome o;
         o.result = FlashResult::Refused;
@@ -171,7 +178,6 @@ private Q_SLOTS:
         run.portState(s);
         run.unitEnded(o);
         t.redrawNow();
-        QCOMPARE(units.count(), 1);
         QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Unit ended"));
         QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
         QVERIFY(!qvariant_cast<QIcon>(t.data(t.index(1, ResultColumn), Qt::DecorationRole)).isNull());
@@ -179,8 +185,8 @@ private Q_SLOTS:
         QVERIFY(Cell(t, 1, MessageColumn, Qt::ToolTipRole).contains(QStringLiteral("second line")));
         QCOMPARE(Cell(t, 1, TimeColumn), QStringLiteral("2.5 s"));
         QCOMPARE(Cell(t, 1, FailedColumn), QStringLiteral("1"));
-        QCOMPARE(t.totals().failed, 1L);
-        QCOMPARE(t.totals().updated, 0L);
+        QCOMPARE(session.totals().failed, 1L);
+        QCOMPARE(session.totals().updated, 0L);
 
         // Stopped from outside: the row says why, and the last unit's result stays.
         FlashOutcome end = o;
@@ -195,17 +201,57 @@ private Q_SLOTS:
         QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Stopped"));
         QCOMPARE(Cell(t, 1, ResultColumn), QStringLiteral("Refused"));
         QCOMPARE(Cell(t, 1, MessageColumn), end.message);
-        t.detach();
+    }
+
+    void aUnitTheReportDidNotTake()
+    {
+        // Port 0 ended by itself, its unit updated but not on record; port 1 was stopped for it.
+        StationSession session;
+        PortTable t(session);
+        Watched(session, 2);
+        FlashOutcome o;
+        o.unit = 7;
+        o.message = QStringLiteral("Device updated");
+        PortState s = session.station()->stateOf(0);
+        s.phase = RunPhase::Finished;
+        s.counts.units = s.counts.updated = 1;
+        s.lastUnit = s.end = o;
+        session.listenerOf(0).portState(s);
+        UnrecordedUnit u;
+        u.port = 0;
+        u.unit = o;
+        u.report = QStringLiteral("/srv/units.jsonl");
+        u.broke = true;
+        u.why = QStringLiteral("it was deleted");
+        u.line = "{\"unit\":7}";
+        session.unrecorded(u);
+        PortState stopped = session.station()->stateOf(1);
+        stopped.phase = RunPhase::Finished;
+        stopped.stopped = true;
+        stopped.end = FlashOutcome{};
+        stopped.end->message = QStringLiteral("stopped: the report /srv/units.jsonl cannot be written");
+        session.listenerOf(1).portState(stopped);
+        t.redrawNow();
+
+        QCOMPARE(Cell(t, 0, StateColumn), QStringLiteral("Stopped"));
+        QCOMPARE(Cell(t, 0, ResultColumn), QStringLiteral("Updated, not recorded"));
+        QCOMPARE(Cell(t, 0, MessageColumn), QStringLiteral("Unit 7 not recorded: the report /srv/units.jsonl cannot be "
+                                                          "written: it was deleted; the station stopped."));
+        // Not the mark of a unit done with: the one of a unit that wants a look.
+        const QImage mark = qvariant_cast<QIcon>(t.data(t.index(0, ResultColumn), Qt::DecorationRole)).pixmap(24, 24).toImage();
+        QCOMPARE(mark, ResultIcon(FlashResult::Timeout).pixmap(24, 24).toImage());
+        QCOMPARE(Cell(t, 1, StateColumn), QStringLiteral("Stopped"));
+        QCOMPARE(Cell(t, 1, ResultColumn), QString());
+        QCOMPARE(Cell(t, 1, MessageColumn),
+                 QStringLiteral("The station stopped: the report /srv/units.jsonl cannot be written: it was deleted."));
     }
 
     void aBurstOfWordsFromEveryPortIsOneRedraw()
     {
         constexpr int Ports = 16, Frames = 1000;
-        PortTable t;
-        for (const StationPort &p : Nowhere(Ports))
-            t.addPort(p);
-        Station station(FlashSettings{}, t.ports());
-        t.attach(station);
+        StationSession session;
+        PortTable t(session);
+        Watched(session, Ports);
         t.redrawNow();
         QSignalSpy drawn(&t, &QAbstractItemModel::dataChanged);
         FlashFigures f;
@@ -214,7 +260,7 @@ private Q_SLOTS:
                 f.frame = std::uint64_t(frame);
                 f.bytes = 44 * frame;
                 f.percent = frame / 10;
-                t.listenerOf(row).progress(QString(), f);
+                session.listenerOf(row).progress(QString(), f);
             }
         QCOMPARE(drawn.count(), 0);  // nothing is drawn while the words come
         QVERIFY(WaitFor([&] { return drawn.count() > 0; }));
@@ -239,7 +285,7 @@ private Q_SLOTS:
         feed.setTimerType(Qt::PreciseTimer);
         connect(&feed, &QTimer::timeout, this, [&] {
             f.frame = std::uint64_t(++told);
-            t.listenerOf(int(told % Ports)).progress(QString(), f);
+            session.listenerOf(int(told % Ports)).progress(QString(), f);
         });
         feed.start(1);
         QTest::qWait(600);
@@ -248,7 +294,6 @@ private Q_SLOTS:
         QVERIFY(WaitFor([&] { return !redrawn.isEmpty(); }));
         QVERIFY2(told > redrawn.count() * 3, qPrintable(QStringLiteral("%1 words, %2 redraws").arg(told).arg(redrawn.count())));
         QVERIFY2(redrawn.count() <= ms / 40 + 2, qPrintable(QStringLiteral("%1 redraws in %2 ms").arg(redrawn.count()).arg(ms)));
-        t.detach();
     }
 
     void resultIconsDifferInShape()

@@ -25,7 +25,11 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -175,6 +179,7 @@ class TestStationWindow : public QObject {
         QVERIFY(WaitFor([&] { return !cell(0, ProgressColumn).isEmpty(); }));
     }
     QString totals() const { return control<QLabel>(QStringLiteral("Totals"))->text(); }
+    QString status() const { return control<QLabel>(QStringLiteral("Station status"))->text(); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -241,7 +246,7 @@ private Q_SLOTS:
             if (good)
                 QCOMPARE(cell(row, ProgressColumn), QStringLiteral("%1 B (100%)").arg(FramesOf(m_fx.text).join().size()));
         }
-        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Per hour: ")), qPrintable(totals()));
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Interrupted: 0    Per hour: ")), qPrintable(totals()));
         QCOMPARE(BytesOf(good1.image()), m_fx.data);
         QCOMPARE(BytesOf(good2.image()), m_fx.data);
 
@@ -259,10 +264,10 @@ private Q_SLOTS:
             QVERIFY2(all.contains(QStringLiteral("  %1  Please reset the device").arg(p)), qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("  %1  error: link lost at frame 6").arg(ports[1])), qPrintable(all));
         // Numbered in the report's one sequence, whatever the port.
-        QVERIFY2(all.contains(QRegularExpression(QStringLiteral("  %1  error: unit [1-4] refused: ")
+        QVERIFY2(all.contains(QRegularExpression(QStringLiteral("  %1  error: unit [1-4] ended: Refused \\(")
                                                      .arg(QRegularExpression::escape(ports[2])))),
                  qPrintable(all));
-        QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed")), qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("  station  ended: 2 updated, 2 failed, 0 interrupted")), qPrintable(all));
         // Filtered to one port: its lines only (a message's following lines stand indented under it).
         QComboBox *filter = control<QComboBox>(QStringLiteral("Log of port"));
         filter->setFocus();
@@ -332,8 +337,16 @@ private Q_SLOTS:
         QTest::keyClick(table, Qt::Key_Delete);
         QCOMPARE(w->table()->rowCount(), 1);
 
-        // The number is resolved when the port opens: COM7 is the device.
+        // The refusals above are past; one while the setup is ready lasts until the setup changes.
         chooseFile(m_file);
+        QCOMPARE(status(), QStringLiteral("Ready to start."));
+        addPort(QStringLiteral("COM7"));
+        QCOMPARE(status(), QStringLiteral("COM7 is in the table already."));
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("One device after another")), Qt::LeftButton);
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("Once on each port")), Qt::LeftButton);
+        QCOMPARE(status(), QStringLiteral("Ready to start."));
+
+        // The number is resolved when the port opens: COM7 is the device.
         click(QStringLiteral("Start"));
         QCOMPARE(waitForEnd(), 0);
         QCOMPARE(cell(0, ResultColumn), QStringLiteral("Updated"));
@@ -393,7 +406,7 @@ private Q_SLOTS:
         }
         const QString log = w->log()->shownText();
         for (int unit = 1; unit <= 3; ++unit)
-            QVERIFY2(log.contains(QStringLiteral("  %1  unit %2 updated: %3 frames").arg(pty).arg(unit).arg(m_fx.records)),
+            QVERIFY2(log.contains(QStringLiteral("  %1  unit %2 ended: Updated (%3 frames").arg(pty).arg(unit).arg(m_fx.records)),
                      qPrintable(log));
     }
 
@@ -447,7 +460,11 @@ private Q_SLOTS:
         const QString report = path(QStringLiteral("stop-now.jsonl"));
         startTransferTo(busy, report);
         click(QStringLiteral("Stop now"));
+        QVERIFY2(status().startsWith(QStringLiteral("Stopping now")), qPrintable(status()));
         waitForEnd();
+        // The status tells the present: stopped, not stopping; an interrupted unit is no failed one.
+        QVERIFY2(status().startsWith(QStringLiteral("Stopped now: 0 updated, 0 failed, 1 interrupted.")), qPrintable(status()));
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 0    Failed: 0    Interrupted: 1    ")), qPrintable(totals()));
         QCOMPARE(cell(0, ResultColumn), QStringLiteral("Interrupted"));
         QVERIFY2(cell(0, MessageColumn).startsWith(QStringLiteral("Interrupted at frame ")), qPrintable(cell(0, MessageColumn)));
         QCOMPARE(cell(0, StateColumn), QStringLiteral("Stopped"));
@@ -543,6 +560,214 @@ private Q_SLOTS:
         p->terminate();
         const ProgramEnd end = FinishProgram(*p, 5000);
         QVERIFY2(end.out.isEmpty(), end.out.constData());
+    }
+
+    void totalsOutlastAStation()
+    {
+        // Started twice with the same report: the session's totals and the report's numbers go on.
+        devsim::Device &dev = device();
+        const QString report = path(QStringLiteral("twice.jsonl"));
+        QFile::remove(report);
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(portOf(dev));
+        for (int i = 0; i < 2; ++i) {
+            click(QStringLiteral("Start"));
+            QCOMPARE(waitForEnd(), 0);
+        }
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 0    ")), qPrintable(totals()));
+        QCOMPARE(cell(0, UpdatedColumn), QStringLiteral("2"));
+        QList<int> units;
+        for (const QJsonObject &o : JsonLines(report))
+            units << o["unit"].toInt();
+        QCOMPARE(units, (QList<int>{1, 2}));
+        QVERIFY(w->log()->shownText().contains(QStringLiteral("  %1  unit 2 ended: Updated").arg(portOf(dev))));
+        click(QStringLiteral("Reset the totals"));
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 0    Failed: 0    Interrupted: 0")), qPrintable(totals()));
+        QCOMPARE(cell(0, UpdatedColumn), QStringLiteral("0"));
+    }
+
+    void aDeletedReportIsToldInWords()
+    {
+        // Two ports once each; the report goes while both units are under way.
+        devsim::Device &a = device([](devsim::Options &o) { o.baud = 9600; });
+        devsim::Device &b = device([](devsim::Options &o) { o.baud = 9600; });
+        const QString report = path(QStringLiteral("deleted.jsonl"));
+        QFile::remove(report);
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(portOf(a));
+        addPort(portOf(b));
+        click(QStringLiteral("Start"));
+        QVERIFY(WaitFor([&] { return !cell(0, ProgressColumn).isEmpty() && !cell(1, ProgressColumn).isEmpty(); }));
+        QVERIFY(QFile::remove(report));
+        QCOMPARE(waitForEnd(), 2);
+
+        QStringList units;
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(cell(row, StateColumn), QStringLiteral("Stopped"));
+            QCOMPARE(cell(row, ResultColumn), QStringLiteral("Updated, not recorded"));
+            const long unit = w->table()->state(row).lastUnit->unit;
+            QVERIFY2(cell(row, MessageColumn).startsWith(QStringLiteral("Unit %1 not recorded: the report %2 cannot be written: "
+                                                                        "it was deleted").arg(unit).arg(report)),
+                     qPrintable(cell(row, MessageColumn)));
+            units << QStringLiteral("unit %1 on %2").arg(unit).arg(cell(row, PortColumn));
+        }
+        // One line of words, no record's JSON: that is in the log.
+        QCOMPARE(status(), QStringLiteral("Stopped: the report %1 cannot be written: it was deleted. Not recorded: %2. "
+                                          "Ready to start again.").arg(report, units.join(QLatin1String(", "))));
+        QVERIFY(w->log()->shownText().contains(QStringLiteral("The record that was not written:")));
+    }
+
+    void aChangedFileIsOfferedForAnotherStart()
+    {
+        // One device after another; the file is rebuilt while the next device is awaited.
+        devsim::Device &dev = device([](devsim::Options &o) {
+            o.cycles = 5;
+            o.cycleDelay = 60s;  // the next device comes with the port's opening
+        });
+        const QString file = WriteFixture(path(QStringLiteral("rebuilt.hex")), m_fx.text);
+        chooseFile(file);
+        addPort(portOf(dev));
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("One device after another")), Qt::LeftButton);
+        click(QStringLiteral("Start"));
+        QVERIFY(WaitFor([&] { return cell(0, UpdatedColumn) == QLatin1String("1"); }));
+        const HexFixture other = MakeHex(0x08000000, 24 * 16, 16, "\r\n", 99);
+        WriteFixture(file, other.text);
+        QCOMPARE(waitForEnd(), 2);
+        QCOMPARE(status(), QStringLiteral("Stopped: the firmware file changed on disk after it was checked. To start again, "
+                                          "check the firmware file again: it changed on disk."));
+        QVERIFY(!button(QStringLiteral("Start"))->isEnabled());
+
+        // Offered: the new file checked, and the station started with it.
+        QPushButton *again = button(QStringLiteral("Check the new file and start"));
+        QVERIFY(again->isVisible());
+        QTest::mouseClick(again, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return w->running(); }));
+        QVERIFY(!again->isVisible());
+        QVERIFY(WaitFor([&] { return cell(0, UpdatedColumn) == QLatin1String("2"); }));
+        QCOMPARE(BytesOf(dev.image()), other.data);
+        click(QStringLiteral("Stop now"));
+        waitForEnd();
+    }
+
+    void theLogFollowsTheNewestLine()
+    {
+        LogPane log;
+        log.resize(520, 240);
+        log.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&log));
+        QPlainTextEdit *view = log.view();
+        QScrollBar *bar = view->verticalScrollBar();
+        auto newestInView = [&] {
+            const QTextBlock seen = view->cursorForPosition(QPoint(4, view->viewport()->height() - 4)).block();
+            return seen.blockNumber() == view->document()->blockCount() - 1;
+        };
+        for (int i = 0; i < 30; ++i)
+            log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("line %1").arg(i));
+        // A line wider than the view brings a horizontal scroll bar, which takes the view's height.
+        log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("wide ").repeated(60));
+        for (int i = 0; i < 30; ++i) {
+            log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("line %1").arg(i));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(view->horizontalScrollBar()->isVisible());
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(newestInView());
+        auto saying = [&] {
+            for (QLabel *l : log.findChildren<QLabel *>())
+                if (l->isVisible() && l->text().startsWith(QLatin1String("Scrolled back")))
+                    return true;
+            return false;
+        };
+        QVERIFY(!saying());
+
+        // Scrolled back by the operator: the lines stay where they were, and the pane says so.
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int at = bar->value();
+        QVERIFY(at < bar->maximum());
+        for (int i = 0; i < 10; ++i)
+            log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("later %1").arg(i));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), at);
+        QVERIFY(saying());
+        QPushButton *back = nullptr;
+        for (QPushButton *b : log.findChildren<QPushButton *>())
+            if (b->accessibleName() == QLatin1String("Go to the newest line"))
+                back = b;
+        QVERIFY(back && back->isVisible());
+        QTest::mouseClick(back, Qt::LeftButton);
+        log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("newest"));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(newestInView());
+        QVERIFY(!saying());
+
+        // From the keyboard, to the first line: that is where the view stays.
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+        log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("after the first"));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(saying());
+    }
+
+    void sixteenPortsFitABenchScreen()
+    {
+        // The program's way: the setup given before the window shows, on a screen of 1280x800.
+        QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(1280, 800));
+        QStringList args{"ostra-station", "--file", m_file};
+        for (int i = 0; i < 16; ++i) {
+            devsim::Device &d = device([i](devsim::Options &o) {
+                if (i == 5)
+                    o.nakEvery = 1;
+                if (i == 9)
+                    o.unplugAfter = 5;
+            });
+            args << QStringLiteral("--port") << portOf(d);
+        }
+        const CommandLine line = ReadCommandLine(args);
+        QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
+        w = std::make_unique<StationWindow>();
+        w->preload(line.setup);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(WaitFor([&] { return button(QStringLiteral("Start"))->isEnabled(); }));
+        click(QStringLiteral("Start"));
+        QVERIFY(waitForEnd() > 0);
+        auto *view = w->findChild<QTableView *>();
+        view->selectRow(3);  // a selected row once set the headers in bold, wider than their sections
+        QTest::qWait(50);
+
+        QVERIFY2(w->frameGeometry().height() <= 800 && w->frameGeometry().width() <= 1280,
+                 qPrintable(QStringLiteral("%1x%2").arg(w->frameGeometry().width()).arg(w->frameGeometry().height())));
+        const QRect shown = view->viewport()->rect();
+        QHeaderView *header = view->horizontalHeader();
+        const QFontMetrics metrics = view->fontMetrics();
+        QFont bold = header->font();
+        bold.setBold(true);
+        for (int c = 0; c < ColumnCount; ++c) {
+            const QString title = w->table()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+            const int titleWidth = (header->highlightSections() ? QFontMetrics(bold) : header->fontMetrics()).horizontalAdvance(title);
+            QVERIFY2(titleWidth + 4 <= header->sectionSize(c), qPrintable(title));
+        }
+        for (int row = 0; row < 16; ++row) {
+            QVERIFY2(shown.contains(view->visualRect(w->table()->index(row, PortColumn))), qPrintable(QString::number(row)));
+            // Every cell whole but the message's, whose whole text is its tool tip.
+            for (int c = 0; c < ColumnCount; ++c) {
+                if (c == MessageColumn)
+                    continue;
+                int need = metrics.horizontalAdvance(cell(row, c)) + 6;
+                if (c == ResultColumn && !cell(row, c).isEmpty())
+                    need += 16;
+                if (c == ProgressColumn && !cell(row, c).isEmpty())
+                    need += 4 * metrics.height();
+                QVERIFY2(need <= view->columnWidth(c),
+                         qPrintable(QStringLiteral("row %1: \"%2\" in %3 px").arg(row).arg(cell(row, c)).arg(view->columnWidth(c))));
+            }
+        }
+        QCOMPARE(cell(5, ResultColumn), QStringLiteral("Refused"));
+        QCOMPARE(cell(9, ResultColumn), QStringLiteral("Port error"));
     }
 
     void usageError_data()
@@ -655,6 +880,27 @@ private Q_SLOTS:
         QVERIFY(dev.hostBytes().empty());
     }
 
+    void everyKeyBelongsToOneControl()
+    {
+        // Alt and a letter: the letters underlined in buttons and in the labels of the fields.
+        QMap<QChar, QStringList> owners;
+        auto mnemonic = [](const QString &text) {
+            for (qsizetype i = text.indexOf(u'&'); i >= 0 && i + 1 < text.size(); i = text.indexOf(u'&', i + 2))
+                if (text[i + 1] != u'&')
+                    return text[i + 1].toLower();
+            return QChar();
+        };
+        for (QAbstractButton *b : w->findChildren<QAbstractButton *>())
+            if (const QChar key = mnemonic(b->text()); !key.isNull())
+                owners[key] << b->text();
+        for (QLabel *l : w->findChildren<QLabel *>())
+            if (const QChar key = mnemonic(l->text()); !key.isNull() && l->buddy())
+                owners[key] << l->text();
+        for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+            QVERIFY2(it.value().size() == 1, qPrintable(QStringLiteral("Alt+%1: %2").arg(it.key(), it.value().join(" / "))));
+        QVERIFY(owners.size() > 15);
+    }
+
     void fromTheKeyboardAloneWithAScreenReader()
     {
         devsim::Device &dev = device();
@@ -703,6 +949,16 @@ private Q_SLOTS:
                 && !qobject_cast<QComboBox *>(c->parentWidget()) && !qobject_cast<QAbstractSpinBox *>(c->parentWidget()))
                 QVERIFY2(reached.contains(c), qPrintable(c->accessibleName() + QLatin1Char(' ') + c->metaObject()->className()));
 
+        // The totals and the status among them, each read as its name and its words.
+        for (const QString &name : {QStringLiteral("Totals"), QStringLiteral("Station status")}) {
+            QLabel *readout = control<QLabel>(name);
+            QVERIFY2(reached.contains(readout), qPrintable(name));
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(readout);
+            const QString heard = a->text(QAccessible::Name) + QLatin1String(": ") + a->text(QAccessible::Description);
+            QCOMPARE(heard, name + QLatin1String(": ") + readout->text());
+        }
+        QVERIFY(control<QLabel>(QStringLiteral("Totals"))->text().startsWith(QStringLiteral("Updated: 1")));
+
         // The row as a screen reader reads it: every cell in words, the bar and the result too.
         QAccessibleInterface *table = QAccessible::queryAccessibleInterface(w->findChild<QTableView *>());
         QVERIFY(table && table->tableInterface());
@@ -726,5 +982,21 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestStationWindow)
+// On a bench's screen of 1280x800 (Qt's offscreen platform takes its screens from a file).
+int main(int argc, char *argv[])
+{
+    QTemporaryDir dir;
+    const QString screen = dir.filePath(QStringLiteral("screen.json"));
+    QFile f(screen);
+    if (!f.open(QIODevice::WriteOnly)
+        || f.write(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96}]})") < 0)
+        return 2;
+    f.close();
+    if (qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")) == QLatin1String("offscreen"))
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screen.toLocal8Bit());
+    QApplication app(argc, argv);
+    TestStationWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_station_window.moc"

@@ -89,31 +89,36 @@ std::optional<int> CheckBeforeSending(Options &o)
         constexpr std::size_t Shown = 20;
         // The record of each unit names the content that was checked.
         constexpr int Attempts = 3;
-        CheckedFile checked = CheckAndHash(s.file, s.repackData, Shown, Attempts);
-        if (checked.unsettled) {
+        FileAdmission admitted = AdmitFile(s.file, s.repackData, Shown, Attempts);
+        const ostra::THexCheck &result = admitted.check;
+        switch (admitted.verdict) {
+        case Admission::Clean:
+            s.facts = std::move(admitted.facts);
+            s.check = std::move(admitted.check);
+            return std::nullopt;
+        case Admission::Unreadable:
+            Err(QStringLiteral("ostra-flash: cannot read %1: %2\n").arg(s.file, ostra::WithCode(admitted.error)));
+            return ExitUsage;
+        case Admission::Unsettled:
             Err(QStringLiteral("ostra-flash: %1 changed while it was checked, %2 times; nothing was sent\n")
                     .arg(s.file)
                     .arg(Attempts));
             return ExitUsage;
+        case Admission::Faulty:
+            break;
         }
-        ostra::THexCheck &result = checked.check;
-        s.facts = std::move(checked.facts);
-        if (!result.clean()) {
-            QString text = QStringLiteral("ostra-flash: %1 has %2 fault%3; nothing was sent (%4):\n")
-                               .arg(s.file)
-                               .arg(result.faultCount)
-                               .arg(result.faultCount == 1 ? "" : "s")
-                               .arg(s.repackData ? "--check with the same --repack lists them all"
-                                                 : "--check lists them all, --no-check sends the file as it is");
-            for (const ostra::THexFaultAt &f : result.faults)
-                text += FaultLine(s.file, f) + QLatin1Char('\n');
-            if (result.faultCount > std::uint64_t(result.faults.size()))
-                text += QStringLiteral("... and %1 more\n").arg(result.faultCount - result.faults.size());
-            Err(text);
-            return ExitRefused;
-        }
-        s.check = std::move(result);
-        return std::nullopt;
+        QString text = QStringLiteral("ostra-flash: %1 has %2 fault%3; nothing was sent (%4):\n")
+                           .arg(s.file)
+                           .arg(result.faultCount)
+                           .arg(result.faultCount == 1 ? "" : "s")
+                           .arg(s.repackData ? "--check with the same --repack lists them all"
+                                             : "--check lists them all, --no-check sends the file as it is");
+        for (const ostra::THexFaultAt &f : result.faults)
+            text += FaultLine(s.file, f) + QLatin1Char('\n');
+        if (result.faultCount > std::uint64_t(result.faults.size()))
+            text += QStringLiteral("... and %1 more\n").arg(result.faultCount - result.faults.size());
+        Err(text);
+        return ExitRefused;
     } catch (const ostra::EHexFile &e) {
         Err(FileReason(e) + QLatin1Char('\n'));
         return ExitUsage;

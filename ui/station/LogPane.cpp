@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace station {
 
@@ -21,7 +23,8 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     m_filter->setAccessibleName(QStringLiteral("Log of port"));
     m_filter->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     label->setBuddy(m_filter);
-    m_copy = new QPushButton(QStringLiteral("&Copy log"), this);
+    // Alt+C is the mode's "A count".
+    m_copy = new QPushButton(QStringLiteral("Cop&y log"), this);
     m_copy->setAccessibleName(QStringLiteral("Copy log"));
     m_copy->setToolTip(QStringLiteral("Copy the lines shown to the clipboard"));
     m_view = new QPlainTextEdit(this);
@@ -33,6 +36,20 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     // Text is selected from the keyboard as well as with the mouse.
     m_view->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     m_view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // However many ports the table has, a few lines of the log stay in view.
+    m_view->setMinimumHeight(4 * m_view->fontMetrics().lineSpacing() + 2 * m_view->frameWidth()
+                             + m_view->horizontalScrollBar()->sizeHint().height());
+
+    m_notFollowing = new QWidget(this);
+    auto *notFollowingText = new QLabel(QStringLiteral("Scrolled back: new lines are not followed."), m_notFollowing);
+    auto *toNewest = new QPushButton(QStringLiteral("&Go to the newest line"), m_notFollowing);
+    toNewest->setAccessibleName(QStringLiteral("Go to the newest line"));
+    auto *notFollowingRow = new QHBoxLayout(m_notFollowing);
+    notFollowingRow->setContentsMargins(0, 0, 0, 0);
+    notFollowingRow->addWidget(notFollowingText);
+    notFollowingRow->addWidget(toNewest);
+    notFollowingRow->addStretch(1);
+    m_notFollowing->setVisible(false);
 
     auto *bar = new QHBoxLayout;
     bar->addWidget(label);
@@ -43,12 +60,60 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(bar);
     layout->addWidget(m_view, 1);
+    layout->addWidget(m_notFollowing);
 
     setPorts({});
     connect(m_filter, &QComboBox::currentIndexChanged, this, [this](int i) {
         showPort(i <= 0 ? QString() : m_filter->itemData(i).toString());
     });
     connect(m_copy, &QPushButton::clicked, this, &LogPane::copyShown);
+    connect(toNewest, &QPushButton::clicked, this, &LogPane::follow);
+    // A range that grows (a line added, or a horizontal scroll bar appearing under a long one and
+    // taking the view's height) leaves the view where it was: a view that follows is moved along.
+    QScrollBar *vertical = m_view->verticalScrollBar();
+    connect(vertical, &QScrollBar::rangeChanged, this, [this] {
+        if (m_following)
+            pinToEnd();
+    });
+    // Any other move is the operator's (the wheel, the bar, the keys): away from the end, or back.
+    // A page up or down through the bar moves the view after the bar has told its action, and the
+    // edit's own keys move it without a word: those are seen once done, or at the next line.
+    connect(vertical, &QScrollBar::valueChanged, this, &LogPane::seenMoved);
+    connect(vertical, &QScrollBar::actionTriggered, this, &LogPane::seenMoved, Qt::QueuedConnection);
+}
+
+bool LogPane::atEnd() const
+{
+    const QScrollBar *vertical = m_view->verticalScrollBar();
+    return vertical->value() == vertical->maximum();
+}
+
+void LogPane::seenMoved()
+{
+    if (!m_pinning)
+        setFollowing(atEnd());
+}
+
+void LogPane::pinToEnd()
+{
+    QScrollBar *vertical = m_view->verticalScrollBar();
+    const bool was = std::exchange(m_pinning, true);
+    vertical->setValue(vertical->maximum());
+    m_pinning = was;
+}
+
+void LogPane::setFollowing(bool on)
+{
+    if (on == m_following)
+        return;
+    m_following = on;
+    m_notFollowing->setVisible(!on);
+}
+
+void LogPane::follow()
+{
+    setFollowing(true);
+    pinToEnd();
 }
 
 void LogPane::setPorts(const QStringList &ports)
@@ -99,8 +164,18 @@ void LogPane::add(const QString &port, flash::Severity severity, const QString &
     m_entries.push_back({QDateTime::currentDateTime(), port, severity, text});
     if (m_entries.size() > MaxEntries)
         m_entries.pop_front();
-    if (shows(m_entries.back()))
+    if (!shows(m_entries.back()))
+        return;
+    seenMoved();
+    {
+        // The view may move as the line goes in (the oldest dropped, a scroll of the edit's own):
+        // not the operator's doing.
+        const bool was = std::exchange(m_pinning, true);
         m_view->appendPlainText(Line(m_entries.back()));
+        m_pinning = was;
+    }
+    if (m_following)
+        pinToEnd();
 }
 
 void LogPane::rebuild()
@@ -109,8 +184,11 @@ void LogPane::rebuild()
     for (const Entry &e : m_entries)
         if (shows(e))
             lines << Line(e);
+    const bool was = std::exchange(m_pinning, true);
     m_view->setPlainText(lines.join(QLatin1Char('\n')));
     m_view->moveCursor(QTextCursor::End);
+    m_pinning = was;
+    follow();
 }
 
 QString LogPane::shownText() const

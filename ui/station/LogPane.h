@@ -1,6 +1,7 @@
 #pragma once
 // Every port's messages, time-stamped, in the order they came; filtered by port, copied whole or
-// in part. Nothing here is ever read back as data.
+// in part. The view follows the newest line unless the operator scrolled away from it, and says so
+// while it does not. Nothing here is ever read back as data.
 
 #include "FlashListener.h"
 
@@ -10,6 +11,7 @@
 #include <deque>
 
 class QComboBox;
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -32,10 +34,15 @@ public:
     // What is shown, as copied.
     QString shownText() const;
     void copyShown();
+    // The newest line is kept in view as lines come: true unless the operator scrolled away.
+    bool following() const { return m_following; }
+    // Back to the newest line, and following again.
+    void follow();
 
     QComboBox *filter() const { return m_filter; }
     QPlainTextEdit *view() const { return m_view; }
     QPushButton *copyButton() const { return m_copy; }
+    QWidget *notFollowingBar() const { return m_notFollowing; }
 
 private:
     struct Entry {
@@ -47,12 +54,20 @@ private:
     bool shows(const Entry &e) const;
     static QString Line(const Entry &e);
     void rebuild();
+    void pinToEnd();
+    bool atEnd() const;
+    // The view moved, or may have: it follows again at the end, else not.
+    void seenMoved();
+    void setFollowing(bool on);
 
     std::deque<Entry> m_entries;
     QString m_shown;  // empty: every port
     QComboBox *m_filter;
     QPlainTextEdit *m_view;
     QPushButton *m_copy;
+    QWidget *m_notFollowing;
+    bool m_following = true;
+    bool m_pinning = false;  // the view is moved to the newest line by this pane, not the operator
 };
 
 } // namespace station

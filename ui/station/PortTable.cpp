@@ -1,7 +1,6 @@
 #include "PortTable.h"
 
 #include "PortNames.h"
-#include "PortReport.h"
 #include "Results.h"
 
 #include <QBrush>
@@ -17,28 +16,6 @@ using flash::FlashFigures;
 using flash::FlashOutcome;
 using flash::FlashResult;
 using flash::Severity;
-
-QString PhaseWords(const flash::PortState &s)
-{
-    using flash::RunPhase;
-    switch (s.phase) {
-    case RunPhase::Made: return QStringLiteral("Ready");
-    case RunPhase::AwaitingId: return QStringLiteral("Awaiting ID");
-    case RunPhase::Opening: return QStringLiteral("Opening");
-    case RunPhase::AwaitingDevice: return QStringLiteral("Awaiting device");
-    case RunPhase::Transferring: return QStringLiteral("Transferring");
-    case RunPhase::Ending:
-    case RunPhase::RunningResetCommand: return QStringLiteral("Unit ended");
-    case RunPhase::PortGone: return QStringLiteral("Port gone, awaited");
-    case RunPhase::Finished: return s.stopped ? QStringLiteral("Stopped") : QStringLiteral("Done");
-    }
-    return {};
-}
-
-QString ResultWords(FlashResult result)
-{
-    return QString::fromLatin1(flash::InfoOf(result).words);
-}
 
 namespace {
 
@@ -128,6 +105,7 @@ QString Duration(double seconds)
 
 } // namespace
 
+
 QIcon ResultIcon(FlashResult result)
 {
     QIcon icon;
@@ -136,53 +114,7 @@ QIcon ResultIcon(FlashResult result)
     return icon;
 }
 
-// One port's run, told to its row.
-class PortTable::RowListener : public flash::FlashListener {
-public:
-    RowListener(PortTable &table, int row) : m_table(table), m_row(row) {}
-
-    void portState(const flash::PortState &s) override
-    {
-        Row &r = row();
-        const bool newUnit = s.counts.units != r.state.counts.units || s.phase != r.state.phase;
-        r.state = s;
-        if (newUnit)
-            r.f = s.figures;
-        if (s.phase == flash::RunPhase::Transferring) {
-            if (!r.unitClock.isValid())
-                r.unitClock.start();
-        } else {
-            r.unitClock.invalidate();
-        }
-        m_table.changed(m_row);
-    }
-    // The window names no program: a remark is shown as it stands, whoever makes it.
-    void message(Severity severity, const QString &text, bool) override { Q_EMIT m_table.said(m_row, severity, text); }
-    void progress(const QString &, const FlashFigures &f) override
-    {
-        row().f = f;
-        m_table.changed(m_row, Change::Figures);
-    }
-    void resent(const FlashFigures &f) override
-    {
-        row().f = f;
-        m_table.changed(m_row, Change::Figures);
-    }
-    void commandOutput(const QString &line, bool isError) override
-    {
-        Q_EMIT m_table.said(m_row, isError ? Severity::Error : Severity::Info, line);
-    }
-    void unitEnded(const FlashOutcome &o) override { Q_EMIT m_table.unitEnded(m_row, o); }
-    void ended(const FlashOutcome &o) override { Q_EMIT m_table.portEnded(m_row, o); }
-
-private:
-    Row &row() { return m_table.m_rows[std::size_t(m_row)]; }
-
-    PortTable &m_table;
-    int m_row;
-};
-
-PortTable::PortTable(QObject *parent) : QAbstractTableModel(parent)
+PortTable::PortTable(StationSession &session, QObject *parent) : QAbstractTableModel(parent), m_session(session)
 {
     m_redraw.setSingleShot(true);
     m_redraw.setInterval(RedrawInterval);
@@ -191,134 +123,30 @@ PortTable::PortTable(QObject *parent) : QAbstractTableModel(parent)
     connect(&m_clock, &QTimer::timeout, this, &PortTable::tick);
     for (FlashResult r : {FlashResult::Updated, FlashResult::PortError, FlashResult::Timeout, FlashResult::Interrupted})
         m_icons[std::size_t(flash::InfoOf(r).mark)] = ResultIcon(r);
-}
 
-PortTable::~PortTable()
-{
-    detach();
-}
-
-QString PortTable::DeviceBefore(const flash::StationPort &port)
-{
-    if (port.isPath)
-        return port.port;
-    const auto target = ostra::ResolvePortName(port.port);
-    return target ? target->device : QString();
-}
-
-bool PortTable::addPort(const flash::StationPort &port)
-{
-    if (m_station || rowOfDevice(port) >= 0)
-        return false;
-    const int at = int(m_rows.size());
-    beginInsertRows({}, at, at);
-    Row r;
-    r.port = port;
-    r.deviceBefore = DeviceBefore(port);
-    r.state.port = port.port;
-    r.state.device = r.deviceBefore;
-    m_rows.push_back(std::move(r));
-    endInsertRows();
-    return true;
-}
-
-int PortTable::rowOfDevice(const flash::StationPort &port) const
-{
-    // Two runs on one device would fight over it, whatever the names they came by.
-    const QString key = flash::DeviceKey(port.port, port.isPath);
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        if (m_rows[i].port.port == port.port || flash::DeviceKey(m_rows[i].port.port, m_rows[i].port.isPath) == key)
-            return int(i);
-    return -1;
-}
-
-void PortTable::removePort(int row)
-{
-    if (m_station || row < 0 || row >= int(m_rows.size()))
-        return;
-    beginRemoveRows({}, row, row);
-    m_rows.erase(m_rows.begin() + row);
-    endRemoveRows();
-}
-
-void PortTable::movePort(int from, int to)
-{
-    const int n = int(m_rows.size());
-    if (m_station || from < 0 || from >= n || to < 0 || to >= n || from == to)
-        return;
-    // beginMoveRows counts the destination before the move.
-    beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
-    Row r = std::move(m_rows[std::size_t(from)]);
-    m_rows.erase(m_rows.begin() + from);
-    m_rows.insert(m_rows.begin() + to, std::move(r));
-    endMoveRows();
-}
-
-QList<flash::StationPort> PortTable::ports() const
-{
-    QList<flash::StationPort> out;
-    for (const Row &r : m_rows)
-        out << r.port;
-    return out;
-}
-
-void PortTable::attach(flash::Station &station)
-{
-    detach();
-    m_station = &station;
-    for (int i = 0; i < int(m_rows.size()); ++i) {
-        Row &r = m_rows[std::size_t(i)];
-        r.state = station.stateOf(i);
-        r.state.phase = flash::RunPhase::Opening;
-        r.f = {};
-        r.unitClock.invalidate();
-        m_listeners.push_back(std::make_unique<RowListener>(*this, i));
-        station.setRunListener(i, m_listeners.back().get());
-    }
-    station.setListener(this);
-    m_clock.start();
-    if (!m_rows.empty()) {
-        changed(0);
-        changed(int(m_rows.size()) - 1);
-    }
-}
-
-void PortTable::detach()
-{
-    if (!m_station)
-        return;
-    for (int i = 0; i < m_station->size(); ++i)
-        m_station->setRunListener(i, nullptr);
-    m_station->setListener(nullptr);
-    m_station = nullptr;
-    m_listeners.clear();
-    m_clock.stop();
-    redrawNow();
-}
-
-flash::FlashListener &PortTable::listenerOf(int row) const
-{
-    return *m_listeners[std::size_t(row)];
-}
-
-flash::UnitCounts PortTable::totals() const
-{
-    flash::UnitCounts n;
-    for (const Row &r : m_rows) {
-        const flash::UnitCounts &c = r.state.counts;
-        n.units += c.units;
-        n.updated += c.updated;
-        n.failed += c.failed;
-        n.interrupted += c.interrupted;
-        n.frames += c.frames;
-        n.resends += c.resends;
-    }
-    return n;
-}
-
-void PortTable::message(Severity severity, const QString &text)
-{
-    Q_EMIT said(-1, severity, text);
+    using PortsChange = StationSession::PortsChange;
+    connect(&session, &StationSession::portsAboutToChange, this, [this](const PortsChange &c) {
+        switch (c.kind) {
+        case PortsChange::Add: beginInsertRows({}, c.row, c.row); break;
+        case PortsChange::Remove: beginRemoveRows({}, c.row, c.row); break;
+        // A model counts the destination before the move.
+        case PortsChange::Move: beginMoveRows({}, c.row, c.row, {}, c.to > c.row ? c.to + 1 : c.to); break;
+        }
+    });
+    connect(&session, &StationSession::portsChanged, this, [this](const PortsChange &c) {
+        switch (c.kind) {
+        case PortsChange::Add: endInsertRows(); break;
+        case PortsChange::Remove: endRemoveRows(); break;
+        case PortsChange::Move: endMoveRows(); break;
+        }
+    });
+    connect(&session, &StationSession::portChanged, this, &PortTable::changed);
+    connect(&session, &StationSession::changed, this, [this] {
+        if (m_session.running() != m_clock.isActive())
+            m_session.running() ? m_clock.start() : m_clock.stop();
+    });
+    // The last words of a station are drawn at once.
+    connect(&session, &StationSession::ended, this, &PortTable::redrawNow);
 }
 
 void PortTable::Span::add(int row)
@@ -336,8 +164,8 @@ void PortTable::changed(int row, Change change)
 
 void PortTable::tick()
 {
-    for (int i = 0; i < int(m_rows.size()); ++i)
-        if (m_rows[std::size_t(i)].unitClock.isValid())
+    for (int i = 0; i < m_session.portCount(); ++i)
+        if (m_session.port(i).unitClock.isValid())
             changed(i, Change::Clock);
 }
 
@@ -355,7 +183,7 @@ void PortTable::flush()
     bool any = false;
     for (int c = 0; c < 3; ++c) {
         Span &span = m_dirty[c];
-        const int first = span.first, last = std::min(span.last, int(m_rows.size()) - 1);
+        const int first = span.first, last = std::min(span.last, rowCount() - 1);
         span = Span{};
         if (first < 0 || first > last)
             continue;
@@ -368,7 +196,7 @@ void PortTable::flush()
 
 int PortTable::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : m_session.portCount();
 }
 
 int PortTable::columnCount(const QModelIndex &parent) const
@@ -376,40 +204,68 @@ int PortTable::columnCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : ColumnCount;
 }
 
-QString PortTable::cellText(const Row &r, int column) const
+QString PortTable::recordNote(const SessionPort &p) const
 {
-    const FlashFigures &f = r.f;
-    const flash::PortState &s = r.state;
+    const std::optional<ReportFault> &fault = m_session.reportFault();
+    if (!fault || !p.lastUnrecorded())
+        return {};
+    return QStringLiteral("Unit %1 not recorded: the report %2 cannot be written: %3; the station stopped.")
+        .arg(p.state.lastUnit->unit)
+        .arg(fault->path, fault->why);
+}
+
+QString PortTable::messageText(const SessionPort &p) const
+{
+    const flash::PortState &s = p.state;
+    // What the port does now, when it waits for something; why it stopped, when it was stopped.
+    if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())
+        return FirstLine(s.waiting);
+    if (s.phase == flash::RunPhase::PortGone)
+        return QStringLiteral("%1 has gone; awaited back").arg(s.device);
+    if (const QString note = recordNote(p); !note.isEmpty())
+        return note;
+    if (s.phase == flash::RunPhase::Finished && m_session.reportFault())
+        return QStringLiteral("The station stopped: the report %1 cannot be written: %2.")
+            .arg(m_session.reportFault()->path, m_session.reportFault()->why);
+    if (s.phase == flash::RunPhase::Finished && s.stopped && s.end)
+        return FirstLine(s.end->message);
+    return s.lastUnit ? FirstLine(s.lastUnit->message) : QString();
+}
+
+QString PortTable::cellText(const SessionPort &p, int column) const
+{
+    const FlashFigures &f = p.figures;
+    const flash::PortState &s = p.state;
     const std::optional<FlashOutcome> &last = s.lastUnit;
     switch (column) {
     case PortColumn:
-        return r.port.port;
+        return p.port.port;
     case DeviceColumn:
-        return s.device == r.port.port ? QString() : s.device;
+        return s.device == p.port.port ? QString() : s.device;
     case StateColumn:
+        // A port that ended by itself under a station that stopped for its report stopped with it.
+        if (s.phase == flash::RunPhase::Finished && m_session.reportFault())
+            return QStringLiteral("Stopped");
         return PhaseWords(s);
     case ProgressColumn:
-        return r.progressed() ? QStringLiteral("%1 B (%2%)").arg(f.bytes).arg(Percent(f)) : QString();
+        return p.progressed() ? QStringLiteral("%1 B (%2%)").arg(f.bytes).arg(Percent(f)) : QString();
     case RateColumn:
-        return r.progressed() && f.seconds > 0
+        return p.progressed() && f.seconds > 0
             ? QStringLiteral("%1 kB/s").arg(double(f.bytes) / f.seconds / 1000.0, 0, 'f', 1)
             : QString();
     case UpdatedColumn:
-        return QString::number(s.counts.updated);
+        return QString::number(p.counts.updated);
     case FailedColumn:
-        return QString::number(s.counts.failed);
+        return QString::number(p.counts.failed);
     case ResultColumn:
-        return last ? ResultWords(last->result) : QString();
+        if (!last)
+            return {};
+        return p.lastUnrecorded() ? ResultWords(last->result) + QStringLiteral(", not recorded") : ResultWords(last->result);
     case MessageColumn:
-        // What the port does now, when it waits for something; why it stopped, when it was stopped.
-        if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())
-            return FirstLine(s.waiting);
-        if (s.phase == flash::RunPhase::Finished && s.stopped && s.end)
-            return FirstLine(s.end->message);
-        return last ? FirstLine(last->message) : QString();
+        return messageText(p);
     case TimeColumn:
-        if (r.unitClock.isValid())
-            return Duration(double(r.unitClock.elapsed()) / 1000.0);
+        if (p.unitClock.isValid())
+            return Duration(double(p.unitClock.elapsed()) / 1000.0);
         if (last && last->started.isValid() && last->ended.isValid())
             return Duration(double(last->started.msecsTo(last->ended)) / 1000.0);
         return {};
@@ -417,22 +273,50 @@ QString PortTable::cellText(const Row &r, int column) const
     return {};
 }
 
+QStringList PortTable::Widest(int column)
+{
+    switch (column) {
+    case StateColumn: {
+        QStringList out;
+        flash::PortState s;
+        for (flash::RunPhase phase : {flash::RunPhase::AwaitingDevice, flash::RunPhase::PortGone, flash::RunPhase::Transferring}) {
+            s.phase = phase;
+            out << PhaseWords(s);
+        }
+        return out;
+    }
+    case ProgressColumn: return {QStringLiteral("1048576 B (100%)")};
+    case RateColumn: return {QStringLiteral("999.9 kB/s")};
+    case UpdatedColumn:
+    case FailedColumn: return {QStringLiteral("99999")};
+    case ResultColumn:
+        return {ResultWords(FlashResult::Interrupted), ResultWords(FlashResult::Updated) + QStringLiteral(", not recorded"),
+                ResultWords(FlashResult::ResetTimeout)};
+    case TimeColumn: return {QStringLiteral("99:59"), QStringLiteral("59.9 s")};
+    default: return {};
+    }
+}
+
 QVariant PortTable::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(m_rows.size()))
+    if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const Row &r = m_rows[std::size_t(index.row())];
+    const SessionPort &p = m_session.port(index.row());
+    const flash::PortState &s = p.state;
     const int column = index.column();
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return cellText(r, column);
+        return cellText(p, column);
     case PercentRole:
-        return column == ProgressColumn && r.progressed() ? QVariant(Percent(r.f)) : QVariant();
+        return column == ProgressColumn && p.progressed() ? QVariant(Percent(p.figures)) : QVariant();
     case Qt::DecorationRole:
-        if (column == ResultColumn && r.state.lastUnit)
-            return m_icons[std::size_t(flash::InfoOf(r.state.lastUnit->result).mark)];
-        return {};
+        if (column != ResultColumn || !s.lastUnit)
+            return {};
+        // Updated, but not on record: not the mark of a unit that is done with.
+        if (p.lastUnrecorded())
+            return m_icons[std::size_t(flash::ResultMark::Late)];
+        return m_icons[std::size_t(flash::InfoOf(s.lastUnit->result).mark)];
     case Qt::TextAlignmentRole:
         if (column == RateColumn || column == UpdatedColumn || column == FailedColumn || column == TimeColumn)
             return int(Qt::AlignRight | Qt::AlignVCenter);
@@ -440,27 +324,34 @@ QVariant PortTable::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole:
         switch (column) {
         case PortColumn:
-            return r.port.isPath ? r.port.port : ostra::DescribePort(r.port.port);
+            return p.port.isPath ? p.port.port : ostra::DescribePort(p.port.port);
         case DeviceColumn: {
-            const std::optional<FlashOutcome> &last = r.state.lastUnit;
+            const std::optional<FlashOutcome> &last = s.lastUnit;
             if (last && !last->usbId.isEmpty())
                 return QStringLiteral("%1, USB %2%3")
-                    .arg(r.state.device, last->usbId,
+                    .arg(s.device, last->usbId,
                          last->serialNumber.isEmpty() ? QString() : QStringLiteral(", serial ") + last->serialNumber);
-            return r.state.device;
+            return s.device;
         }
         case ProgressColumn:
-            return r.progressed() ? QStringLiteral("frame %1 of %2, %3 resends").arg(r.f.frame).arg(r.f.frames).arg(r.f.resends)
-                                  : QVariant();
-        case FailedColumn:
-            return QStringLiteral("%1 failed, %2 interrupted").arg(r.state.counts.failed).arg(r.state.counts.interrupted);
-        case ResultColumn:
-        case MessageColumn:
-            if (r.state.phase == flash::RunPhase::Finished && r.state.stopped && r.state.end)
-                return r.state.end->message;
-            return r.state.lastUnit
-                ? QStringLiteral("Unit %1: %2").arg(r.state.lastUnit->unit).arg(r.state.lastUnit->message)
+            return p.progressed()
+                ? QStringLiteral("frame %1 of %2, %3 resends").arg(p.figures.frame).arg(p.figures.frames).arg(p.figures.resends)
                 : QVariant();
+        case FailedColumn:
+            return QStringLiteral("%1 failed, %2 interrupted").arg(p.counts.failed).arg(p.counts.interrupted);
+        case ResultColumn:
+        case MessageColumn: {
+            QStringList lines;
+            if (s.phase == flash::RunPhase::PortGone || (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty()))
+                lines << messageText(p);
+            if (s.phase == flash::RunPhase::Finished && s.stopped && s.end)
+                lines << s.end->message;
+            else if (s.lastUnit)
+                lines << QStringLiteral("Unit %1: %2").arg(s.lastUnit->unit).arg(s.lastUnit->message);
+            if (const QString note = recordNote(p); !note.isEmpty())
+                lines << note;
+            return lines.isEmpty() ? QVariant() : QVariant(lines.join(QLatin1Char('\n')));
+        }
         default:
             return {};
         }

@@ -1,39 +1,27 @@
 #pragma once
 // The station's window: the setup at the top (the firmware file with its facts and the check's
 // verdict, the mode, the report, the reset command, repacking), the ports as a table with a row
-// per port, Start and the two ways to stop, the totals, and a log of every port's messages. It
-// drives the engine's Station through its listener words only; no error while ports run opens a
-// dialog: each lands in its row and the log.
+// per port, Start and the two ways to stop, the totals and the status, and a log of every port's
+// messages. Widgets and wiring only: what they show and what the operator's actions do is the
+// session's (StationSession). No error while ports run opens a dialog: each lands in its row, the
+// status and the log.
 
-#include "FileCheck.h"
-#include "Station.h"
-#include "StationOptions.h"
+#include "StationSession.h"
 
-#include <QElapsedTimer>
-#include <QPointer>
 #include <QWidget>
 
-#include <memory>
-#include <optional>
-
-class QAbstractButton;
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
-class QRadioButton;
-class QSpinBox;
+class QSplitter;
 class QTableView;
-class QThread;
-class QTimer;
 
 namespace station {
 
 class LogPane;
 class PortPicker;
 class PortTable;
+class Readout;
+class SetupPane;
 
 class StationWindow : public QWidget {
     Q_OBJECT
@@ -44,22 +32,22 @@ public:
     // The setup as the command line gives it; with `start`, the station starts once the file is
     // found clean.
     void preload(const StationSetup &setup);
-    // The setup as it stands.
-    StationSetup setup() const;
+    StationSetup setup() const { return m_session->setup(); }
 
-    bool running() const { return m_station && !m_station->isFinished(); }
+    StationSession &session() const { return *m_session; }
+    bool running() const { return m_session->running(); }
     // Why Start is disabled; empty when it is not.
-    QString whyNotReady() const;
+    QString whyNotReady() const { return ReadinessWords(m_session->readiness()); }
 
     PortTable *table() const { return m_table; }
     LogPane *log() const { return m_log; }
 
 public Q_SLOTS:
-    void start();
+    void start() { m_session->start(); }
     // Every port ends before its next unit; a unit under way is finished and recorded.
-    void stopAfterUnit();
+    void stopAfterUnit() { m_session->stopAfterUnit(); }
     // Every port stops at once; a unit under way is recorded as interrupted.
-    void stopNow();
+    void stopNow() { m_session->stopNow(); }
 
 Q_SIGNALS:
     // The station has ended (every port's run), after the rows and the log have it.
@@ -69,73 +57,41 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-    // The file as last checked.
-    struct Verdict {
-        QString path;
-        int repackData = 0;
-        std::optional<flash::CheckedFile> checked;
-        std::optional<flash::FileFacts> facts;  // of a faulty file too
-        QString error;                          // the file cannot be read: why
-        bool clean() const { return checked && checked->check.clean() && !checked->unsettled && error.isEmpty(); }
-    };
-    static Verdict Judge(const QString &path, int repackData);
-
-    QWidget *makeSetup();
     QWidget *makePorts();
     QWidget *makeRun();
-    void checkFile();
-    void showVerdict();
+    // What is enabled, the status, and the offer to start again.
+    void refresh();
     void addTypedPort();
     void removeSelected();
     void moveSelected(int by);
-    void refresh();
-    void browseFile();
-    void browseReport();
-    void stationFinished(int exitCode);
-    void say(const QString &port, flash::Severity severity, const QString &text);
-    void showTotals();
     int selectedRow() const;
-    int repackData() const;
+    // Every column wide enough for what it shows, and the window tall enough for every row, as far
+    // as the screen allows.
+    void fitColumns();
+    void fitHeight();
+    // The rows' height, all of them.
+    int tableHeight() const;
+    void splitForRows();
 
+    StationSession *m_session;
     PortTable *m_table;
     LogPane *m_log;
 
-    // Setup.
-    QGroupBox *m_setup;
-    QLineEdit *m_file;
-    QPushButton *m_browseFile;
-    QLabel *m_verdictIcon;
-    QLabel *m_verdict;
-    QRadioButton *m_once, *m_repeat, *m_count;
-    QSpinBox *m_countValue;
-    QLineEdit *m_report;
-    QPushButton *m_browseReport;
-    QLineEdit *m_resetCommand;
-    QCheckBox *m_repack;
-    QSpinBox *m_repackData;
+    SetupPane *m_setup;
     // Ports.
     PortPicker *m_picker;
     QPushButton *m_add, *m_remove, *m_up, *m_down;
     QTableView *m_view;
     // Run.
-    QPushButton *m_start, *m_stopAfter, *m_stopNow;
-    QLabel *m_totals;
-    QLabel *m_status;
-
-    Verdict m_verdictShown;
-    int m_checkGeneration = 0;
-    bool m_checking = false;
-    QList<QPointer<QThread>> m_checks;
-    QTimer *m_checkSoon;
-    bool m_startWhenChecked = false;
-
-    std::unique_ptr<flash::Station> m_station;
-    QElapsedTimer m_runClock;
-    qint64 m_runMs = 0;  // of the last station, once ended
-    bool m_stopping = false;
-    bool m_closeWhenEnded = false;
+    QPushButton *m_start, *m_stopAfter, *m_stopNow, *m_resetTotals, *m_restart;
+    Readout *m_totals;
+    QLabel *m_statusIcon;
+    Readout *m_status;
+    QSplitter *m_split;
+    bool m_splitPlaced = false;
 };
 
 } // namespace station
