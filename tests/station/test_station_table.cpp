@@ -101,15 +101,15 @@ private Q_SLOTS:
         qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());  // no aliases
         const QString link = dir.filePath(QStringLiteral("by-id"));
         QVERIFY(QFile::link(QStringLiteral("/dev/ttyS3"), link));
-        const auto port = [&](QString text) {
-            const NamedPort named = NamePort(text.replace(QLatin1String("LINK"), link));
-            return StationPort{named.port, named.isPath};
-        };
-        PortTable t;
-        QVERIFY(t.addPort(port(first)));
-        QCOMPARE(t.rowOfDevice(port(second)), same ? 0 : -1);
-        QCOMPARE(t.addPort(port(second)), !same);
+        const auto port = [&](QString text) { return text.replace(QLatin1String("LINK"), link); };
+        StationSession s;
+        PortTable t(s);
+        QVERIFY(s.addPort(port(first)));
+        QCOMPARE(s.addPort(port(second)), !same);
         QCOMPARE(t.rowCount(), same ? 1 : 2);
+        // The status names the row that has it, when it came by another name.
+        if (same && NamePort(port(first)).port != NamePort(port(second)).port)
+            QVERIFY2(s.status().text.contains(QStringLiteral("in row 1")), qPrintable(s.status().text));
     }
 
     void aRowShowsWhatItsRunTells()
