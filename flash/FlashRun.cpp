@@ -4,7 +4,6 @@
 #include "PatchedImage.h"
 #include "PortReport.h"
 #include "Results.h"
-#include "SystemError.h"
 #include "Trace.h"
 
 #include <utility>
@@ -110,10 +109,7 @@ void FlashRun::start()
     if (m_s.portIsPath)
         m_port.ExplicitDevice = m_s.port;
     m_ctl.SetObserver(this);
-    m_unit = Unit{};
-    m_ticket.newUnit();
-    m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_content.newUnit();
+    freshUnit();
     m_tick.start();
     on(RunEvent::Start);
 }
@@ -311,23 +307,6 @@ void FlashRun::pollGonePort()
     });
 }
 
-void FlashRun::linkLost(const TUpdateOutcome &outcome)
-{
-    StopFacts f = facts(Stop::LinkLost);
-    f.reason = outcome.message;
-    if (outcome.code > 0)
-        f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
-    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    f.advice = ExplainLostLink(f.device);
-    endUnit(f);
-}
-
-// The file the check read is not the file that went out: the device has something else.
-bool FlashRun::changedSinceCheck()
-{
-    return m_content.changed(m_unit.sent.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
-}
-
 void FlashRun::interrupt(int signal)
 {
     if (m_phase == RunPhase::Made || m_phase == RunPhase::Finished)
@@ -483,6 +462,12 @@ void FlashRun::afterUnit()
 
 void FlashRun::newUnit()
 {
+    freshUnit();
+    askForId();
+}
+
+void FlashRun::freshUnit()
+{
     m_unit = Unit{};
     m_ticket.newUnit();
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
@@ -491,7 +476,6 @@ void FlashRun::newUnit()
     m_reset.newUnit();
     m_state.unitId.clear();
     m_state.figures = FlashFigures{};
-    askForId();
 }
 
 void FlashRun::endRun()

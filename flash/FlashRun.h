@@ -151,6 +151,8 @@ private:
     void endUnitNow();
     void newUnit();
     void endRun();
+    // The unit under way is a new one: nothing of the last is left.
+    void freshUnit();
 
     // The one verb for ending a unit: a wait or transfer under way is stopped through the controller,
     // which tells the stop as the window does, and the unit ends when it reports the stop; else the

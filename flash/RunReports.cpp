@@ -7,6 +7,8 @@
 
 #include "HexRepacker.h"
 #include "PortNames.h"
+#include "PortReport.h"
+#include "SystemError.h"
 
 using namespace ostra;
 
@@ -72,6 +74,23 @@ void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, c
     // A stop's words are the stopper's: the run's own when the run stopped it.
     const auto *ending = std::any_cast<Ending>(&end.stop);
     m_voice.say(Severity::Error, text, status, !status && ending && ending->own);
+}
+
+void FlashRun::linkLost(const TUpdateOutcome &outcome)
+{
+    StopFacts f = facts(Stop::LinkLost);
+    f.reason = outcome.message;
+    if (outcome.code > 0)
+        f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
+    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
+    f.advice = ExplainLostLink(f.device);
+    endUnit(f);
+}
+
+// The file the check read is not the file that went out: the device has something else.
+bool FlashRun::changedSinceCheck()
+{
+    return m_content.changed(m_unit.sent.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
 }
 
 bool FlashRun::mayBeGone(const TUpdateOutcome &outcome) const
