@@ -23,7 +23,7 @@ constexpr int IdPollTicks = 5;
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     : QObject(parent), m_s(std::move(settings)), m_portName(ControllerPortName(m_s.port, m_s.portIsPath)),
       m_ctl(*this, m_port), m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries),
-      m_content(m_s.check, m_s.facts, m_s.repackData > 0), m_reset(m_s), m_ticket(m_s)
+      m_content(m_s.check, m_s.facts, m_s.repackData > 0), m_reset(m_s, m_voice), m_ticket(m_s)
 {
     if (IHexFrameSource *patched = m_ticket.frameSource()) {
         m_ctl.SetFrameSource(patched);
@@ -38,12 +38,7 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     m_state.device = m_s.port;
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
-    m_reset.command().onOutput = [this](const QString &line, bool isError) {
-        m_voice.note(QStringLiteral("reset command: ") + line);
-        if (m_voice.listener)
-            m_voice.listener->commandOutput(line, isError);
-    };
-    m_reset.command().onFinished = [this](const ResetCommand::Result &r) { resetCommandEnded(r); };
+    m_reset.onFinished([this](const ResetCommand::Result &r) { resetCommandEnded(r); });
 }
 
 FlashRun::~FlashRun()
@@ -176,7 +171,7 @@ void FlashRun::open()
             return;
         }
         // Pulled with the last device, or still setting up: awaited as a port that went away.
-        m_watch.reopenError = error;
+        m_return.couldNotOpen(*error);
         on(RunEvent::Gone);
     });
     // The next device's reset may be what brings its port back.
@@ -192,7 +187,7 @@ void FlashRun::connect()
         if (!m_everOpened)
             m_limits.armed(Clock::now());
         m_everOpened = true;
-        m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
+        m_return.opened();
         tellState();
         startResetCommand();
         return;
@@ -214,22 +209,20 @@ void FlashRun::openFailed(const EComPort &error, bool first)
 
 void FlashRun::awaitBack()
 {
-    m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
-    m_voice.sayOwn(Severity::Info, PortAwaitedText(m_watch.device(), m_s.resetTimeout));
+    m_return.awaitBack();
     tellState();
 }
 
 void FlashRun::confirmGone()
 {
-    m_watch.lineFailed(m_port.DevicePath(), Clock::now());
+    m_return.lineFailed(Clock::now());
     pollGonePort();
 }
 
 void FlashRun::tellBack()
 {
-    m_watch.reopenError.reset();
+    m_return.back();
     m_unit.errorCode = 0;
-    m_voice.sayOwn(Severity::Info, PortBackText(m_port.DevicePath()));
     if (m_voice.listener)
         m_voice.listener->portBack(m_port.DevicePath(), figures());
     on(RunEvent::Opened);
@@ -264,47 +257,22 @@ void FlashRun::tick()
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (m_unit.gone) {
-        const PortWatch::Seen seen = m_watch.confirm(now);
-        if (seen == PortWatch::Seen::Unsure)
+    if (const auto found = m_return.confirm(now)) {
+        if (found->seen == PortWatch::Seen::Unsure)
             return;
-        const TUpdateOutcome outcome = *std::exchange(m_unit.gone, std::nullopt);
-        const QList<Held> held = std::exchange(m_unit.held, {});
-        if (seen == PortWatch::Seen::StillThere) {
-            // Still there: the line itself failed, as the controller told it.
-            for (const Held &h : held)
-                m_voice.say(Severity::Error, h.text, h.status);
-            linkLost(outcome);
+        if (found->seen == PortWatch::Seen::StillThere) {
+            linkLost(found->end);
             return;
         }
-        for (const Held &h : held)
-            m_voice.note(h.text);
-        m_voice.sayOwn(Severity::Info, PortGoneText(m_watch.device(), m_s.resetTimeout));
         if (m_voice.listener)
-            m_voice.listener->portGone(m_watch.device(), figures());
+            m_voice.listener->portGone(m_return.watch().device(), figures());
         tellState();
     }
-
     if (m_limits.resetExpired(now)) {
-        StopFacts f = facts(Stop::NotBack);
-        f.device = m_s.portIsPath ? m_s.port : m_watch.device();
-        f.limit = m_s.resetTimeout;
-        endUnit(f, false,
-                m_watch.reopenError ? QStringLiteral("; the last attempt to open it said:\n")
-                        + ExplainOpenError(*m_watch.reopenError, m_s.port)
-                                    : QString());
+        endUnit(m_return.notBack(facts(Stop::NotBack)), false, m_return.lastAttempt());
         return;
     }
-    if (PortWatch::whereNow(m_s.port, m_s.portIsPath).isEmpty() || m_port.Opening())
-        return;
-    m_opener.open(m_portName, [this](const std::optional<EComPort> &error) {
-        if (error) {
-            // Often only for a moment: the system is still setting up the new node's permissions.
-            m_watch.reopenError = error;
-            return;
-        }
-        on(RunEvent::Back);
-    });
+    m_return.reopen(m_portName, [this] { on(RunEvent::Back); });
 }
 
 void FlashRun::interrupt(int signal)
@@ -393,13 +361,13 @@ FlashOutcome FlashRun::outcomeOf(const Ending &e) const
     o.exitCode = e.exitCode;
     o.message = e.message;
     o.own = e.own;
-    o.device = deviceShown();
+    o.device = m_return.device();
     o.errorCode = e.result == FlashResult::PortError || e.result == FlashResult::FileError ? m_unit.errorCode : 0;
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_watch.usbId();
-    o.serialNumber = m_watch.serialNumber();
+    o.usbId = m_return.watch().usbId();
+    o.serialNumber = m_return.watch().serialNumber();
     m_ticket.fill(o, m_unit.sent.frame);
     return o;
 }
@@ -474,6 +442,7 @@ void FlashRun::freshUnit()
     m_ending.reset();
     m_content.newUnit();
     m_reset.newUnit();
+    m_return.newUnit();
     m_state.unitId.clear();
     m_state.figures = FlashFigures{};
 }
@@ -494,10 +463,8 @@ void FlashRun::endRun()
 
 void FlashRun::startResetCommand()
 {
-    if (!UnitUnderWay(m_phase) || !m_reset.due())
-        return;
-    m_voice.note(QStringLiteral("reset command started"));
-    m_reset.start(m_port.DevicePath());
+    if (UnitUnderWay(m_phase) && m_reset.due())
+        m_reset.start(m_port.DevicePath());
 }
 
 void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
@@ -534,19 +501,12 @@ StopFacts FlashRun::facts(Stop stop) const
     return f;
 }
 
-QString FlashRun::deviceShown() const
-{
-    if (!m_port.DevicePath().isEmpty())
-        return m_port.DevicePath();
-    return m_watch.device().isEmpty() ? m_s.port : m_watch.device();
-}
-
 void FlashRun::tellState()
 {
     if (!m_voice.listener)
         return;
     m_state.phase = m_phase;
-    m_state.device = deviceShown();
+    m_state.device = m_return.device();
     if (UnitUnderWay(m_phase))
         m_state.figures = figures();
     m_voice.listener->portState(m_state);

@@ -16,7 +16,7 @@
 #include "FlashSettings.h"
 #include "Limits.h"
 #include "PortOpener.h"
-#include "PortWatch.h"
+#include "PortReturn.h"
 #include "RunPhase.h"
 #include "RunTexts.h"
 #include "RunVoice.h"
@@ -70,7 +70,7 @@ public:
     const FlashSettings &settings() const { return m_s; }
     const PortState &state() const { return m_state; }
     // The port's device path as last opened, or the port as given.
-    QString device() const { return deviceShown(); }
+    QString device() const { return m_return.device(); }
 
 Q_SIGNALS:
     // After the listener's unitEnded(), from the event loop; the next unit is awaited only after it.
@@ -109,11 +109,6 @@ private:
         bool own = false;   // the message is the run's own remark
         bool last = false;  // the run ends with the unit, whatever the mode
     };
-    // A text the controller told at an end, held while it is found out whether the port went.
-    struct Held {
-        QString text;
-        std::optional<ostra::TStatusKind> status;
-    };
 
     // What belongs to one unit, from its ID's wait to its outcome (who it is: m_ticket).
     struct Unit {
@@ -127,9 +122,6 @@ private:
         QDateTime armedAt;            // the wait for this device began
         QDateTime spokeAt;            // the device first answered
         std::optional<ostra::EComPort> openError;   // why the port would not open
-        // While the port's going is confirmed: the controller's end, and what it told.
-        std::optional<ostra::TUpdateOutcome> gone;
-        QList<Held> held;
         bool began() const { return spokeAt.isValid() || transferBegan; }
     };
 
@@ -169,8 +161,6 @@ private:
     void endText(const QString &text, std::optional<ostra::TStatusKind> status, const ostra::TUpdateOutcome &end);
     void tick();
     void pollGonePort();
-    // A port error before the transfer may be the port going with the device's power.
-    bool mayBeGone(const ostra::TUpdateOutcome &outcome) const;
     void deviceSpoke();
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
@@ -178,7 +168,6 @@ private:
     bool changedSinceCheck();
     // The facts every stop's words may need, as the unit stands now.
     StopFacts facts(Stop stop) const;
-    QString deviceShown() const;
     // The unit's outcome as it stands, for `ending`.
     FlashOutcome outcomeOf(const Ending &ending) const;
     void tellState();
@@ -194,7 +183,7 @@ private:
     QTimer m_tick;
     Limits m_limits;
     SentContent m_content;
-    PortWatch m_watch;
+    PortReturn m_return{m_s, m_port, m_opener, m_voice};
     UnitReset m_reset;
     UnitTicket m_ticket;
 

@@ -67,8 +67,8 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateO
 
 void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
 {
-    if (mayBeGone(end)) {
-        m_unit.held.append(Held{text, status});
+    if (m_return.mayBeGone(end, m_unit.transferBegan)) {
+        m_return.hold(text, status);
         return;
     }
     // A stop's words are the stopper's: the run's own when the run stopped it.
@@ -91,14 +91,6 @@ void FlashRun::linkLost(const TUpdateOutcome &outcome)
 bool FlashRun::changedSinceCheck()
 {
     return m_content.changed(m_unit.sent.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
-}
-
-bool FlashRun::mayBeGone(const TUpdateOutcome &outcome) const
-{
-    // A device that powers its own USB port takes the port with it when switched off; whether that
-    // is what happened is known only once the node is seen gone. A port that is no node of the file
-    // system cannot be watched so.
-    return outcome.end == TUpdateEnd::PortError && !m_unit.transferBegan && m_watch.watchable();
 }
 
 void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
@@ -161,8 +153,8 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     }
     case TUpdateEnd::PortError:
         m_unit.errorCode = outcome.code;
-        if (mayBeGone(outcome)) {
-            m_unit.gone = outcome;
+        if (m_return.mayBeGone(outcome, m_unit.transferBegan)) {
+            m_return.keep(outcome);
             on(RunEvent::Gone);
             return;
         }

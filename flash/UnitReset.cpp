@@ -4,9 +4,20 @@
 
 namespace flash {
 
+UnitReset::UnitReset(const FlashSettings &s, RunVoice &voice)
+    : m_text(s.resetCommand), m_port(s.port), m_portIsPath(s.portIsPath), m_limit(s.resetCommandLimit), m_voice(voice)
+{
+    m_command.onOutput = [this](const QString &line, bool isError) {
+        m_voice.note(QStringLiteral("reset command: ") + line);
+        if (m_voice.listener)
+            m_voice.listener->commandOutput(line, isError);
+    };
+}
+
 void UnitReset::start(const QString &devicePath)
 {
     m_started = true;
+    m_voice.note(QStringLiteral("reset command started"));
     // Where the port opened; before it did, the path given, or where its COM name points.
     QString device = devicePath;
     if (device.isEmpty()) {

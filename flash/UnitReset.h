@@ -1,27 +1,26 @@
 #pragma once
 // A station's own reset as a run gives it to its units: at most once a unit, told the port as given
-// and the device it opens as; and a command that failed, as the facts of a stop.
+// and the device it opens as; its lines logged and passed on to the run's listener as they come; and
+// a command that failed, as the facts of a stop. What follows its end is the run's.
 
 #include "FlashSettings.h"
 #include "ResetCommand.h"
 #include "RunTexts.h"
+#include "RunVoice.h"
 
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 namespace flash {
 
 class UnitReset {
 public:
-    explicit UnitReset(const FlashSettings &settings)
-        : m_text(settings.resetCommand), m_port(settings.port), m_portIsPath(settings.portIsPath),
-          m_limit(settings.resetCommandLimit)
-    {
-    }
+    UnitReset(const FlashSettings &settings, RunVoice &voice);
 
-    // Its process: its lines and its end come from there.
-    ResetCommand &command() { return m_command; }
+    // Told when a command that started has ended (not when it was killed).
+    void onFinished(std::function<void(const ResetCommand::Result &)> ended) { m_command.onFinished = std::move(ended); }
     bool isRunning() const { return m_command.isRunning(); }
     void kill() { m_command.kill(); }
 
@@ -40,6 +39,7 @@ private:
     const QString m_port;
     const bool m_portIsPath;
     const std::chrono::milliseconds m_limit;
+    RunVoice &m_voice;
     bool m_started = false;  // for the unit under way
 };
 
