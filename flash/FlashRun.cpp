@@ -171,7 +171,7 @@ void FlashRun::open()
             return;
         }
         // Pulled with the last device, or still setting up: awaited as a port that went away.
-        m_return.couldNotOpen(*error);
+        m_comeback.couldNotOpen(*error);
         on(RunEvent::Gone);
     });
     // The next device's reset may be what brings its port back.
@@ -187,7 +187,7 @@ void FlashRun::connect()
         if (!m_everOpened)
             m_limits.armed(Clock::now());
         m_everOpened = true;
-        m_return.opened();
+        m_comeback.opened();
         tellState();
         startResetCommand();
         return;
@@ -209,19 +209,19 @@ void FlashRun::openFailed(const EComPort &error, bool first)
 
 void FlashRun::awaitBack()
 {
-    m_return.awaitBack();
+    m_comeback.awaitBack();
     tellState();
 }
 
 void FlashRun::confirmGone()
 {
-    m_return.lineFailed(Clock::now());
+    m_comeback.lineFailed(Clock::now());
     pollGonePort();
 }
 
 void FlashRun::tellBack()
 {
-    m_return.back();
+    m_comeback.back();
     m_unit.errorCode = 0;
     if (m_voice.listener)
         m_voice.listener->portBack(m_port.DevicePath(), figures());
@@ -257,7 +257,7 @@ void FlashRun::tick()
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (const auto found = m_return.confirm(now)) {
+    if (const auto found = m_comeback.confirm(now)) {
         if (found->seen == PortWatch::Seen::Unsure)
             return;
         if (found->seen == PortWatch::Seen::StillThere) {
@@ -265,14 +265,14 @@ void FlashRun::pollGonePort()
             return;
         }
         if (m_voice.listener)
-            m_voice.listener->portGone(m_return.watch().device(), figures());
+            m_voice.listener->portGone(m_comeback.watch().device(), figures());
         tellState();
     }
     if (m_limits.resetExpired(now)) {
-        endUnit(m_return.notBack(facts(Stop::NotBack)), false, m_return.lastAttempt());
+        endUnit(m_comeback.notBack(facts(Stop::NotBack)), false, m_comeback.lastAttempt());
         return;
     }
-    m_return.reopen(m_portName, [this] { on(RunEvent::Back); });
+    m_comeback.reopen(m_portName, [this] { on(RunEvent::Back); });
 }
 
 void FlashRun::interrupt(int signal)
@@ -361,13 +361,13 @@ FlashOutcome FlashRun::outcomeOf(const Ending &e) const
     o.exitCode = e.exitCode;
     o.message = e.message;
     o.own = e.own;
-    o.device = m_return.device();
+    o.device = m_comeback.device();
     o.errorCode = e.result == FlashResult::PortError || e.result == FlashResult::FileError ? m_unit.errorCode : 0;
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_return.watch().usbId();
-    o.serialNumber = m_return.watch().serialNumber();
+    o.usbId = m_comeback.watch().usbId();
+    o.serialNumber = m_comeback.watch().serialNumber();
     m_ticket.fill(o, m_unit.sent.frame);
     return o;
 }
@@ -442,7 +442,7 @@ void FlashRun::freshUnit()
     m_ending.reset();
     m_content.newUnit();
     m_reset.newUnit();
-    m_return.newUnit();
+    m_comeback.newUnit();
     m_state.unitId.clear();
     m_state.figures = FlashFigures{};
 }
@@ -506,7 +506,7 @@ void FlashRun::tellState()
     if (!m_voice.listener)
         return;
     m_state.phase = m_phase;
-    m_state.device = m_return.device();
+    m_state.device = m_comeback.device();
     if (UnitUnderWay(m_phase))
         m_state.figures = figures();
     m_voice.listener->portState(m_state);

@@ -70,7 +70,7 @@ public:
     const FlashSettings &settings() const { return m_s; }
     const PortState &state() const { return m_state; }
     // The port's device path as last opened, or the port as given.
-    QString device() const { return m_return.device(); }
+    QString device() const { return m_comeback.device(); }
 
 Q_SIGNALS:
     // After the listener's unitEnded(), from the event loop; the next unit is awaited only after it.
@@ -183,7 +183,7 @@ private:
     QTimer m_tick;
     Limits m_limits;
     SentContent m_content;
-    PortReturn m_return{m_s, m_port, m_opener, m_voice};
+    PortReturn m_comeback{m_s, m_port, m_opener, m_voice};
     UnitReset m_reset;
     UnitTicket m_ticket;
 

@@ -67,8 +67,8 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateO
 
 void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
 {
-    if (m_return.mayBeGone(end, m_unit.transferBegan)) {
-        m_return.hold(text, status);
+    if (m_comeback.mayBeGone(end, m_unit.transferBegan)) {
+        m_comeback.hold(text, status);
         return;
     }
     // A stop's words are the stopper's: the run's own when the run stopped it.
@@ -153,8 +153,8 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     }
     case TUpdateEnd::PortError:
         m_unit.errorCode = outcome.code;
-        if (m_return.mayBeGone(outcome, m_unit.transferBegan)) {
-            m_return.keep(outcome);
+        if (m_comeback.mayBeGone(outcome, m_unit.transferBegan)) {
+            m_comeback.keep(outcome);
             on(RunEvent::Gone);
             return;
         }
