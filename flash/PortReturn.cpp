@@ -34,6 +34,7 @@ std::optional<PortReturn::Confirmed> PortReturn::confirm(Clock::time_point now)
     Confirmed found{seen, *std::exchange(m_failed, std::nullopt)};
     const QList<Held> held = std::exchange(m_held, {});
     if (seen == PortWatch::Seen::StillThere) {
+        // Still there: the line itself failed, as the controller told it.
         for (const Held &h : held)
             m_voice.say(Severity::Error, h.text, h.status);
         return found;

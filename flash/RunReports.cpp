@@ -14,11 +14,15 @@ using namespace ostra;
 
 namespace flash {
 
+// --- the operator surface ---------------------------------------------------------------------
+
 QString FlashRun::PortNumberText()
 {
     const auto n = ComNumber(m_portName);
     return n ? QString::number(*n) : QString();
 }
+
+// --- what the controller reports ----------------------------------------------------------------
 
 void FlashRun::StateChanged(TUpdateState state)
 {

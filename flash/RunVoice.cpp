@@ -38,6 +38,7 @@ void RunVoice::status(TStatusKind kind, const QString &text)
     case TStatusKind::Updated:
         break;
     }
+    // Setting the text the line already shows changes nothing for the person watching.
     if (m_lastStatus == kind)
         return;
     m_lastStatus = kind;
@@ -51,6 +52,7 @@ void RunVoice::notice(TNoticeKind kind, const QString &text)
     case TNoticeKind::PleaseReset:
         break;
     case TNoticeKind::Updated:
+        // The window has a status bar and notices; a listener has one place for both.
         if (m_statusJustSaid == TStatusKind::Updated)
             return;
         break;
