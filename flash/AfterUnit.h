@@ -1,9 +1,13 @@
 #pragma once
 // What follows a unit's end: whether it was a unit at all (told, counted and recorded), and
-// whether another unit follows or the run ends, with which last word. A pure function of the facts,
-// so that a table can hold every case.
+// whether another unit follows or the run ends, with which last word; then that last word itself.
+// Pure functions of the facts, so that a table can hold every case.
 
 #include "FlashListener.h"
+
+#include <QString>
+
+#include <optional>
 
 namespace flash {
 
@@ -54,5 +58,27 @@ constexpr AfterUnitStep WhatFollows(const UnitEndFacts &f)
         step.last = RunLastWord::CountReached;
     return step;
 }
+
+// What was asked of the run from outside (requestEnd), taken when the unit under way has ended.
+struct EndRequest {
+    FlashResult result;
+    int exitCode;
+    QString why;
+    bool own;
+};
+
+// A unit told, among the port's units.
+void CountUnit(UnitCounts &counts, const FlashOutcome &unit);
+
+struct RunEnd {
+    FlashOutcome outcome;   // the run's last word
+    bool stopped = false;   // stopped from outside (a request or an interrupt), not by itself
+};
+
+// The run's last word when `step` ends it after `unit` (its outcome as told, numbered when it was a
+// unit). `request`: what was asked from outside, if anything; `signal`: an interrupt's, else 0;
+// `counts`: the port's units, this one among them.
+RunEnd LastWord(const AfterUnitStep &step, const FlashOutcome &unit, const std::optional<EndRequest> &request,
+                int signal, const UnitCounts &counts);
 
 } // namespace flash

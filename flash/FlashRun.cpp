@@ -1,18 +1,11 @@
 #include "FlashRun.h"
 
-#include "HexPatcher.h"
 #include "HexRepacker.h"
 #include "PatchedImage.h"
-#include "PortNames.h"
 #include "PortReport.h"
 #include "Results.h"
-#include "RunTexts.h"
-#include "SystemError.h"
 #include "Trace.h"
 
-#include <QUuid>
-
-#include <algorithm>
 #include <utility>
 
 using namespace ostra;
@@ -25,26 +18,15 @@ constexpr auto TickInterval = std::chrono::milliseconds(50);
 // A unit without its ID asks its source again every this many ticks.
 constexpr int IdPollTicks = 5;
 
-double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
 } // namespace
 
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
-    : QObject(parent), m_s(std::move(settings)), m_ctl(*this, m_port),
-      m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries), m_content(m_s.check, m_s.facts, m_s.repackData > 0)
+    : QObject(parent), m_s(std::move(settings)), m_portName(ControllerPortName(m_s.port, m_s.portIsPath)),
+      m_ctl(*this, m_port), m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries),
+      m_content(m_s.check, m_s.facts, m_s.repackData > 0), m_reset(m_s, m_voice), m_ticket(m_s)
 {
-    m_portName = m_s.port;
-    // A device known by a COM number is named by it, as the window would.
-    if (m_s.portIsPath)
-        if (const QString n = ComNumberOf(m_s.port); !n.isEmpty())
-            m_portName = QLatin1String("COM") + n;
-    if (m_s.plan) {
-        // It repacks itself when the plan was laid out for repacking.
-        m_patcher = std::make_unique<THexPatcher>(*m_s.plan);
-        m_ctl.SetFrameSource(m_patcher.get());
+    if (IHexFrameSource *patched = m_ticket.frameSource()) {
+        m_ctl.SetFrameSource(patched);
         m_content.setCounts(m_s.plan->framesToSend(), std::int64_t(m_s.plan->frameBytesToSend()));
     } else if (m_s.repackData > 0) {
         m_repacker = std::make_unique<THexRepacker>(m_s.repackData);
@@ -56,19 +38,7 @@ FlashRun::FlashRun(FlashSettings settings, QObject *parent)
     m_state.device = m_s.port;
     m_tick.setInterval(TickInterval);
     QObject::connect(&m_tick, &QTimer::timeout, this, &FlashRun::tick);
-    m_reset.onOutput = [this](const QString &line, bool isError) {
-        if (m_trace)
-            m_trace->note(QStringLiteral("reset command: ") + line);
-        if (m_listener)
-            m_listener->commandOutput(line, isError);
-    };
-    m_reset.onFinished = [this](const ResetCommand::Result &r) { resetCommandEnded(r); };
-    const auto openEnded = [this](const std::optional<EComPort> &error) {
-        if (OpenDone then = std::exchange(m_whenOpen, nullptr))
-            then(error);
-    };
-    QObject::connect(&m_port, &TComPort::Opened, this, [openEnded] { openEnded(std::nullopt); });
-    QObject::connect(&m_port, &TComPort::OpenFailed, this, [openEnded](const EComPort &e) { openEnded(e); });
+    m_reset.onFinished([this](const ResetCommand::Result &r) { resetCommandEnded(r); });
 }
 
 FlashRun::~FlashRun()
@@ -78,8 +48,8 @@ FlashRun::~FlashRun()
     m_ctl.SetObserver(nullptr);
     m_ctl.SetFrameSource(nullptr);
     // A unit cut off by its run's end gives its ID back.
-    if (m_s.ids && !m_unit.id.isEmpty() && UnitUnderWay(m_phase))
-        m_s.ids->release(m_unit.id, m_unit.uuid);
+    if (UnitUnderWay(m_phase))
+        m_ticket.giveBack();
 }
 
 // --- the lifecycle --------------------------------------------------------------------------------
@@ -129,68 +99,40 @@ void FlashRun::start()
         if (m_phase == RunPhase::AwaitingDevice || m_phase == RunPhase::Transferring)
             m_ctl.ComPortRxChar(sender, count);
     };
-    if (m_trace && m_trace->isOpen())
-        m_port.OnTrace = [this](bool sent, const char *data, qint64 count) { m_trace->bytes(sent, data, count); };
+    if (m_voice.trace && m_voice.trace->isOpen())
+        m_port.OnTrace = [this](bool sent, const char *data, qint64 count) { m_voice.trace->bytes(sent, data, count); };
     if (m_s.portIsPath)
         m_port.ExplicitDevice = m_s.port;
     m_ctl.SetObserver(this);
-    m_unit = Unit{};
-    m_unit.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_content.newUnit();
+    freshUnit();
     m_tick.start();
     on(RunEvent::Start);
 }
 
 void FlashRun::askForId()
 {
-    if (!m_s.ids) {
-        store::Reservation none;
-        none.kind = store::Reservation::Kind::Given;
-        if (prepareImage(none))
-            on(RunEvent::IdGiven);
-        return;
-    }
-    const store::Reservation r = m_s.ids->reserve(m_s.port, m_unit.uuid);
-    switch (r.kind) {
-    case store::Reservation::Kind::Given:
-        m_unit.id = r.value;
-        m_state.unitId = r.value;
+    const UnitTicket::Asked asked = m_ticket.ask();
+    if (!asked.id.isEmpty()) {
+        m_state.unitId = asked.id;
         m_state.waiting.clear();
-        if (m_trace)
-            m_trace->note(QStringLiteral("unit ID ") + r.value);
-        if (prepareImage(r))
-            on(RunEvent::IdGiven);
+        m_voice.note(QStringLiteral("unit ID ") + asked.id);
+    }
+    switch (asked.kind) {
+    case store::Reservation::Kind::Given:
+        on(RunEvent::IdGiven);
         return;
     case store::Reservation::Kind::Wait:
-        if (m_state.waiting != r.why)
+        if (m_state.waiting != asked.why)
             m_unit.idSaid = false;
-        m_state.waiting = r.why;
+        m_state.waiting = asked.why;
         on(RunEvent::IdAwaited);
         return;
     case store::Reservation::Kind::Failed:
+        // None to give, or none that fits the image: the port stops, an ID given goes back unused.
         m_state.waiting.clear();
-        endUnit(Ending{FlashResult::NoId, ExitUsage, r.why, true, true});
+        endUnit(Ending{FlashResult::NoId, ExitUsage, asked.why, true, true});
         return;
     }
-}
-
-bool FlashRun::prepareImage(const store::Reservation &id)
-{
-    m_unit.imageSha256 = m_s.imageSha256;
-    if (!m_s.plan)
-        return true;
-    ostra::TUnitPatch unit;
-    QString why;
-    if (!m_s.plan->prepareUnit({id.value, id.number}, unit, why)) {
-        // No later ID of the source would fit either: the port stops, the ID goes back unused.
-        endUnit(Ending{FlashResult::NoId, ExitUsage, why, true, true});
-        return false;
-    }
-    m_patcher->setUnit(unit);
-    m_unit.patch = unit.patchText();
-    m_unit.imageSha256 = unit.imageSha256();
-    return true;
 }
 
 void FlashRun::waitForId()
@@ -200,7 +142,7 @@ void FlashRun::waitForId()
         m_ctl.CloseLink();
     if (!m_unit.idSaid) {
         m_unit.idSaid = true;
-        sayOwn(Severity::Info, m_state.waiting);
+        m_voice.sayOwn(Severity::Info, m_state.waiting);
     }
     m_unit.idPolls = 0;
     tellState();
@@ -216,20 +158,20 @@ void FlashRun::open()
         return;
     }
     const bool first = !m_everOpened;
-    openPort([this, first](const std::optional<EComPort> &error) {
+    m_opener.open(m_portName, [this, first](const std::optional<EComPort> &error) {
         if (!error) {
             on(RunEvent::Opened);
             return;
         }
         if (first) {
             // Nothing came of the first opening: the run ends, told as the window tells it.
-            m_lastStatus.reset();
+            m_voice.statusAnew();
             m_ctl.ConnectFailed(*error);
             openFailed(*error, true);
             return;
         }
         // Pulled with the last device, or still setting up: awaited as a port that went away.
-        m_watch.reopenError = error;
+        m_comeback.couldNotOpen(*error);
         on(RunEvent::Gone);
     });
     // The next device's reset may be what brings its port back.
@@ -239,13 +181,13 @@ void FlashRun::open()
 
 void FlashRun::connect()
 {
-    m_lastStatus.reset();
+    m_voice.statusAnew();
     m_ctl.Button1Click();
     if (m_ctl.State() == TUpdateState::Waiting) {
         if (!m_everOpened)
             m_limits.armed(Clock::now());
         m_everOpened = true;
-        m_watch.opened(m_port.DevicePath(), m_port.IsNetworkPort());
+        m_comeback.opened();
         tellState();
         startResetCommand();
         return;
@@ -261,30 +203,28 @@ void FlashRun::openFailed(const EComPort &error, bool first)
     m_unit.openFailed = first;
     m_unit.errorCode = error.Code();
     const QString explained = ExplainOpenError(error, m_s.port);
-    sayOwn(Severity::Error, explained);
+    m_voice.sayOwn(Severity::Error, explained);
     unitEndsTold(Ending{FlashResult::PortError, ExitPort, explained.section(QLatin1Char('\n'), 0, 0), false, first});
 }
 
 void FlashRun::awaitBack()
 {
-    m_watch.awaitBack(m_port.DevicePath().isEmpty() ? m_s.port : m_port.DevicePath());
-    sayOwn(Severity::Info, PortAwaitedText(m_watch.device(), m_s.resetTimeout));
+    m_comeback.awaitBack();
     tellState();
 }
 
 void FlashRun::confirmGone()
 {
-    m_watch.lineFailed(m_port.DevicePath(), Clock::now());
+    m_comeback.lineFailed(Clock::now());
     pollGonePort();
 }
 
 void FlashRun::tellBack()
 {
-    m_watch.reopenError.reset();
+    m_comeback.back();
     m_unit.errorCode = 0;
-    sayOwn(Severity::Info, PortBackText(m_port.DevicePath()));
-    if (m_listener)
-        m_listener->portBack(m_port.DevicePath(), figures());
+    if (m_voice.listener)
+        m_voice.listener->portBack(m_port.DevicePath(), figures());
     on(RunEvent::Opened);
 }
 
@@ -317,81 +257,22 @@ void FlashRun::tick()
 void FlashRun::pollGonePort()
 {
     const auto now = Clock::now();
-    if (m_unit.gone) {
-        const PortWatch::Seen seen = m_watch.confirm(now);
-        if (seen == PortWatch::Seen::Unsure)
+    if (const auto found = m_comeback.confirm(now)) {
+        if (found->seen == PortWatch::Seen::Unsure)
             return;
-        const TUpdateOutcome outcome = *std::exchange(m_unit.gone, std::nullopt);
-        const QList<Held> held = std::exchange(m_unit.held, {});
-        if (seen == PortWatch::Seen::StillThere) {
-            // Still there: the line itself failed, as the controller told it.
-            for (const Held &h : held)
-                say(Severity::Error, h.text, h.status);
-            linkLost(outcome);
+        if (found->seen == PortWatch::Seen::StillThere) {
+            linkLost(found->end);
             return;
         }
-        if (m_trace)
-            for (const Held &h : held)
-                m_trace->note(h.text);
-        sayOwn(Severity::Info, PortGoneText(m_watch.device(), m_s.resetTimeout));
-        if (m_listener)
-            m_listener->portGone(m_watch.device(), figures());
+        if (m_voice.listener)
+            m_voice.listener->portGone(m_comeback.watch().device(), figures());
         tellState();
     }
-
     if (m_limits.resetExpired(now)) {
-        StopFacts f = facts(Stop::NotBack);
-        f.device = m_s.portIsPath ? m_s.port : m_watch.device();
-        f.limit = m_s.resetTimeout;
-        endUnit(f, false,
-                m_watch.reopenError ? QStringLiteral("; the last attempt to open it said:\n")
-                        + ExplainOpenError(*m_watch.reopenError, m_s.port)
-                                    : QString());
+        endUnit(m_comeback.notBack(facts(Stop::NotBack)), false, m_comeback.lastAttempt());
         return;
     }
-    if (PortWatch::whereNow(m_s.port, m_s.portIsPath).isEmpty() || m_port.Opening())
-        return;
-    openPort([this](const std::optional<EComPort> &error) {
-        if (error) {
-            // Often only for a moment: the system is still setting up the new node's permissions.
-            m_watch.reopenError = error;
-            return;
-        }
-        on(RunEvent::Back);
-    });
-}
-
-void FlashRun::openPort(OpenDone then)
-{
-    m_port.Port = m_portName;
-    // Opened here first so that a failure keeps its reason; the controller then finds it open.
-    std::optional<EComPort> error;
-    try {
-        if (!m_port.BeginOpen()) {
-            m_whenOpen = std::move(then);
-            return;
-        }
-    } catch (const EComPort &e) {
-        error = e;
-    }
-    then(error);
-}
-
-void FlashRun::linkLost(const TUpdateOutcome &outcome)
-{
-    StopFacts f = facts(Stop::LinkLost);
-    f.reason = outcome.message;
-    if (outcome.code > 0)
-        f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
-    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
-    f.advice = ExplainLostLink(f.device);
-    endUnit(f);
-}
-
-// The file the check read is not the file that went out: the device has something else.
-bool FlashRun::changedSinceCheck()
-{
-    return m_content.changed(m_unit.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
+    m_comeback.reopen(m_portName, [this] { on(RunEvent::Back); });
 }
 
 void FlashRun::interrupt(int signal)
@@ -450,7 +331,7 @@ void FlashRun::endUnit(Ending ending)
         if (!UnitUnderWay(m_phase))
             return;
     }
-    say(Severity::Error, ending.message, std::nullopt, ending.own);
+    m_voice.say(Severity::Error, ending.message, std::nullopt, ending.own);
     unitEndsTold(std::move(ending));
 }
 
@@ -465,8 +346,7 @@ void FlashRun::unitEndsTold(Ending ending)
 void FlashRun::endUnitNow()
 {
     // An open under way is given up: the unit has ended without it.
-    m_whenOpen = nullptr;
-    m_port.CancelOpen();
+    m_opener.cancel();
     m_unitOutcome = outcomeOf(*m_ending);
     m_state.figures = m_unitOutcome.figures;
     tellState();
@@ -481,20 +361,14 @@ FlashOutcome FlashRun::outcomeOf(const Ending &e) const
     o.exitCode = e.exitCode;
     o.message = e.message;
     o.own = e.own;
-    o.device = deviceShown();
+    o.device = m_comeback.device();
     o.errorCode = e.result == FlashResult::PortError || e.result == FlashResult::FileError ? m_unit.errorCode : 0;
     o.figures = figures();
     o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
     o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_watch.usbId();
-    o.serialNumber = m_watch.serialNumber();
-    o.uuid = m_unit.uuid;
-    o.unitId = m_unit.id;
-    // What the device got written, once it took frames; the image it holds, once it is updated.
-    if (m_unit.frame > 0)
-        o.patch = m_unit.patch;
-    if (e.result == FlashResult::Updated)
-        o.imageSha256 = QString::fromLatin1(m_unit.imageSha256);
+    o.usbId = m_comeback.watch().usbId();
+    o.serialNumber = m_comeback.watch().serialNumber();
+    m_ticket.fill(o, m_unit.sent.frame);
     return o;
 }
 
@@ -526,95 +400,51 @@ void FlashRun::afterUnit()
     f.signalled = m_signal != 0;
     AfterUnitStep step = WhatFollows(f);
 
-    const QString idNote = settleId(unit, step.updated);
-    if (!idNote.isEmpty()) {
+    // Settled before the unit's record is written.
+    if (const QString idNote = m_ticket.settle(step.updated); !idNote.isEmpty()) {
         unit.message += idNote;
-        sayOwn(Severity::Error, idNote.trimmed());
+        m_voice.sayOwn(Severity::Error, idNote.trimmed());
     }
     if (step.isUnit) {
         unit.unit = m_s.numbers ? m_s.numbers->next() : m_state.counts.units + 1;
-        UnitCounts &c = m_state.counts;
-        ++c.units;
-        c.frames += unit.figures.frame;
-        c.resends += unit.figures.resends;
-        switch (InfoOf(unit.result).count) {
-        case ResultCount::Updated: ++c.updated; break;
-        case ResultCount::Failed: ++c.failed; break;
-        case ResultCount::Interrupted: ++c.interrupted; break;
-        }
+        CountUnit(m_state.counts, unit);
         m_state.lastUnit = unit;
         m_state.figures = unit.figures;
         tellState();
-        if (m_listener)
-            m_listener->unitEnded(unit);
+        if (m_voice.listener)
+            m_voice.listener->unitEnded(unit);
         Q_EMIT unitEnded(unit);
         // Recording it may have asked for the end (a report that cannot be written).
         f.endRequested = m_endRequest.has_value();
         step.last = WhatFollows(f).last;
     }
-
-    switch (step.last) {
-    case RunLastWord::None:
+    if (step.last == RunLastWord::None) {
         on(RunEvent::NextUnit);
         return;
-    case RunLastWord::ThisUnit:
-        m_outcome = unit;
-        break;
-    case RunLastWord::Requested:
-        m_outcome = unit;
-        m_outcome.result = m_endRequest->result;
-        m_outcome.exitCode = m_endRequest->exitCode;
-        m_outcome.message = m_endRequest->why;
-        m_outcome.own = m_endRequest->own;
-        break;
-    case RunLastWord::Interrupted:
-        m_outcome = unit;
-        m_outcome.result = FlashResult::Interrupted;
-        m_outcome.exitCode = ExitSignalBase + m_signal;
-        m_outcome.message = StopText(facts(Stop::InterruptedNextDevice));
-        m_outcome.own = false;
-        break;
-    case RunLastWord::CountReached: {
-        m_outcome = unit;
-        StopFacts c = facts(Stop::CountReached);
-        c.updated = m_state.counts.updated;
-        c.failed = m_state.counts.notUpdated();
-        m_outcome.message = StopText(c);
-        m_outcome.own = false;
-        break;
     }
-    }
-    if (!step.isUnit)
-        m_outcome.unit = 0;
-    m_state.stopped = step.last == RunLastWord::Requested || step.last == RunLastWord::Interrupted
-        || m_outcome.result == FlashResult::Interrupted;
+    const RunEnd end = LastWord(step, unit, m_endRequest, m_signal, m_state.counts);
+    m_outcome = end.outcome;
+    m_state.stopped = end.stopped;
     on(RunEvent::RunEnds);
-}
-
-QString FlashRun::settleId(const FlashOutcome &unit, bool updated)
-{
-    if (!m_s.ids || m_unit.id.isEmpty())
-        return {};
-    const QString id = std::exchange(m_unit.id, QString());
-    if (!updated) {
-        m_s.ids->release(id, unit.uuid);
-        return {};
-    }
-    // Before the unit's record is written: a crash between them loses a record, never gives an ID twice.
-    const QString why = m_s.ids->commit(id, unit.uuid);
-    return why.isEmpty() ? QString() : QStringLiteral("\nthe unit's ID %1 could not be kept as used: %2").arg(id, why);
 }
 
 void FlashRun::newUnit()
 {
+    freshUnit();
+    askForId();
+}
+
+void FlashRun::freshUnit()
+{
     m_unit = Unit{};
-    m_unit.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_ticket.newUnit();
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
     m_ending.reset();
     m_content.newUnit();
+    m_reset.newUnit();
+    m_comeback.newUnit();
     m_state.unitId.clear();
     m_state.figures = FlashFigures{};
-    askForId();
 }
 
 void FlashRun::endRun()
@@ -624,8 +454,8 @@ void FlashRun::endRun()
     m_port.Close();
     m_state.end = m_outcome;
     tellState();
-    if (m_listener)
-        m_listener->ended(m_outcome);
+    if (m_voice.listener)
+        m_voice.listener->ended(m_outcome);
     Q_EMIT finished(m_outcome);
 }
 
@@ -633,22 +463,8 @@ void FlashRun::endRun()
 
 void FlashRun::startResetCommand()
 {
-    if (m_s.resetCommand.isEmpty() || !UnitUnderWay(m_phase) || m_unit.commandStarted)
-        return;
-    m_unit.commandStarted = true;
-    if (m_trace)
-        m_trace->note(QStringLiteral("reset command started"));
-    m_reset.start(m_s.resetCommand, m_s.port, deviceForCommand(), m_s.resetCommandLimit);
-}
-
-QString FlashRun::deviceForCommand() const
-{
-    if (!m_port.DevicePath().isEmpty())
-        return m_port.DevicePath();
-    if (m_s.portIsPath)
-        return m_s.port;
-    const auto target = ResolvePortName(m_s.port);
-    return target ? target->device : QString();
+    if (UnitUnderWay(m_phase) && m_reset.due())
+        m_reset.start(m_port.DevicePath());
 }
 
 void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
@@ -658,16 +474,11 @@ void FlashRun::resetCommandEnded(const ResetCommand::Result &r)
             afterUnit();
         return;
     }
-    StopFacts f = facts(Stop::ResetCommand);
-    f.commandEnd = r.end;
-    f.commandCode = r.code;
-    f.commandReason = r.reason;
-    f.command = m_s.resetCommand;
-    f.limit = m_s.resetCommandLimit;
+    const StopFacts f = m_reset.failed(r, facts(Stop::ResetCommand));
     if (!UnitUnderWay(m_phase)) {
         // Its unit has ended already and stays as it ended; no further unit follows on this port.
         const QString text = StopText(f);
-        sayOwn(Severity::Error, text);
+        m_voice.sayOwn(Severity::Error, text);
         if (m_s.repeat && !m_endRequest && m_phase != RunPhase::Finished)
             m_endRequest = EndRequest{ResultOf(f), ExitCodeOf(f), text, true};
         if (m_phase == RunPhase::RunningResetCommand)
@@ -684,48 +495,26 @@ StopFacts FlashRun::facts(Stop stop) const
 {
     StopFacts f;
     f.stop = stop;
-    f.place = Place{m_unit.frame, m_content.framesToSend(), m_ctl.Feeder().FrameLine()};
+    f.place = Place{m_unit.sent.frame, m_content.framesToSend(), m_ctl.Feeder().FrameLine()};
     f.transferBegan = m_unit.transferBegan;
     f.repacked = m_repacker != nullptr;
     return f;
 }
 
-QString FlashRun::deviceShown() const
-{
-    if (!m_port.DevicePath().isEmpty())
-        return m_port.DevicePath();
-    return m_watch.device().isEmpty() ? m_s.port : m_watch.device();
-}
-
 void FlashRun::tellState()
 {
-    if (!m_listener)
+    if (!m_voice.listener)
         return;
     m_state.phase = m_phase;
-    m_state.device = deviceShown();
+    m_state.device = m_comeback.device();
     if (UnitUnderWay(m_phase))
         m_state.figures = figures();
-    m_listener->portState(m_state);
+    m_voice.listener->portState(m_state);
 }
 
 FlashFigures FlashRun::figures() const
 {
-    FlashFigures f;
-    f.state = m_ctl.State();
-    f.bytes = m_ctl.TotalSent();
-    f.percent = m_content.percentOf(f.bytes, m_ctl.Percent());
-    f.frame = m_unit.frame;
-    f.frames = m_content.framesToSend();
-    f.records = m_content.records();
-    f.repackData = m_s.repackData;
-    f.line = m_ctl.Feeder().FrameLine();
-    f.resends = m_unit.resends;
-    f.expected = m_content.bytesToSend();
-    f.fileSize = m_ctl.Feeder().HexFileSize();
-    f.elapsed = SecondsBetween(m_start, Clock::now());
-    // The transfer's own time: none before its first frame went out.
-    f.seconds = m_unit.frame > 0 ? std::max(0.0, SecondsBetween(m_unit.transferStart, m_unit.transferEnd)) : 0.0;
-    return f;
+    return FiguresOf(m_ctl, m_content, m_unit.sent, m_s.repackData, m_start);
 }
 
 } // namespace flash

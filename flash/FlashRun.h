@@ -8,102 +8,40 @@
 // hand them (the file's guard, the ID source, the unit numbers), so several can work side by side.
 // In repeat mode a run flashes one device after another on its port: each unit ends with
 // unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
-// Its lifecycle is the table of RunPhase.h; what follows a unit is AfterUnit.h's.
+// Its lifecycle is the table of RunPhase.h; what follows a unit is AfterUnit.h's; who a unit is,
+// UnitTicket.h's.
 
 #include "AfterUnit.h"
-#include "FileFacts.h"
-#include "FileGuard.h"
 #include "FlashListener.h"
+#include "FlashSettings.h"
 #include "Limits.h"
-#include "PortWatch.h"
-#include "ResetCommand.h"
+#include "PortOpener.h"
+#include "PortReturn.h"
 #include "RunPhase.h"
 #include "RunTexts.h"
+#include "RunVoice.h"
 #include "SentContent.h"
+#include "UnitFigures.h"
+#include "UnitReset.h"
+#include "UnitTicket.h"
 
-#include "HexCheck.h"
-#include "IdSource.h"
 #include "TComPort.h"
 #include "UpdateController.h"
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 
 namespace ostra {
-class THexPatcher;
 class THexRepacker;
-class TPatchPlan;
 }
 
 namespace flash {
 
 class Trace;
-
-// The numbers of a report's units: one sequence for every port, continued from the report's last, so
-// that no number is given twice in one report.
-class UnitNumbers {
-public:
-    explicit UnitNumbers(long last = 0) : m_last(last) {}
-    long next() { return ++m_last; }
-    // Numbers up to `last` are taken (by a report's earlier units).
-    void continueAfter(long last)
-    {
-        long now = m_last.load();
-        while (now < last && !m_last.compare_exchange_weak(now, last)) {
-        }
-    }
-
-private:
-    std::atomic<long> m_last;
-};
-
-struct FlashSettings {
-    QString file;
-    QString port;                     // as given: "COM7", a device path, or a network port's URL
-    bool portIsPath = false;          // named outright (a path or a URL), opened as it stands
-    std::chrono::milliseconds resetTimeout{120000};  // 0: for ever
-    std::chrono::milliseconds frameTimeout{10000};   // 0: for ever
-    int retries = 10;                                // 0: no limit
-    std::optional<ostra::THexCheck> check;           // absent when the file was not checked
-    // 1 to 25: data records go repacked into records of at most that many data bytes (the check, if
-    // any, made with the same size); 0: every record line as it stands.
-    int repackData = 0;
-    // The file as read before any port opened: a unit gets this content (or, for a file too big to
-    // keep, what was checked and nothing else).
-    std::optional<FileFacts> facts;
-    bool repeat = false;              // after each unit, await the next device on the open port
-    long count = 0;                   // with repeat: end after this many updated units; 0: no end
-    QString resetCommand;             // through /bin/sh -c after the port opens, with repeat after each unit
-    std::chrono::milliseconds resetCommandLimit{30000};
-    // Whether the file on the disk is still the one checked: no unit begins once it is not. Absent:
-    // not watched.
-    std::shared_ptr<FileGuard> fileGuard;
-    // Where each unit's ID comes from; absent: units have none.
-    std::shared_ptr<store::IdSource> ids;
-    // The units' numbers; absent: the run numbers its own from 1.
-    std::shared_ptr<UnitNumbers> numbers;
-    // What is written into each unit's image (its ID, checksums); absent: the file's image as it is.
-    std::shared_ptr<const ostra::TPatchPlan> plan;
-    // Without a plan: the SHA-256 (hex) of the image every unit receives; empty when not known.
-    QByteArray imageSha256;
-
-    // Repeat mode awaits the next device for as long as it takes: a station waits for its operator.
-    void setRepeat(bool on, long units = 0)
-    {
-        repeat = on;
-        count = units;
-        if (on)
-            resetTimeout = std::chrono::milliseconds(0);
-    }
-};
 
 class FlashRun : public QObject, private ostra::IOperatorSurface, private ostra::IUpdateObserver {
     Q_OBJECT
@@ -112,8 +50,8 @@ public:
     ~FlashRun() override;
 
     // Neither is owned; both may be left unset.
-    void setListener(FlashListener *listener) { m_listener = listener; }
-    void setTrace(Trace *trace) { m_trace = trace; }
+    void setListener(FlashListener *listener) { m_voice.listener = listener; }
+    void setTrace(Trace *trace) { m_voice.trace = trace; }
 
     // Opens the port and asks for the reset. The end always comes later, from the event loop.
     void start();
@@ -132,7 +70,7 @@ public:
     const FlashSettings &settings() const { return m_s; }
     const PortState &state() const { return m_state; }
     // The port's device path as last opened, or the port as given.
-    QString device() const { return deviceShown(); }
+    QString device() const { return m_comeback.device(); }
 
 Q_SIGNALS:
     // After the listener's unitEnded(), from the event loop; the next unit is awaited only after it.
@@ -146,7 +84,7 @@ private:
     // The operator surface: the texts come to the observer below with their meaning.
     QString PortNumberText() override;
     QString PortName() override { return m_portName; }
-    QString FilePath() override;
+    QString FilePath() override { return m_s.file; }
     void SetStatus(const QString &) override {}
     void ShowNotice(const QString &) override {}
     void SetConnectEnabled(bool) override {}
@@ -156,7 +94,7 @@ private:
     void StateChanged(ostra::TUpdateState state) override;
     void StatusSet(ostra::TStatusKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
     void NoticeShown(ostra::TNoticeKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
-    void LinkOpenFailed(const ostra::EComPort &error) override;
+    void LinkOpenFailed(const ostra::EComPort &error) override { m_unit.openError = error; }
     void FrameSent(const ostra::TLineFrame &frame, std::uint64_t line, bool resend) override;
     void FrameAccepted(const ostra::TProgress &progress) override;
     void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
@@ -171,41 +109,19 @@ private:
         bool own = false;   // the message is the run's own remark
         bool last = false;  // the run ends with the unit, whatever the mode
     };
-    struct EndRequest {
-        FlashResult result;
-        int exitCode;
-        QString why;
-        bool own;
-    };
-    // A text the controller told at an end, held while it is found out whether the port went.
-    struct Held {
-        QString text;
-        std::optional<ostra::TStatusKind> status;
-    };
 
-    // What belongs to one unit, from its ID's wait to its outcome.
+    // What belongs to one unit, from its ID's wait to its outcome (who it is: m_ticket).
     struct Unit {
-        QString uuid;
-        QString id;                   // its ID, once given (or none needed: empty)
-        QString patch;                // what its image gets written, as recorded
-        QByteArray imageSha256;       // of the image it is sent
         bool idSaid = false;          // why it waits for one has been said
         int idPolls = 0;
         bool transferBegan = false;
         bool prompted = false;        // the device has said "?"
         bool openFailed = false;      // the run's first opening failed
-        bool commandStarted = false;  // its reset command
-        Clock::time_point transferStart{};
-        Clock::time_point transferEnd{};
-        std::uint64_t frame = 0;
-        long resends = 0;
+        TransferTally sent;
         int errorCode = 0;            // the system's number behind a port or file error
         QDateTime armedAt;            // the wait for this device began
         QDateTime spokeAt;            // the device first answered
         std::optional<ostra::EComPort> openError;   // why the port would not open
-        // While the port's going is confirmed: the controller's end, and what it told.
-        std::optional<ostra::TUpdateOutcome> gone;
-        QList<Held> held;
         bool began() const { return spokeAt.isValid() || transferBegan; }
     };
 
@@ -215,8 +131,6 @@ private:
 
     // The actions.
     void askForId();
-    // The unit's image: its ID written in, as the plan says. False (the unit ended) when it cannot be.
-    bool prepareImage(const store::Reservation &id);
     void waitForId();
     void open();
     void connect();
@@ -229,6 +143,8 @@ private:
     void endUnitNow();
     void newUnit();
     void endRun();
+    // The unit under way is a new one: nothing of the last is left.
+    void freshUnit();
 
     // The one verb for ending a unit: a wait or transfer under way is stopped through the controller,
     // which tells the stop as the window does, and the unit ends when it reports the stop; else the
@@ -241,50 +157,35 @@ private:
     // From the event loop after a unit's end: the next unit, or the run's end.
     void afterUnit();
 
-    void showStatus(ostra::TStatusKind kind, const QString &text);
-    // `status`: the text is that status line's. `own`: the run's own remark.
-    void say(Severity severity, const QString &text, std::optional<ostra::TStatusKind> status = {}, bool own = false);
-    void sayOwn(Severity severity, const QString &text) { say(severity, text, std::nullopt, true); }
     // A text the controller told at `end`: said, or held while the port's going is confirmed.
     void endText(const QString &text, std::optional<ostra::TStatusKind> status, const ostra::TUpdateOutcome &end);
-    // The port is opened, then `then` with why it failed, or nothing: at once for a local port, from
-    // the event loop for a network port, whose open goes on there (an interrupt gives it up).
-    using OpenDone = std::function<void(const std::optional<ostra::EComPort> &error)>;
-    void openPort(OpenDone then);
     void tick();
     void pollGonePort();
-    // A port error before the transfer may be the port going with the device's power.
-    bool mayBeGone(const ostra::TUpdateOutcome &outcome) const;
     void deviceSpoke();
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
-    QString deviceForCommand() const;
     void linkLost(const ostra::TUpdateOutcome &outcome);
     bool changedSinceCheck();
     // The facts every stop's words may need, as the unit stands now.
     StopFacts facts(Stop stop) const;
-    QString deviceShown() const;
     // The unit's outcome as it stands, for `ending`.
     FlashOutcome outcomeOf(const Ending &ending) const;
-    // The ID of a unit that ended goes on or back.
-    QString settleId(const FlashOutcome &unit, bool updated);
     void tellState();
 
     FlashSettings m_s;
-    FlashListener *m_listener = nullptr;
-    Trace *m_trace = nullptr;
+    RunVoice m_voice;
     // What the controller opens and names: "COMn", or a path (or URL) that has no COM number as it stands.
     QString m_portName;
     ostra::TComPort m_port;
-    OpenDone m_whenOpen;              // an open under way goes on with this
+    PortOpener m_opener{m_port};
     ostra::TUpdateController m_ctl;
     std::unique_ptr<ostra::THexRepacker> m_repacker;
-    std::unique_ptr<ostra::THexPatcher> m_patcher;
     QTimer m_tick;
     Limits m_limits;
     SentContent m_content;
-    PortWatch m_watch;
-    ResetCommand m_reset;
+    PortReturn m_comeback{m_s, m_port, m_opener, m_voice};
+    UnitReset m_reset;
+    UnitTicket m_ticket;
 
     RunPhase m_phase = RunPhase::Made;
     bool m_everOpened = false;        // the port has been open for a unit: an opening that fails later awaits it
@@ -298,12 +199,6 @@ private:
     // What was asked of the run from outside, taken when the unit under way has ended.
     std::optional<EndRequest> m_endRequest;
     int m_signal = 0;
-
-    // A status kind stands for one text in a run: the same kind again changes nothing for the
-    // person watching, and the notice "Device updated" repeats the status just said.
-    std::optional<ostra::TStatusKind> m_lastStatus;      // the status line as last shown
-    std::optional<ostra::TStatusKind> m_statusJustSaid;  // that status, while nothing else has been said since
-    QString m_progressText;
 };
 
 } // namespace flash

@@ -7,7 +7,8 @@
 
 #include "HexRepacker.h"
 #include "PortNames.h"
-#include "Trace.h"
+#include "PortReport.h"
+#include "SystemError.h"
 
 using namespace ostra;
 
@@ -21,27 +22,14 @@ QString FlashRun::PortNumberText()
     return n ? QString::number(*n) : QString();
 }
 
-QString FlashRun::FilePath() { return m_s.file; }
-
-void FlashRun::say(Severity severity, const QString &text, std::optional<TStatusKind> status, bool own)
-{
-    QString t = text;
-    t.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    m_statusJustSaid = status;
-    if (m_trace)
-        m_trace->note(t);
-    if (m_listener)
-        m_listener->message(severity, t, own);
-}
-
 // --- what the controller reports ----------------------------------------------------------------
 
 void FlashRun::StateChanged(TUpdateState state)
 {
     if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice)
         on(RunEvent::BootMode);
-    if (m_listener)
-        m_listener->stateChanged(figures());
+    if (m_voice.listener)
+        m_voice.listener->stateChanged(figures());
 }
 
 void FlashRun::StatusSet(TStatusKind kind, const QString &text, const TUpdateOutcome *end)
@@ -53,38 +41,13 @@ void FlashRun::StatusSet(TStatusKind kind, const QString &text, const TUpdateOut
         endText(text, kind, *end);
         return;
     }
-    showStatus(kind, text);
-}
-
-void FlashRun::showStatus(TStatusKind kind, const QString &text)
-{
     if (kind == TStatusKind::Connected || kind == TStatusKind::BootMode)
         deviceSpoke();
-    Severity severity = Severity::Info;
-    switch (kind) {
-    case TStatusKind::Loaded:
-    case TStatusKind::Aborted:
-        return;
-    case TStatusKind::Opened:
-        break;
-    case TStatusKind::OpenFailed:
-        severity = Severity::Error;
-        break;
-    case TStatusKind::Connected:
+    if (kind == TStatusKind::Connected)
         m_unit.prompted = true;
-        break;
-    case TStatusKind::Updated:
-        if (changedSinceCheck())
-            return;  // it was not: the outcome says what happened
-        break;
-    case TStatusKind::BootMode:
-        break;
-    }
-    // Setting the text the line already shows changes nothing for the person watching.
-    if (m_lastStatus == kind)
-        return;
-    m_lastStatus = kind;
-    say(severity, text, kind);
+    if (kind == TStatusKind::Updated && changedSinceCheck())
+        return;  // it was not: the outcome says what happened
+    m_voice.status(kind, text);
 }
 
 void FlashRun::deviceSpoke()
@@ -95,71 +58,52 @@ void FlashRun::deviceSpoke()
 
 void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateOutcome *end)
 {
-    Severity severity = Severity::Notice;
-    switch (kind) {
-    case TNoticeKind::PleaseReset:
-        break;
-    case TNoticeKind::Updated:
-        if (changedSinceCheck())
-            return;
-        break;
-    case TNoticeKind::OpenFailed:
-        severity = Severity::Error;
-        break;
-    case TNoticeKind::TooLong:
-    case TNoticeKind::FileError:
-    case TNoticeKind::PortError:
-    case TNoticeKind::Stopped:
-        if (end) {
-            endText(text, std::nullopt, *end);
-            return;
-        }
-        severity = Severity::Error;
-        break;
-    }
-    // The window has a status bar and notices; a listener has one place for both, where a notice
-    // that repeats the status line just said would say it twice.
-    if (kind == TNoticeKind::Updated && m_statusJustSaid == TStatusKind::Updated)
+    const bool endsUnit = kind == TNoticeKind::TooLong || kind == TNoticeKind::FileError
+        || kind == TNoticeKind::PortError || kind == TNoticeKind::Stopped;
+    if (endsUnit && end) {
+        endText(text, std::nullopt, *end);
         return;
-    say(severity, text);
+    }
+    if (kind == TNoticeKind::Updated && changedSinceCheck())
+        return;
+    m_voice.notice(kind, text);
 }
 
 void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
 {
-    if (mayBeGone(end)) {
-        m_unit.held.append(Held{text, status});
+    if (m_comeback.mayBeGone(end, m_unit.transferBegan)) {
+        m_comeback.hold(text, status);
         return;
     }
     // A stop's words are the stopper's: the run's own when the run stopped it.
     const auto *ending = std::any_cast<Ending>(&end.stop);
-    say(Severity::Error, text, status, !status && ending && ending->own);
+    m_voice.say(Severity::Error, text, status, !status && ending && ending->own);
 }
 
-bool FlashRun::mayBeGone(const TUpdateOutcome &outcome) const
+void FlashRun::linkLost(const TUpdateOutcome &outcome)
 {
-    // A device that powers its own USB port takes the port with it when switched off; whether that
-    // is what happened is known only once the node is seen gone. A port that is no node of the file
-    // system cannot be watched so.
-    return outcome.end == TUpdateEnd::PortError && !m_unit.transferBegan && m_watch.watchable();
+    StopFacts f = facts(Stop::LinkLost);
+    f.reason = outcome.message;
+    if (outcome.code > 0)
+        f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
+    f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
+    f.advice = ExplainLostLink(f.device);
+    endUnit(f);
 }
 
-void FlashRun::LinkOpenFailed(const EComPort &error)
+// The file the check read is not the file that went out: the device has something else.
+bool FlashRun::changedSinceCheck()
 {
-    m_unit.openError = error;
+    return m_content.changed(m_unit.sent.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
 }
 
 void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
 {
     const auto now = Clock::now();
     m_limits.sent(resend, now);
-    if (!resend) {
-        if (++m_unit.frame == 1)
-            m_unit.transferStart = now;
-        return;
-    }
-    ++m_unit.resends;
-    if (m_listener)
-        m_listener->resent(figures());
+    m_unit.sent.sent(resend, now);
+    if (resend && m_voice.listener)
+        m_voice.listener->resent(figures());
 }
 
 void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
@@ -174,20 +118,15 @@ void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
 
 void FlashRun::FrameAccepted(const TProgress &progress)
 {
-    m_unit.transferEnd = Clock::now();
-    Texts::Loaded(m_progressText, progress.bytes, m_content.percentOf(progress.bytes, progress.percent));
-    m_statusJustSaid.reset();
-    if (m_trace)
-        m_trace->note(m_progressText);
-    if (m_listener)
-        m_listener->progress(m_progressText, figures());
+    m_unit.sent.end = Clock::now();
+    m_voice.progress(progress.bytes, m_content.percentOf(progress.bytes, progress.percent), figures());
 }
 
 void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
 {
     if (!UnitUnderWay(m_phase))
         return;
-    m_unit.transferEnd = Clock::now();
+    m_unit.sent.end = Clock::now();
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
@@ -218,8 +157,8 @@ void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
     }
     case TUpdateEnd::PortError:
         m_unit.errorCode = outcome.code;
-        if (mayBeGone(outcome)) {
-            m_unit.gone = outcome;
+        if (m_comeback.mayBeGone(outcome, m_unit.transferBegan)) {
+            m_comeback.keep(outcome);
             on(RunEvent::Gone);
             return;
         }

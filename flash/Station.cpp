@@ -1,5 +1,7 @@
 #include "Station.h"
 
+#include "FlashRun.h"
+
 #include <QThread>
 #include <QTimer>
 

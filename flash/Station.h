@@ -6,7 +6,8 @@
 // answers one after another made every port wait for the others' kernel work. What a run tells
 // reaches its listener on the station's thread, in the order told.
 
-#include "FlashRun.h"
+#include "FlashListener.h"
+#include "FlashSettings.h"
 #include "UnitReport.h"
 
 #include <QList>
@@ -24,6 +25,9 @@
 class QThread;
 
 namespace flash {
+
+class FlashRun;
+class Trace;
 
 struct StationPort {
     QString port;          // as given

@@ -4,7 +4,7 @@
 // window and a profile all describe it with one IdentitySetup; ApplyIdentity turns that into what a
 // station's runs share (the ID source, the image plan) before any port opens.
 
-#include "FlashRun.h"
+#include "FlashSettings.h"
 
 #include "UnitPatch.h"
 

@@ -1,13 +1,23 @@
 // The run's small parts on their own: the words of every ending, the results' names, the lifecycle's
-// table and what follows a unit, the limits, the check of what was sent, and the port watch.
+// table, what follows a unit and the run's last word, the limits, the check of what was sent, the
+// port watch, who a unit is (its ticket), what the run says, and a transfer's count.
 
 #include "AfterUnit.h"
+#include "HexFixture.h"
 #include "Limits.h"
 #include "PortWatch.h"
 #include "Results.h"
 #include "RunPhase.h"
 #include "RunTexts.h"
+#include "RunVoice.h"
 #include "SentContent.h"
+#include "UnitFigures.h"
+#include "UnitTicket.h"
+
+#include "CounterIdSource.h"
+#include "PatchedImage.h"
+#include "ScannerIdSource.h"
+#include "UnitPatch.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -22,6 +32,8 @@ Q_DECLARE_METATYPE(flash::StopFacts)
 Q_DECLARE_METATYPE(flash::FlashResult)
 Q_DECLARE_METATYPE(flash::UnitEndFacts)
 Q_DECLARE_METATYPE(flash::RunLastWord)
+Q_DECLARE_METATYPE(flash::AfterUnitStep)
+Q_DECLARE_METATYPE(store::Reservation::Kind)
 
 namespace {
 
@@ -34,6 +46,50 @@ StopFacts Facts(Stop stop, std::function<void(StopFacts &)> more = {})
         more(f);
     return f;
 }
+
+// A ticket's settings: IDs from a counter starting at `start` in `dir` (0: no source, "scanner": a
+// scanner's), and `patch` written into a small image (empty: the file's image as it is).
+struct TicketRig {
+    QTemporaryDir dir;
+    FlashSettings settings;
+    std::shared_ptr<store::IdSource> ids;
+
+    TicketRig(const QString &source, const QString &patch)
+    {
+        settings.port = QStringLiteral("/dev/ttyTEST");
+        settings.imageSha256 = "f11e";
+        if (source == "scanner") {
+            ids = std::make_shared<store::ScannerIdSource>(QString(), nullptr);
+        } else if (source.toULongLong() > 0) {
+            QString why;
+            ids = store::CounterIdSource::open({dir.filePath("serial.txt"), source.toULongLong(), std::nullopt},
+                                               nullptr, &why);
+            if (!ids)
+                qFatal("counter: %s", qPrintable(why));
+        }
+        settings.ids = ids;
+        if (!patch.isEmpty()) {
+            ostra::TPatchRule rule;
+            QString why;
+            if (!ostra::ParsePatchRule(patch, rule, why))
+                qFatal("rule: %s", qPrintable(why));
+            ostra::TPatchRules rules;
+            rules.patches << rule;
+            settings.plan = std::make_shared<ostra::TPatchPlan>(MakeHex(0, 64).text, rules);
+        }
+    }
+};
+
+// What a listener hears of the run's messages, one "severity|text|own" each.
+class Heard : public FlashListener {
+public:
+    QStringList lines;
+    void message(Severity severity, const QString &text, bool own) override
+    {
+        static const char *const Names[] = {"info", "notice", "error"};
+        lines << QStringLiteral("%1|%2%3").arg(Names[int(severity)], text, own ? "|own" : "");
+    }
+};
 
 } // namespace
 
@@ -128,6 +184,296 @@ private Q_SLOTS:
         QCOMPARE(step.isUnit, isUnit);
         QCOMPARE(step.updated, isUnit && facts.result == FlashResult::Updated);
         QCOMPARE(step.last, last);
+    }
+
+    // The run's last word once what follows a unit ends it: the unit's own, or what ended the run
+    // in its place.
+    void lastWord_data()
+    {
+        QTest::addColumn<AfterUnitStep>("step");
+        QTest::addColumn<FlashResult>("unitResult");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<FlashResult>("result");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("own");
+        QTest::addColumn<long>("unit");
+        QTest::addColumn<bool>("stopped");
+        const auto step = [](RunLastWord last, bool isUnit = true) {
+            AfterUnitStep s;
+            s.isUnit = isUnit;
+            s.last = last;
+            return s;
+        };
+        QTest::newRow("the unit's own") << step(RunLastWord::ThisUnit) << FlashResult::Refused << 0
+                                        << FlashResult::Refused << 1 << "refused" << false << 4L << false;
+        QTest::newRow("the unit interrupted: stopped") << step(RunLastWord::ThisUnit) << FlashResult::Interrupted << 2
+                                                       << FlashResult::Interrupted << 130 << "refused" << false << 4L
+                                                       << true;
+        QTest::newRow("the wait interrupted: no unit") << step(RunLastWord::ThisUnit, false) << FlashResult::Interrupted
+                                                       << 2 << FlashResult::Interrupted << 130 << "refused" << false
+                                                       << 0L << true;
+        QTest::newRow("requested after a unit")
+            << step(RunLastWord::Requested) << FlashResult::Updated << 0 << FlashResult::FileError << 2
+            << "a.hex changed on the disk" << true << 4L << true;
+        QTest::newRow("requested while waiting: no unit")
+            << step(RunLastWord::Requested, false) << FlashResult::PortError << 0 << FlashResult::FileError << 2
+            << "a.hex changed on the disk" << true << 0L << true;
+        QTest::newRow("a signal between units")
+            << step(RunLastWord::Interrupted) << FlashResult::Updated << 15 << FlashResult::Interrupted << 143
+            << "Interrupted while waiting for the next device." << false << 4L << true;
+        QTest::newRow("the count reached") << step(RunLastWord::CountReached) << FlashResult::Updated << 0
+                                           << FlashResult::Updated << 0 << "3 devices updated, 2 failed" << false
+                                           << 4L << false;
+    }
+    void lastWord()
+    {
+        QFETCH(AfterUnitStep, step);
+        QFETCH(FlashResult, unitResult);
+        QFETCH(int, signal);
+        QFETCH(FlashResult, result);
+        QFETCH(int, exit);
+        QFETCH(QString, message);
+        QFETCH(bool, own);
+        QFETCH(long, unit);
+        QFETCH(bool, stopped);
+        FlashOutcome told;
+        told.result = unitResult;
+        told.exitCode = unitResult == FlashResult::Interrupted ? ExitSignalBase + signal : InfoOf(unitResult).exit;
+        told.message = QStringLiteral("refused");
+        told.unit = 4;
+        told.uuid = QStringLiteral("u-1");
+        const std::optional<EndRequest> request =
+            step.last == RunLastWord::Requested
+                ? std::optional<EndRequest>(EndRequest{FlashResult::FileError, ExitUsage, "a.hex changed on the disk", true})
+                : std::nullopt;
+        UnitCounts counts;
+        counts.updated = 3;
+        counts.failed = 1;
+        counts.interrupted = 1;
+        const RunEnd end = LastWord(step, told, request, signal, counts);
+        QCOMPARE(end.outcome.result, result);
+        QCOMPARE(end.outcome.exitCode, exit);
+        QCOMPARE(end.outcome.message, message);
+        QCOMPARE(end.outcome.own, own);
+        QCOMPARE(end.outcome.unit, unit);
+        QCOMPARE(end.stopped, stopped);
+        QCOMPARE(end.outcome.uuid, told.uuid);  // the rest is the unit's
+    }
+
+    void unitsCounted()
+    {
+        UnitCounts c;
+        const auto unit = [](FlashResult r, std::uint64_t frames, long resends) {
+            FlashOutcome o;
+            o.result = r;
+            o.figures.frame = frames;
+            o.figures.resends = resends;
+            return o;
+        };
+        for (const FlashOutcome &o : {unit(FlashResult::Updated, 40, 2), unit(FlashResult::Refused, 7, 10),
+                                      unit(FlashResult::Interrupted, 3, 0), unit(FlashResult::Updated, 40, 0),
+                                      unit(FlashResult::ResetTimeout, 0, 0)})
+            CountUnit(c, o);
+        QCOMPARE(c.units, 5L);
+        QCOMPARE(c.updated, 2L);
+        QCOMPARE(c.failed, 2L);
+        QCOMPARE(c.interrupted, 1L);
+        QCOMPARE(c.frames, std::uint64_t(90));
+        QCOMPARE(c.resends, 12L);
+    }
+
+    // What a unit's ticket answers when asked for its ID, and the image it lays out for it.
+    void ticketAsks_data()
+    {
+        QTest::addColumn<QString>("source");  // a counter's first number, "scanner", or "" for none
+        QTest::addColumn<QString>("patch");
+        QTest::addColumn<store::Reservation::Kind>("kind");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("why");     // a part of it
+        using K = store::Reservation::Kind;
+        QTest::newRow("no source: the file's image") << "" << "" << K::Given << "" << "";
+        QTest::newRow("a counter") << "7" << "" << K::Given << "7" << "";
+        QTest::newRow("a counter, written into the image") << "7" << "0x10,dec:2" << K::Given << "7" << "";
+        QTest::newRow("a scanner without a code: wait") << "scanner" << "" << K::Wait << "" << "";
+        QTest::newRow("an ID too long for its place") << "10" << "0x10,dec:1" << K::Failed << "10" << "10";
+        QTest::newRow("a place, but no source") << "" << "0x10,dec:2" << K::Failed << "" << "no ID";
+    }
+    void ticketAsks()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, patch);
+        QFETCH(store::Reservation::Kind, kind);
+        QFETCH(QString, id);
+        QFETCH(QString, why);
+        TicketRig rig(source, patch);
+        UnitTicket ticket(rig.settings);
+        QCOMPARE(ticket.frameSource() != nullptr, !patch.isEmpty());
+        ticket.newUnit();
+        QVERIFY(!ticket.uuid().isEmpty());
+        const UnitTicket::Asked asked = ticket.ask();
+        QCOMPARE(asked.kind, kind);
+        QCOMPARE(asked.id, id);
+        QVERIFY2(asked.why.contains(why), qPrintable(asked.why));
+        if (kind == store::Reservation::Kind::Wait)
+            QVERIFY(!asked.why.isEmpty());
+        if (kind != store::Reservation::Kind::Given)
+            return;
+        FlashOutcome o;
+        ticket.fill(o, 1);
+        QCOMPARE(o.uuid, ticket.uuid());
+        QCOMPARE(o.unitId, id);
+        if (patch.isEmpty()) {
+            QVERIFY(o.patch.isEmpty());
+            QCOMPARE(o.imageSha256, QStringLiteral("f11e"));
+        } else {
+            QVERIFY2(o.patch.endsWith("=3037"), qPrintable(o.patch));  // "07"
+            QCOMPARE(o.imageSha256.size(), 64);
+        }
+    }
+
+    // How a unit's ID is settled: the next unit's ID tells whether it was kept or went back.
+    void ticketSettles_data()
+    {
+        QTest::addColumn<QString>("first");  // the counter's first number
+        QTest::addColumn<QString>("patch");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("updated: kept") << "1" << "" << "updated" << "2";
+        QTest::newRow("failed: back for the next unit") << "1" << "" << "failed" << "1";
+        QTest::newRow("cut off by the run's end: back") << "1" << "" << "cut off" << "1";
+        QTest::newRow("updated, then the run ends: kept") << "1" << "" << "updated, then cut off" << "2";
+        QTest::newRow("too long for its place: back") << "10" << "0x10,dec:1" << "failed" << "10";
+    }
+    void ticketSettles()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, patch);
+        QFETCH(QString, end);
+        QFETCH(QString, next);
+        TicketRig rig(first, patch);
+        {
+            UnitTicket ticket(rig.settings);
+            ticket.newUnit();
+            QCOMPARE(ticket.ask().id, first);
+            FlashOutcome o;
+            ticket.fill(o, 0);
+            QCOMPARE(o.unitId, first);
+            if (end.startsWith("updated"))
+                QCOMPARE(ticket.settle(true), QString());
+            else if (end == "failed")
+                QCOMPARE(ticket.settle(false), QString());
+            if (end.endsWith("cut off"))
+                ticket.giveBack();
+        }
+        UnitTicket later(rig.settings);
+        later.newUnit();
+        QCOMPARE(later.ask().id, next);
+    }
+
+    // What a record keeps of a unit's image: what was written once frames went, the digest once updated.
+    void ticketRecord_data()
+    {
+        QTest::addColumn<quint64>("frames");
+        QTest::addColumn<FlashResult>("result");
+        QTest::addColumn<bool>("patch");
+        QTest::addColumn<bool>("digest");
+        QTest::newRow("updated") << quint64(5) << FlashResult::Updated << true << true;
+        QTest::newRow("failed after frames went") << quint64(5) << FlashResult::Refused << true << false;
+        QTest::newRow("failed before any frame") << quint64(0) << FlashResult::ResetTimeout << false << false;
+    }
+    void ticketRecord()
+    {
+        QFETCH(quint64, frames);
+        QFETCH(FlashResult, result);
+        QFETCH(bool, patch);
+        QFETCH(bool, digest);
+        TicketRig rig("7", "0x10,dec:2");
+        UnitTicket ticket(rig.settings);
+        ticket.newUnit();
+        QCOMPARE(ticket.ask().kind, store::Reservation::Kind::Given);
+        FlashOutcome o;
+        o.result = result;
+        ticket.fill(o, frames);
+        QCOMPARE(o.unitId, QStringLiteral("7"));
+        QCOMPARE(!o.patch.isEmpty(), patch);
+        QCOMPARE(!o.imageSha256.isEmpty(), digest);
+    }
+
+    // The controller's status line and notices as one stream of messages: each said once.
+    void voice_data()
+    {
+        QTest::addColumn<QStringList>("told");  // "status KIND text", "notice KIND text", "progress", "anew", "own text"
+        QTest::addColumn<QStringList>("heard");
+        QTest::newRow("a status once") << QStringList{"status Opened open", "status Opened open"}
+                                       << QStringList{"info|open"};
+        QTest::newRow("a status again after another")
+            << QStringList{"status Connected hello", "status BootMode boot", "status Connected hello"}
+            << QStringList{"info|hello", "info|boot", "info|hello"};
+        QTest::newRow("a status again for a new attempt")
+            << QStringList{"status OpenFailed no", "anew", "status OpenFailed no"}
+            << QStringList{"error|no", "error|no"};
+        QTest::newRow("progress and the end are told elsewhere")
+            << QStringList{"status Loaded 3%", "status Aborted stop"} << QStringList{};
+        QTest::newRow("the update's notice repeats its status")
+            << QStringList{"status Updated done", "notice Updated Done!"} << QStringList{"info|done"};
+        QTest::newRow("the update's notice after something else")
+            << QStringList{"status Updated done", "own note", "notice Updated Done!"}
+            << QStringList{"info|done", "info|note|own", "notice|Done!"};
+        QTest::newRow("the update's notice after progress")
+            << QStringList{"status Updated done", "progress", "notice Updated Done!"}
+            << QStringList{"info|done", "notice|Done!"};
+        QTest::newRow("notices") << QStringList{"notice PleaseReset reset it", "notice OpenFailed cannot", "notice PortError lost"}
+                                 << QStringList{"notice|reset it", "error|cannot", "error|lost"};
+        QTest::newRow("line ends") << QStringList{"own a\r\nb\rc"} << QStringList{"info|a\nb\nc|own"};
+    }
+    void voice()
+    {
+        QFETCH(QStringList, told);
+        QFETCH(QStringList, heard);
+        const QMap<QString, ostra::TStatusKind> statuses{
+            {"Opened", ostra::TStatusKind::Opened},     {"OpenFailed", ostra::TStatusKind::OpenFailed},
+            {"Connected", ostra::TStatusKind::Connected}, {"BootMode", ostra::TStatusKind::BootMode},
+            {"Loaded", ostra::TStatusKind::Loaded},     {"Updated", ostra::TStatusKind::Updated},
+            {"Aborted", ostra::TStatusKind::Aborted}};
+        const QMap<QString, ostra::TNoticeKind> notices{{"PleaseReset", ostra::TNoticeKind::PleaseReset},
+                                                        {"OpenFailed", ostra::TNoticeKind::OpenFailed},
+                                                        {"Updated", ostra::TNoticeKind::Updated},
+                                                        {"PortError", ostra::TNoticeKind::PortError}};
+        Heard listener;
+        RunVoice voice;
+        voice.listener = &listener;
+        for (const QString &t : told) {
+            const QString what = t.section(' ', 0, 0), kind = t.section(' ', 1, 1), text = t.section(' ', 2);
+            if (what == "status")
+                voice.status(statuses.value(kind), text);
+            else if (what == "notice")
+                voice.notice(notices.value(kind), text);
+            else if (what == "progress")
+                voice.progress(100, 3, FlashFigures{});
+            else if (what == "anew")
+                voice.statusAnew();
+            else
+                voice.sayOwn(Severity::Info, t.section(' ', 1));
+        }
+        QCOMPARE(listener.lines, heard);
+    }
+
+    // A transfer's own count and time: from its first frame, resends apart.
+    void transferTally()
+    {
+        TransferTally t;
+        const TransferTally::Clock::time_point t0{std::chrono::hours(1)};
+        t.end = t0 + 5s;
+        QCOMPARE(t.seconds(), 0.0);  // nothing went out
+        t.sent(false, t0 + 1s);
+        t.sent(true, t0 + 2s);
+        t.sent(false, t0 + 3s);
+        QCOMPARE(t.frame, std::uint64_t(2));
+        QCOMPARE(t.resends, 1L);
+        QCOMPARE(t.seconds(), 4.0);
+        t.end = t0;  // ended before the first frame's time: no negative time
+        QCOMPARE(t.seconds(), 0.0);
     }
 
     void resultsHaveOneNameEach()

@@ -4,6 +4,7 @@
 
 #include "DeviceSim.h"
 #include "FileFacts.h"
+#include "FlashRun.h"
 #include "HexFixture.h"
 #include "HexLineReader.h"
 #include "NetKit.h"

@@ -2,7 +2,7 @@
 // ostra-flash's command line, read into what the program does.
 
 #include "Console.h"
-#include "FlashRun.h"
+#include "FlashSettings.h"
 #include "Profile.h"
 #include "Station.h"
 #include "UnitIdentity.h"
