@@ -24,7 +24,9 @@ QString PostgresOptions(const StoreTarget &t, const QString &role)
     QStringList options = {QStringLiteral("connect_timeout=5"), QStringLiteral("keepalives=1"),
                            QStringLiteral("keepalives_idle=10"), QStringLiteral("keepalives_interval=3"),
                            QStringLiteral("keepalives_count=3"), QStringLiteral("tcp_user_timeout=20000"),
-                           QStringLiteral("application_name=ostra-") + role};
+                           QStringLiteral("application_name=ostra-") + role,
+                           // The server's notices would go to stderr, through the operator's terminal.
+                           QStringLiteral("options=-cclient_min_messages=warning")};
     if (!t.sslmode.isEmpty())
         options << QStringLiteral("sslmode=") + t.sslmode;
     return options.join(QLatin1Char(';'));
@@ -165,11 +167,15 @@ std::optional<StoreFault> SqlLink::open(Create create)
     }
     db = QSqlDatabase();
     m_open = true;
-    // Times are read and grouped in UTC, as the records write them; SQLite waits for its writes
-    // to be on the disk before a commit returns.
-    const QString setup = m_target.postgres() ? QStringLiteral("SET TIME ZONE 'UTC'") : QStringLiteral("PRAGMA synchronous=FULL");
-    if (!run(setup))
-        return fault(doing);
+    // Times are read and grouped in UTC, as the records write them. SQLite: a commit returns once
+    // it is on the disk; the write-ahead log makes that one flush a commit instead of three, and
+    // lets the station's connections read while one writes.
+    const QStringList setup = m_target.postgres()
+        ? QStringList{QStringLiteral("SET TIME ZONE 'UTC'")}
+        : QStringList{QStringLiteral("PRAGMA journal_mode=WAL"), QStringLiteral("PRAGMA synchronous=FULL")};
+    for (const QString &statement : setup)
+        if (!run(statement))
+            return fault(doing);
     if (!m_target.postgres()) {
         if (const auto stamp = ostra::StampOfPath(m_target.path))
             m_file = std::make_unique<ostra::FileStamp>(*stamp);

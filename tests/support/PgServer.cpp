@@ -76,7 +76,6 @@ QString PgServer::start()
         return QStringLiteral("the server's port or password file is not known");
     // libpq reads it for every connection of this process, the store's own included.
     qputenv("PGPASSFILE", QFile::encodeName(QDir::toNativeSeparators(m_passFile)));
-    m_running = true;
     return {};
 }
 
@@ -118,6 +117,7 @@ QString PgServer::admin(const QStringList &statements, const QString &database)
         db.setPort(m_port);
         db.setUserName(QStringLiteral("ostra_admin"));
         db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("options=-cclient_min_messages=warning"));
         if (!db.open()) {
             why = QStringLiteral("as ostra_admin: ") + db.lastError().text();
         } else {
@@ -144,6 +144,7 @@ QStringList PgServer::rows(const QString &query, const QString &database)
         db.setPort(m_port);
         db.setUserName(QStringLiteral("ostra_admin"));
         db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("options=-cclient_min_messages=warning"));
         if (!db.open()) {
             out << QStringLiteral("ERROR as ostra_admin: ") + db.lastError().text();
         } else {

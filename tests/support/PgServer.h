@@ -59,5 +59,4 @@ private:
     quint16 m_port = 0;
     bool m_absent = false;
     bool m_external = false;
-    bool m_running = false;
 };

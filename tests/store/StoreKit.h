@@ -1,0 +1,56 @@
+#pragma once
+// What the store's suites share: a fresh store for a test, SQLite or PostgreSQL (a data row each),
+// the tables read back by the test's own connection, and records to put in.
+
+#include "PgServer.h"
+#include "StoreUrl.h"
+#include "UnitRecord.h"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class StoreKit {
+public:
+    // Starts the PostgreSQL server. Empty when it runs, else why not (absent() when the package
+    // is not installed).
+    QString startServer();
+    bool serverAbsent() const { return m_pg.absent(); }
+    QString serverWhy() const { return m_pgWhy; }
+    PgServer &server() { return m_pg; }
+
+    // The data rows "sqlite" and "postgresql" of a column "backend".
+    static void addBackends();
+    // A store of its own for this test: a new SQLite file, or a new database owned by `owner`
+    // (the superuser when empty) reached as `user`. Skips the test when PostgreSQL is not there.
+    store::StoreTarget fresh(const QString &backend, const QString &user = QString(), const QString &owner = QString());
+
+    // A query's rows through a connection of the test's own: values joined by '|', null as "NULL".
+    QStringList rows(const store::StoreTarget &target, const QString &query);
+    // One value.
+    QString value(const store::StoreTarget &target, const QString &query);
+    // Statements as the store's owner (the superuser for PostgreSQL). Empty on success, else why.
+    QString run(const store::StoreTarget &target, const QStringList &statements);
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    PgServer m_pg;
+    QString m_pgWhy = QStringLiteral("not started");
+    QTemporaryDir m_dir;
+    int m_stores = 0;
+};
+
+// A record as a station writes it: unit n on `port` of `station`, ended at `end`.
+store::UnitRecord Record(int n, const QString &station = QStringLiteral("bench-1"), const QString &port = QStringLiteral("COM5"),
+                         const QString &result = QStringLiteral("updated"), const QString &unitId = QString(),
+                         const QDateTime &end = QDateTime());
+
+// The skip, when PostgreSQL is not installed; a failure when it is and does not run.
+#define STORE_TARGET(var, kit, ...)                                                                       \
+    const store::StoreTarget var = (kit).fresh(__VA_ARGS__);                                              \
+    if (var.path.isEmpty() && var.database.isEmpty()) {                                                   \
+        if ((kit).serverAbsent())                                                                         \
+            QSKIP("PostgreSQL is not installed: scripts/deps.sh installs it (Debian package postgresql)"); \
+        QFAIL(qPrintable((kit).serverWhy()));                                                             \
+    }
