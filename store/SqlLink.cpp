@@ -16,6 +16,18 @@ namespace {
 
 std::atomic<int> g_links{0};
 
+// The driver's words on one line. A statement's failure keeps its first line, the server's
+// message: the lines after it point into our own SQL text, and Qt adds the code, which the
+// fault carries on its own. A refused connection has no code, and libpq's lines after the first
+// say what to look at ("Is the server running on that host ...?"): they stay.
+QString Words(const QSqlError &e)
+{
+    QString text = (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed();
+    if (!e.nativeErrorCode().isEmpty())
+        text = text.section(QLatin1Char('\n'), 0, 0);
+    return text.simplified();
+}
+
 // libpq's options: a connection attempt gives up after 5 s; a server or network that falls silent
 // is noticed by TCP's keepalives and its limit on unacknowledged data within about 20 s, instead
 // of the system's two hours. The name shows in pg_stat_activity.
@@ -160,8 +172,7 @@ std::optional<StoreFault> SqlLink::open(Create create)
     if (!db.open()) {
         const QSqlError e = db.lastError();
         db = QSqlDatabase();
-        const StoreFault f{doing, e.nativeErrorCode(),
-                           (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed(), m_target.postgres()};
+        const StoreFault f{doing, e.nativeErrorCode(), Words(e), m_target.postgres()};
         QSqlDatabase::removeDatabase(m_name);
         return f;
     }
@@ -199,7 +210,7 @@ bool SqlLink::fileStillThere()
 bool SqlLink::failed(const QSqlError &e)
 {
     m_code = e.nativeErrorCode();
-    m_text = (e.databaseText().isEmpty() ? e.driverText() : e.databaseText()).trimmed();
+    m_text = Words(e);
     if (m_text.isEmpty())
         m_text = QStringLiteral("the connection is closed");
     // Whatever failed: the next use starts from a fresh connection, outside any transaction.

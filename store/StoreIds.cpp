@@ -169,6 +169,7 @@ void StoreIds::away(const StoreFault &fault)
     std::lock_guard lock(m_mutex);
     m_reachable = false;
     m_why = fault.message();
+    m_fault = fault;
 }
 
 std::optional<StoreFault> StoreIds::connect(bool force)
@@ -177,7 +178,8 @@ std::optional<StoreFault> StoreIds::connect(bool force)
         return std::nullopt;
     if (!force && std::chrono::steady_clock::now() < m_nextAttempt) {
         std::lock_guard lock(m_mutex);
-        return StoreFault{{}, {}, m_why, m_target.postgres()};
+        if (m_fault)
+            return m_fault;
     }
     std::optional<StoreFault> f = m_link->open(SqlLink::Create::Never);
     if (!f)
@@ -193,6 +195,7 @@ std::optional<StoreFault> StoreIds::connect(bool force)
     std::lock_guard lock(m_mutex);
     m_reachable = true;
     m_why.clear();
+    m_fault.reset();
     return std::nullopt;
 }
 

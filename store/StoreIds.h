@@ -26,6 +26,7 @@
 //   store::Reservation r = ids->reserve(port, unitUuid);   // Given, Wait (ask again), Failed
 
 #include "IdSource.h"
+#include "SqlLink.h"
 #include "StoreUrl.h"
 
 #include <QDateTime>
@@ -42,9 +43,6 @@
 #include <thread>
 
 namespace store {
-
-class SqlLink;
-struct StoreFault;
 
 class StoreIds : public IdSource {
 public:
@@ -127,6 +125,7 @@ private:
     bool m_stop = false;
     bool m_reachable = false;
     QString m_why;
+    std::optional<StoreFault> m_fault;  // the last failure, while away
     int m_deferredCount = 0;
     std::thread m_thread;
 };

@@ -32,7 +32,10 @@ QSqlDatabase Connect(const store::StoreTarget &t, const QString &name, quint16 p
 
 QString StoreKit::startServer()
 {
-    m_pgWhy = m_pg.start();
+    if (!m_pgStarted) {
+        m_pgStarted = true;
+        m_pgWhy = m_pg.start();
+    }
     return m_pgWhy;
 }
 
@@ -51,7 +54,7 @@ store::StoreTarget StoreKit::fresh(const QString &backend, const QString &user, 
         const auto t = store::ParseStoreUrl(QStringLiteral("sqlite:") + path(QStringLiteral("line-%1.db").arg(m_stores)), &problem);
         return t ? *t : store::StoreTarget{};
     }
-    if (!m_pgWhy.isEmpty())
+    if (!startServer().isEmpty())
         return {};
     const QString database = QStringLiteral("line_%1").arg(m_stores);
     if (const QString why = m_pg.createDatabase(database, owner); !why.isEmpty()) {

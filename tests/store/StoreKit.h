@@ -3,6 +3,7 @@
 // the tables read back by the test's own connection, and records to put in.
 
 #include "PgServer.h"
+#include "SqlLink.h"
 #include "StoreUrl.h"
 #include "UnitRecord.h"
 
@@ -12,8 +13,9 @@
 
 class StoreKit {
 public:
-    // Starts the PostgreSQL server. Empty when it runs, else why not (absent() when the package
-    // is not installed).
+    // The PostgreSQL server, started the first time a test wants it (a test of SQLite alone, or
+    // one run again in a namespace, starts none). Empty when it runs, else why not (absent() when
+    // the package is not installed).
     QString startServer();
     bool serverAbsent() const { return m_pg.absent(); }
     QString serverWhy() const { return m_pgWhy; }
@@ -37,6 +39,7 @@ public:
 private:
     PgServer m_pg;
     QString m_pgWhy = QStringLiteral("not started");
+    bool m_pgStarted = false;
     QTemporaryDir m_dir;
     int m_stores = 0;
 };
@@ -45,6 +48,20 @@ private:
 store::UnitRecord Record(int n, const QString &station = QStringLiteral("bench-1"), const QString &port = QStringLiteral("COM5"),
                          const QString &result = QStringLiteral("updated"), const QString &unitId = QString(),
                          const QDateTime &end = QDateTime());
+
+// What a fault says, or nothing: a comparison with QString() shows it when there is one.
+inline QString Said(const std::optional<store::StoreFault> &fault)
+{
+    return fault ? fault->message() : QString();
+}
+
+// The server started, or the test skipped (PostgreSQL not installed) or failed.
+#define REQUIRE_SERVER(kit)                                                                               \
+    if (const QString why = (kit).startServer(); !why.isEmpty()) {                                        \
+        if ((kit).serverAbsent())                                                                         \
+            QSKIP("PostgreSQL is not installed: scripts/deps.sh installs it (Debian package postgresql)"); \
+        QFAIL(qPrintable(why));                                                                           \
+    }
 
 // The skip, when PostgreSQL is not installed; a failure when it is and does not run.
 #define STORE_TARGET(var, kit, ...)                                                                       \

@@ -91,7 +91,6 @@ class TestStore : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        kit.startServer();
         quick.firstRetry = std::chrono::milliseconds(50);
         quick.lastRetry = std::chrono::milliseconds(200);
     }
@@ -101,9 +100,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
-        QCOMPARE(CheckStore(t, QStringLiteral("bench-2"), Program), std::nullopt);
-        QCOMPARE(CheckStore(t, Station, QStringLiteral("ostra-station 1.1.0")), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
+        QCOMPARE(Said(CheckStore(t, QStringLiteral("bench-2"), Program)), QString());
+        QCOMPARE(Said(CheckStore(t, Station, QStringLiteral("ostra-station 1.1.0"))), QString());
         QCOMPARE(kit.rows(t, QStringLiteral("SELECT version FROM ostra_schema")), QStringList{QStringLiteral("1")});
         QCOMPARE(kit.rows(t, QStringLiteral("SELECT name, program FROM stations ORDER BY name")),
                  (QStringList{QStringLiteral("bench-1|ostra-station 1.1.0"), QStringLiteral("bench-2|ostra-flash 1.1.0")}));
@@ -132,7 +131,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
         QList<UnitRecord> records;
         for (int n = 1; n <= 150; ++n)  // three batches
             records << Record(n, Station, QStringLiteral("COM%1").arg(n % 4 + 1), n % 7 ? QStringLiteral("updated")
@@ -172,7 +171,7 @@ private Q_SLOTS:
         // the record goes again, and the store keeps the one it has.
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
         const QString queue = kit.path(QStringLiteral("twice-%1").arg(backend));
         UnitRecord first = Record(1), second = Record(2);
         {
@@ -200,7 +199,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
         QString why;
         QVERIFY(!StoreIds::open(t, QStringLiteral("serial"), Station, Program, &why));
         QVERIFY2(why.contains(QLatin1String("has no counter \"serial\": make it with the first number to give, INSERT INTO "
@@ -262,7 +261,7 @@ private Q_SLOTS:
         // Two stations, eight ports each, all reserving at once: no number twice, none skipped.
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
         StoreIds::Options options;
         options.createFirst = 1;
         QString why;
@@ -317,7 +316,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, backend);
         STORE_TARGET(t, kit, backend);
-        QCOMPARE(CheckStore(t, Station, Program), std::nullopt);
+        QCOMPARE(Said(CheckStore(t, Station, Program)), QString());
         const QDateTime nine(QDate(2026, 12, 18), QTime(9, 0), Qt::UTC);
         // bench-1 COM5: 9:10 updated (1041), 9:20 refused (1042), 10:05 updated (1042 again)
         // bench-1 COM6: 9:30 updated, 10:40 updated
@@ -343,10 +342,10 @@ private Q_SLOTS:
             QVERIFY(Drained(sink));
         }
         SqlLink link(t, QStringLiteral("query"));
-        QCOMPARE(link.open(), std::nullopt);
+        QCOMPARE(Said(link.open()), QString());
 
         History h;
-        QCOMPARE(ReadHistory(link, QStringLiteral("1041"), &h), std::nullopt);
+        QCOMPARE(Said(ReadHistory(link, QStringLiteral("1041"), &h)), QString());
         QCOMPARE(h.units.size(), 2);
         QCOMPARE(h.units[0].uuid, records[7].uuid);  // newest first
         QCOMPARE(h.units[0].station, QStringLiteral("bench-2"));
@@ -355,7 +354,7 @@ private Q_SLOTS:
         QCOMPARE(h.units[1].uuid, records[0].uuid);
         QCOMPARE(h.units[1].port, QStringLiteral("COM5"));
         QCOMPARE(h.units[1].result, QStringLiteral("updated"));
-        QCOMPARE(ReadHistory(link, QStringLiteral("9999"), &h), std::nullopt);
+        QCOMPARE(Said(ReadHistory(link, QStringLiteral("9999"), &h)), QString());
         QVERIFY(h.units.isEmpty());
 
         const auto table = [&](YieldBy by, const QDateTime &since) {
@@ -381,7 +380,7 @@ private Q_SLOTS:
         QCOMPARE(table(YieldBy::Line, nine.addDays(1)), QStringList());
 
         QList<YieldRow> rows;
-        QCOMPARE(ReadYield(link, {}, YieldBy::Line, &rows), std::nullopt);
+        QCOMPARE(Said(ReadYield(link, {}, YieldBy::Line, &rows)), QString());
         QCOMPARE(rows[0].first, records[5].start);
         QCOMPARE(rows[0].last, records[4].end);
         QCOMPARE(rows[0].yield(), 5.0 / 8.0);
