@@ -144,8 +144,9 @@ std::optional<StoreFault> SqlLink::open(Create create)
     close();
     const QString doing = QStringLiteral("opening the store %1").arg(m_target.shown());
     if (!m_target.postgres() && create == Create::Never && !QFileInfo::exists(m_target.path))
-        return StoreFault{doing, {}, QStringLiteral("the file is not there (deleted or moved while the station ran?); "
-                                                    "it is not made anew, for its IDs would be given again"),
+        return StoreFault{doing, {}, QStringLiteral("no such file (a station makes it when it starts with this store; "
+                                                    "one that went away meanwhile is not made anew, for its IDs would "
+                                                    "be given again)"),
                           false};
     QSqlDatabase db = QSqlDatabase::addDatabase(m_target.driver(), m_name);
     if (!db.isValid()) {

@@ -360,7 +360,7 @@ private Q_SLOTS:
         QCOMPARE(sink.deliver(sent[2]), QString());
         QVERIFY(WaitUntil([&] { return sink.state().tried && !sink.state().reachable; }));
         QVERIFY2(sink.state().why.contains(QLatin1String("was deleted or replaced while in use"))
-                     || sink.state().why.contains(QLatin1String("it is not made anew, for its IDs would be given again")),
+                     || sink.state().why.contains(QLatin1String("is not made anew, for its IDs would be given again")),
                  qPrintable(sink.state().why));
         const Reservation waiting = ids->reserve(QStringLiteral("COM5"), QStringLiteral("u"));
         QCOMPARE(int(waiting.kind), int(Reservation::Kind::Wait));

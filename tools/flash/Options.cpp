@@ -3,6 +3,7 @@
 #include "ExitCode.h"
 #include "PortReport.h"
 #include "ShellCommand.h"
+#include "StoreCommands.h"
 
 #include "HexRepacker.h"
 
@@ -30,7 +31,9 @@ const char *const ExitStatusHelp =
     "With several ports: 0 when every port ended updated, else the status of the first port,\n"
     "in the order given, that did not. With --repeat a port ends updated once it has updated\n"
     "--count devices. A missing or failing reset command is 2, a record that cannot be written\n"
-    "to the --report file 2.\n";
+    "to the --report file 2.\n"
+    "--history: 0 when the store has a unit with the ID, 1 when it has none; with --history\n"
+    "and --yield 2 when the store cannot be asked.\n";
 
 const char *const MoreHelp =
     "PORT is \"COMn\", resolved as the window does: the link comN in\n"
@@ -208,6 +211,7 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     for (const QCommandLineOption *option : {&port, &listPorts, &check, &noCheck, &repack, &resetTimeout, &timeout, &retries,
                                              &repeat, &count, &report, &resetCommand, &progress, &quiet, &log})
         p.addOption(*option);
+    const StoreOptions storeOptions = AddStoreOptions(p);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
 
     if (!p.parse(arguments))
@@ -230,6 +234,10 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         o.command = Command::ListPorts;
         return std::nullopt;
     }
+    if (const auto done = ReadStoreOptions(p, storeOptions, files, o))
+        return done;
+    if (o.command == Command::History || o.command == Command::Yield)
+        return std::nullopt;
     if (files.size() != 1)
         return Usage(files.isEmpty() ? QStringLiteral("no firmware file given")
                                      : QStringLiteral("one firmware file at a time, not %1").arg(files.size()));

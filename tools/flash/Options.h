@@ -4,6 +4,8 @@
 #include "Console.h"
 #include "FlashRun.h"
 #include "Station.h"
+#include "StoreQueries.h"
+#include "StoreUrl.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,7 +14,7 @@
 
 namespace flash {
 
-enum class Command { Flash, Check, ListPorts };
+enum class Command { Flash, Check, ListPorts, History, Yield };
 
 struct Options {
     Command command = Command::Flash;
@@ -24,6 +26,12 @@ struct Options {
     bool json = false;
     std::optional<QString> log;    // --log FILE
     std::optional<QString> report; // --report FILE
+    // The line's store (--store) and what is asked of it (StoreCommands.h).
+    std::optional<store::StoreTarget> store;
+    QString historyId;             // --history ID
+    QDateTime since;               // --yield --since; invalid: every unit
+    store::YieldBy yieldBy = store::YieldBy::Line;
+    bool rowsAsJson = false;       // --json
 };
 
 // Reads the arguments (the program's name first). Returns the exit status when nothing more is to
