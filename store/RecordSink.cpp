@@ -2,6 +2,7 @@
 
 #include "SqlLink.h"
 #include "StoreSchema.h"
+#include "StoreThread.h"
 
 #include <QSqlQuery>
 
@@ -54,8 +55,8 @@ RecordSink::~RecordSink()
         m_stop = true;
     }
     m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread)
+        m_thread->wait();
 }
 
 QString RecordSink::open(const QString &queuePath)
@@ -68,7 +69,8 @@ QString RecordSink::open(const QString &queuePath)
         m_state.bound = m_options.bound;
         m_state.unreadable = m_queue.unreadable();
     }
-    m_thread = std::thread([this] { loop(); });
+    m_thread = std::make_unique<StoreThread>(QStringLiteral("store records"), [this] { loop(); });
+    m_thread->start();
     return {};
 }
 

@@ -21,12 +21,13 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QThread>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace store {
 
@@ -89,7 +90,7 @@ private:
     std::condition_variable m_wake;
     bool m_stop = false;
     SinkState m_state;
-    std::thread m_thread;
+    std::unique_ptr<QThread> m_thread;  // a StoreThread
 };
 
 } // namespace store

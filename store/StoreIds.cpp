@@ -3,13 +3,13 @@
 #include "FileLock.h"
 #include "SqlLink.h"
 #include "StoreSchema.h"
+#include "StoreThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlQuery>
 
-#include <future>
 
 namespace store {
 
@@ -43,7 +43,8 @@ StoreIds::StoreIds(const StoreTarget &target, const QString &counter, const QStr
     : m_target(target), m_counter(counter), m_station(station), m_program(program), m_options(options),
       m_retry(options.firstRetry)
 {
-    m_thread = std::thread([this] { loop(); });
+    m_thread = std::make_unique<StoreThread>(QStringLiteral("store ids"), [this] { loop(); });
+    m_thread->start();
 }
 
 StoreIds::~StoreIds()
@@ -54,7 +55,7 @@ StoreIds::~StoreIds()
         m_stop = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    m_thread->wait();
 }
 
 std::unique_ptr<StoreIds> StoreIds::open(const StoreTarget &target, const QString &counter, const QString &station,
@@ -106,14 +107,17 @@ QString StoreIds::describe() const
 
 void StoreIds::call(const std::function<void()> &work)
 {
-    std::packaged_task<void()> task(work);
-    std::future<void> done = task.get_future();
-    {
-        std::lock_guard lock(m_mutex);
-        m_work.push_back([&task] { task(); });
-    }
+    // Waited for with the source's own mutex and condition: no future (see StoreThread.h).
+    bool done = false;
+    std::unique_lock lock(m_mutex);
+    m_work.push_back([&] {
+        work();
+        std::lock_guard doneLock(m_mutex);
+        done = true;
+        m_finished.notify_all();
+    });
     m_wake.notify_all();
-    done.wait();
+    m_finished.wait(lock, [&] { return done; });
 }
 
 void StoreIds::loop()

@@ -31,6 +31,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QThread>
 #include <QStringList>
 
 #include <chrono>
@@ -40,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace store {
 
@@ -120,14 +120,15 @@ private:
     QStringList m_lost;  // written before open() returns, read-only after
 
     mutable std::mutex m_mutex;  // guards what follows
-    std::condition_variable m_wake;
+    std::condition_variable m_wake;      // work to do, or the end
+    std::condition_variable m_finished;  // a call's work done
     std::deque<std::function<void()>> m_work;
     bool m_stop = false;
     bool m_reachable = false;
     QString m_why;
     std::optional<StoreFault> m_fault;  // the last failure, while away
     int m_deferredCount = 0;
-    std::thread m_thread;
+    std::unique_ptr<QThread> m_thread;  // a StoreThread
 };
 
 } // namespace store

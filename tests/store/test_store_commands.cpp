@@ -6,8 +6,8 @@
 
 #include "RecordSink.h"
 #include "StoreSchema.h"
-#include "TestPrograms.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -17,12 +17,31 @@ using namespace store;
 
 namespace {
 
-const QString Flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+struct ProgramEnd {
+    int code = -1;
+    QByteArray out, err;
+};
 
+// ostra-flash, with what it wrote; under Wine the .exe beside this one, its line ends made LF.
 ProgramEnd RunFlash(const QStringList &args)
 {
-    auto p = StartProgram(Flash, args);
-    return FinishProgram(*p);
+#ifdef Q_OS_WIN
+    const QString flash = QCoreApplication::applicationDirPath() + QStringLiteral("/ostra-flash.exe");
+#else
+    const QString flash = QStringLiteral(OSTRA_BIN_DIR "/ostra-flash");
+#endif
+    QProcess p;
+    p.start(flash, args);
+    ProgramEnd end;
+    if (!p.waitForStarted(30000))
+        return end;
+    if (!p.waitForFinished(60000))
+        p.kill();
+    p.waitForFinished();
+    end.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    end.out = p.readAllStandardOutput().replace("\r\n", "\n");
+    end.err = p.readAllStandardError().replace("\r\n", "\n");
+    return end;
 }
 
 QList<QJsonObject> JsonRows(const QByteArray &out)
@@ -164,7 +183,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("says");
-        const QString db = QStringLiteral("sqlite:") + QDir::tempPath() + QStringLiteral("/no-such-store.db");
+        const QString db = QStringLiteral("sqlite:") + QDir::toNativeSeparators(QDir::tempPath() + QStringLiteral("/no-such-store.db"));
         QTest::newRow("password in the URL") << QStringList{"--store", "postgresql://kim:pa55word@db1/line", "--yield"}
                                              << "--store: a password does not go in the store's URL";
         QTest::newRow("no store") << QStringList{"--history", "1041"} << "--history asks the line's store: give it with --store";
