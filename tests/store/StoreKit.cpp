@@ -8,6 +8,11 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -144,3 +149,13 @@ store::UnitRecord Record(int n, const QString &station, const QString &port, con
     r.program = QStringLiteral("ostra-flash 1.1.0");
     return r;
 }
+
+#ifdef Q_OS_WIN
+int StoreTestEnd(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    return status;
+}
+#endif

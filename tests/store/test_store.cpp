@@ -387,5 +387,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStore)
+STORE_TEST_MAIN(TestStore)
 #include "test_store.moc"

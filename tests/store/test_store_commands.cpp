@@ -213,5 +213,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStoreCommands)
+STORE_TEST_MAIN(TestStoreCommands)
 #include "test_store_commands.moc"
