@@ -203,6 +203,19 @@ std::optional<StoreFault> StoreIds::connect(bool force)
     return std::nullopt;
 }
 
+std::optional<StoreFault> StoreIds::ready()
+{
+    if (m_link->isOpen())
+        return std::nullopt;
+    // Never a connection attempt on a caller's behalf: it could take libpq's connect_timeout.
+    // The source's thread tries again in the background.
+    std::lock_guard lock(m_mutex);
+    if (m_fault)
+        return m_fault;
+    return StoreFault{QStringLiteral("reaching the store %1").arg(m_target.shown()), {},
+                      QStringLiteral("not connected yet"), m_target.postgres()};
+}
+
 QString StoreIds::sessionLockPath(qint64 session) const
 {
     return m_target.path + QStringLiteral(".sessions/%1.lock").arg(session);
@@ -357,7 +370,7 @@ Reservation StoreIds::reserve(const QString &port, const QString &unitUuid)
             r.kind = Reservation::Kind::Wait;
             r.why = QStringLiteral("the store %1 is away: %2; the unit waits for it").arg(m_target.shown(), f.message());
         };
-        if (auto f = connect(false))
+        if (auto f = ready())
             return wait(*f);
         m_lastUse = std::chrono::steady_clock::now();
         retryDeferred();
@@ -466,7 +479,7 @@ QString StoreIds::commit(const QString &value, const QString &unitUuid)
 {
     QString why;
     call([&] {
-        std::optional<StoreFault> fault = connect(false);
+        std::optional<StoreFault> fault = ready();
         if (!fault) {
             why = commitNow(value, unitUuid, &fault);
             m_lastUse = std::chrono::steady_clock::now();
@@ -499,7 +512,7 @@ std::optional<StoreFault> StoreIds::releaseNow(const QString &value, const QStri
 void StoreIds::release(const QString &value, const QString &unitUuid)
 {
     call([&] {
-        std::optional<StoreFault> fault = connect(false);
+        std::optional<StoreFault> fault = ready();
         if (!fault) {
             fault = releaseNow(value, unitUuid);
             m_lastUse = std::chrono::steady_clock::now();

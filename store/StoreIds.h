@@ -14,10 +14,10 @@
 // connection; SQLite: a lock on a file in PATH.sessions/). A session whose lock another process
 // can take has ended without closing: its reserved IDs become lost.
 //
-// While the store is away reserve() says Wait with the reason (at once: the connection is tried
-// again in the background, after 0.5 s, 1 s, 2 s ... up to 5 s); a commit or a release the store
-// did not take is kept and done when it is back (should the process die first, the ID is lost,
-// which is safe).
+// While the store is away reserve() says Wait with the reason, at once: the source's thread tries
+// the connection again in the background, after 0.5 s, 1 s, 2 s ... up to 5 s, never on a caller's
+// time. A commit or a release the store did not take is kept and done when it is back (should the
+// process die first, the ID is lost, which is safe).
 //
 //   QString why;
 //   auto ids = store::StoreIds::open(target, "serial", station, program, &why);
@@ -96,6 +96,8 @@ private:
     // On the source's thread: a connection with the session held, or the fault. `force` tries now,
     // whatever the back-off says.
     std::optional<StoreFault> connect(bool force);
+    // On the source's thread, for a caller's work: the connection as it is, or why there is none.
+    std::optional<StoreFault> ready();
     std::optional<StoreFault> holdSession();
     std::optional<StoreFault> sweep();
     void away(const StoreFault &fault);
