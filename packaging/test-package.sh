@@ -71,6 +71,13 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=" $(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | tr '\n' ' ') "
+# The store's drivers are plugins, loaded by name: no program links them.
+for pkg in libqt6sql6-sqlite libqt6sql6-psql; do
+  case "$depends_names" in
+    *" $pkg "*) ;;
+    *) bad "Depends does not name $pkg, the store's driver ($depends)" ;;
+  esac
+done
 # Where each program's libraries come from on this machine; one dpkg query for all of them.
 declare -A lib_path owner
 for p in "${programs[@]}"; do

@@ -16,13 +16,16 @@ FileLock::~FileLock()
     release();
 }
 
-void FileLock::release()
+void FileLock::release(bool remove)
 {
     if (m_file == Closed)
         return;
+    if (remove)
+        ::unlink(QFile::encodeName(m_path).constData());
     // Closing the last descriptor of the open file lets go of its lock.
     ::close(int(m_file));
     m_file = Closed;
+    m_path.clear();
 }
 
 std::optional<FileLock::Refusal> FileLock::take(const QString &path, const QByteArray &whoWeAre)
@@ -62,6 +65,7 @@ std::optional<FileLock::Refusal> FileLock::take(const QString &path, const QByte
         (void)written;
     }
     m_file = fd;
+    m_path = path;
     return std::nullopt;
 }
 

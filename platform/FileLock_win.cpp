@@ -22,16 +22,21 @@ FileLock::~FileLock()
     release();
 }
 
-void FileLock::release()
+void FileLock::release(bool remove)
 {
     if (m_file == Closed)
         return;
     const HANDLE h = Handle(m_file);
+    // Marked for deletion while open (it goes with the last handle), so that no one opens it anew
+    // between the lock given back and the file removed.
+    if (remove)
+        DeleteFileW(reinterpret_cast<const wchar_t *>(m_path.utf16()));
     OVERLAPPED at{};
     at.OffsetHigh = LockedHigh;
     UnlockFileEx(h, 0, 1, 0, &at);
     CloseHandle(h);
     m_file = Closed;
+    m_path.clear();
 }
 
 std::optional<FileLock::Refusal> FileLock::take(const QString &path, const QByteArray &whoWeAre)
@@ -39,9 +44,9 @@ std::optional<FileLock::Refusal> FileLock::take(const QString &path, const QByte
     release();
     const auto *name = reinterpret_cast<const wchar_t *>(path.utf16());
     // Shared with everyone: the lock, not the share mode, keeps others out, so that they can read
-    // who holds it.
-    const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // who holds it, and the one who finds the holder gone may remove the file.
+    const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return Refusal{false, {}, LastError()};
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -69,6 +74,7 @@ std::optional<FileLock::Refusal> FileLock::take(const QString &path, const QByte
     if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN) && SetEndOfFile(h))
         WriteFile(h, whoWeAre.constData(), DWORD(whoWeAre.size()), &written, nullptr);
     m_file = reinterpret_cast<NativeFile>(h);
+    m_path = path;
     return std::nullopt;
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests, demo, bench and the .deb need; quiet, and a no-op when all are present.
+# Qt SQL's drivers for the line's store; PostgreSQL for the store's tests, which start a server of
+# their own (Debian's postgresql package, run as its postgres user when the tests run as root).
 #   deps.sh [--gui] [--windows]    --windows: also what the Windows build and its stage under Wine need
 set -eu
 pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-serialport-dev
       clang libclang-rt-14-dev srecord xvfb xauth util-linux procps ser2net
-      dpkg-dev desktop-file-utils groff-base)
+      dpkg-dev desktop-file-utils groff-base
+      libqt6sql6-sqlite libqt6sql6-psql postgresql)
 for option in "$@"; do
   case "$option" in
     --gui) pkgs+=(imagemagick) ;;

@@ -9,7 +9,8 @@
 #                                own Wine prefix, a virtual display; the Linux build's simulated
 #                                device, built first, plays the device)
 # Qt for Windows: the prefix in OSTRA_QT_WIN, else the archive qt-6.4.2-x86_64-w64-mingw32.tar.xz
-# from the shared folder beside the clone (../shared/windows/), unpacked into build-win/qt/ once.
+# from the shared folder beside the clone (../shared/windows/), unpacked into build-win/qt/ (again
+# when the archive is not the one unpacked: its checksum is kept in build-win/qt/archive.sha256).
 # OSTRA_WIN_BUILD_DIR sets the build folder. Exit status 2 when the build cannot be made, else
 # that of the tests.
 set -euo pipefail
@@ -46,14 +47,27 @@ qt_prefix() {
     echo "$OSTRA_QT_WIN"
     return
   fi
-  local prefix=$build/qt/$qt_name archive
+  local prefix=$build/qt/$qt_name archive sum
+  archive=$(find_archive) || archive=
+  # The archive can change under the same name (it gained Qt SQL): the checksum of the one
+  # unpacked is kept beside it, and a different archive is unpacked again. Without the archive,
+  # what was unpacked serves.
+  if [ -n "$archive" ]; then
+    sum=$(sha256sum "$archive" | cut -d' ' -f1)
+    if [ -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ] && [ "$(cat "$build/qt/archive.sha256" 2>/dev/null)" != "$sum" ]; then
+      say "$(basename "$archive") is not the one unpacked in $build/qt: unpacking it again"
+      # And configuring again: what CMake found of the old one (or did not) is forgotten.
+      rm -rf "$build/qt" "$build/CMakeCache.txt"
+    fi
+  fi
   if [ ! -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ]; then
-    archive=$(find_archive) ||
+    [ -n "$archive" ] ||
       { say "no Qt for Windows: set OSTRA_QT_WIN to its prefix, or put $qt_name.tar.xz in ../shared/windows/ beside this folder"; exit 2; }
     say "unpacking $(basename "$archive") into $build/qt"
-    rm -rf "$build/qt"
+    rm -rf "$build/qt" "$build/qt.part"
     mkdir -p "$build/qt.part"
     tar -xJf "$archive" -C "$build/qt.part"
+    echo "$sum" >"$build/qt.part/archive.sha256"
     mv "$build/qt.part" "$build/qt"
   fi
   echo "$prefix"

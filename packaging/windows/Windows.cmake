@@ -1,7 +1,8 @@
 # The Windows programs as a portable zip and an installer, from the cross build:
 #   cmake --build build-win --target package   ->   build-win/ostra-bootloader-<version>-win64.zip
 #                                                   build-win/ostra-bootloader-<version>-win64.exe
-# Both hold bin/ (the programs, Qt's DLLs and plugins, MinGW's runtime), README.md and
+# Both hold bin/ (the programs, Qt's DLLs and plugins, Qt SQL's drivers with libpq.dll, MinGW's
+# runtime), README.md and
 # examples/sample.hex. The installer (NSIS, Debian's makensis) adds Start-menu entries, an
 # uninstaller, and offers to put bin/ (ostra-flash) on PATH.
 
@@ -24,13 +25,15 @@ endwhile()
 
 # What the programs need beside them; Qt's test library is the tests' alone.
 set(runtime)
-foreach(module Core Gui Widgets Network SerialPort)
+foreach(module Core Gui Widgets Network SerialPort Sql)
   if(TARGET Qt6::${module})
     list(APPEND runtime $<TARGET_FILE:Qt6::${module}>)
   endif()
 endforeach()
 ostra_mingw_runtime_dlls(mingw)
-install(FILES ${runtime} ${mingw} DESTINATION bin)
+ostra_sql_runtime(sql_drivers libpq)
+install(FILES ${runtime} ${mingw} ${libpq} DESTINATION bin)
+install(FILES ${sql_drivers} DESTINATION bin/sqldrivers)
 if(TARGET Qt6::QWindowsIntegrationPlugin)
   install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION bin/platforms)
 endif()

@@ -23,6 +23,7 @@ unzip -q "$build/$name.zip" -d "$work/zip"
 root=$work/zip/$name
 must=(bin/ostra-bootloader.exe bin/ostra-station.exe bin/ostra-flash.exe
   bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Network.dll bin/Qt6SerialPort.dll
+  bin/Qt6Sql.dll bin/sqldrivers/qsqlite.dll bin/sqldrivers/qsqlpsql.dll bin/libpq.dll
   bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll
   bin/platforms/qwindows.dll bin/styles/qwindowsvistastyle.dll README.md examples/sample.hex)
 for f in "${must[@]}"; do
@@ -46,7 +47,8 @@ out=$(timeout -k 10 120 wine "$root/bin/ostra-flash.exe" --version 2>&1) || fail
 # The installer, silently, into a folder of this test's.
 dest=$work/installed
 timeout -k 10 120 wine "$build/$name.exe" /S "/D=$(win "$dest")" || fail "the installer failed"
-for f in bin/ostra-bootloader.exe bin/ostra-flash.exe bin/platforms/qwindows.dll README.md Uninstall.exe; do
+for f in bin/ostra-bootloader.exe bin/ostra-flash.exe bin/platforms/qwindows.dll bin/sqldrivers/qsqlite.dll \
+  bin/sqldrivers/qsqlpsql.dll bin/libpq.dll README.md Uninstall.exe; do
   [ -f "$dest/$f" ] || fail "the installer did not install $f"
 done
 out=$(timeout -k 10 120 wine "$dest/bin/ostra-flash.exe" --version 2>&1) || fail "the installed ostra-flash.exe did not run: $out"

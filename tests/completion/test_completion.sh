@@ -60,6 +60,10 @@ has()
 offers ostra-flash --po -- --port
 offers ostra-flash --progress j -- json
 offers ostra-flash --progress '' -- auto bar plain json
+offers ostra-flash --store '' -- sqlite: postgresql://
+offers ostra-flash --store po -- postgresql://
+offers ostra-flash --yield --by '' -- station port hour file
+offers ostra-flash --history '' --
 offers ostra-flash --port COM7 -- COM7
 has ostra-flash --port /dev/nu -- /dev/null
 offers ostra-flash --port tc -- tcp://

@@ -6,6 +6,7 @@
 #include "PortReport.h"
 #include "PortSystem.h"
 #include "ShellCommand.h"
+#include "StoreCommands.h"
 
 #include "HexRepacker.h"
 #include "IdOptions.h"
@@ -36,7 +37,9 @@ QString ExitStatusHelp()
         "With several ports: 0 when every port ended updated, else the status of the first port,\n"
         "in the order given, that did not. With --repeat a port ends updated once it has updated\n"
         "--count devices. A missing or failing reset command is 2, a record that cannot be written\n"
-        "to the --report file 2.\n")
+        "to the --report file 2.\n"
+        "--history: 0 when the store has a unit with the ID, 1 when it has none; with --history\n"
+        "and --yield 2 when the store cannot be asked.\n")
         .arg(QLatin1String(ostra::ConsoleSignals::InterruptedHelp));
 }
 
@@ -277,6 +280,7 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
                                              &repeat, &count, &report, &resetCommand, &idCounter, &idStart, &idStep, &idList,
                                              &allowRepeatId, &patch, &crc, &profileOption, &operatorName, &progress, &quiet, &log})
         p.addOption(*option);
+    const StoreOptions storeOptions = AddStoreOptions(p);
     p.addPositionalArgument(QStringLiteral("FILE.hex"), QStringLiteral("The firmware file."));
 
     if (!p.parse(arguments))
@@ -299,6 +303,10 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         o.command = Command::ListPorts;
         return std::nullopt;
     }
+    if (const auto done = ReadStoreOptions(p, storeOptions, files, o))
+        return done;
+    if (o.command == Command::History || o.command == Command::Yield)
+        return std::nullopt;
     if (p.isSet(profileOption)) {
         Profile profile;
         if (const QString why = ReadProfile(p.value(profileOption), profile); !why.isEmpty())

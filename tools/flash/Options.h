@@ -6,6 +6,8 @@
 #include "Profile.h"
 #include "Station.h"
 #include "UnitIdentity.h"
+#include "StoreQueries.h"
+#include "StoreUrl.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,7 +16,7 @@
 
 namespace flash {
 
-enum class Command { Flash, Check, ListPorts };
+enum class Command { Flash, Check, ListPorts, History, Yield };
 
 struct Options {
     Command command = Command::Flash;
@@ -29,6 +31,12 @@ struct Options {
     IdentitySetup identity;        // --id-*, --patch, --crc
     QString operatorName;          // --operator NAME; empty: the login name
     std::optional<Profile> profile;  // --profile FILE: the setup above comes from it
+    // The line's store (--store) and what is asked of it (StoreCommands.h).
+    std::optional<store::StoreTarget> store;
+    QString historyId;             // --history ID
+    QDateTime since;               // --yield --since; invalid: every unit
+    store::YieldBy yieldBy = store::YieldBy::Line;
+    bool rowsAsJson = false;       // --json
 };
 
 // Reads the arguments (the program's name first). Returns the exit status when nothing more is to

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "StationView.h"
+#include "StoreCommands.h"
 #include "Terminal.h"
 
 #include "ExitCode.h"
@@ -40,6 +41,10 @@ int main(int argc, char *argv[])
         return ListPortsCommand(options);
     if (options.command == Command::Check)
         return CheckCommand(options);
+    if (options.command == Command::History)
+        return HistoryCommand(options);
+    if (options.command == Command::Yield)
+        return YieldCommand(options);
     // The file is checked before any port is opened: a faulty file never reaches a device.
     if (const auto refused = CheckBeforeSending(options))
         return *refused;
