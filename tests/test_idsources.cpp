@@ -4,6 +4,7 @@
 // with SIGKILL at a random moment, again and again.
 
 #include "CounterIdSource.h"
+#include "FileLock.h"
 #include "IdOptions.h"
 #include "ListIdSource.h"
 #include "OutputFile.h"
@@ -112,7 +113,7 @@ void Print(const QByteArray &line)
 // --churn KIND PATH REPORT: takes IDs on three threads for ever, as a station's ports do: each
 // unit reserves, works a little, then commits (its record appended to the report after) or
 // frees. Says "L id" for each ID found lost at open, "R id" once reserved, "C id" once committed
-// and recorded, "F id" once freed, "E why" for a failure.
+// and recorded, "F id" just before it is freed, "E why" for a failure.
 int Churn(const QString &kind, const QString &path, const QString &report)
 {
     RecordedUnits units;
@@ -163,8 +164,10 @@ int Churn(const QString &kind, const QString &path, const QString &report)
                     }
                     Print("C " + r.value.toUtf8());
                 } else {
-                    source->release(r.value, uuid);
+                    // Said before it is freed: from then on another port may take it, and its "R"
+                    // must not come out ahead of this "F". Killed in between, the ID is lost.
                     Print("F " + r.value.toUtf8());
+                    source->release(r.value, uuid);
                 }
             }
         });
@@ -221,6 +224,24 @@ bool WaitForLine(QProcess &p, QByteArray &out, const QByteArray &line, int timeo
         out += ReadOut(p);
     }
     return true;
+}
+
+// A killed child's handle is signalled once its threads are gone; Windows lets go of its file locks
+// afterwards, "depending upon available system resources" (LockFileEx), so the next start waits
+// for the lock, as an operator would, rather than being turned away by a lock of the dead.
+bool WaitForLockFree(const QString &file, int timeoutMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        ostra::FileLock probe;
+        const auto refused = probe.take(file + QStringLiteral(".lock"), QByteArray());
+        if (!refused)
+            return true;
+        if (!refused->held || t.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
 }
 
 } // namespace
@@ -748,6 +769,7 @@ private Q_SLOTS:
         QVERIFY2(why.contains(QStringLiteral("one station at a time")), qPrintable(why));
         child->kill();
         QVERIFY(child->waitForFinished(10000));
+        QVERIFY(WaitForLockFree(file));
         const QString reserved = QString::fromUtf8(out.split('\n').first().mid(2));
         auto after = OpenSource(kind, file, nullptr, &why);
         QVERIFY2(after, qPrintable(why));
@@ -833,45 +855,88 @@ private Q_SLOTS:
             WriteList(file, 50000);
 
         QSet<QString> committed, lost;
-        QHash<QString, int> saidIn;  // the start that said an ID lost last
-        QSet<int> changedIn;         // starts that reserved
-        QStringList faults;
+        QHash<QString, int> saidIn;       // the start that said an ID lost last
+        QHash<QString, int> committedIn;  // the start that said an ID committed
+        QSet<int> changedIn;              // starts that reserved
+        QHash<QString, QStringList> said; // each ID's lines as "round:letter", for a fault's account
+        QStringList faults, faulty;
         long reserves = 0;
         QRandomGenerator random(QRandomGenerator::global()->generate());
         auto take = [&](const QByteArray &output, int round) {
-            QSet<QString> out;
-            for (const QByteArray &line : output.split('\n')) {
+            QHash<QString, int> out;  // ID -> the line of this start's output that reserved it
+            const QList<QByteArray> lines = output.split('\n');
+            for (int n = 0; n < lines.size(); ++n) {
+                const QByteArray &line = lines.at(n);
                 if (line.size() < 2)
                     continue;
                 const QString id = QString::fromUtf8(line.mid(2));
+                if (QByteArray("LRCF").contains(line.at(0)))
+                    said[id] << QStringLiteral("%1:%2").arg(round).arg(QLatin1Char(line.at(0)));
+                auto fault = [&](const QString &what) {
+                    faults << QStringLiteral("%1 given in round %2 (output line %3) while %4")
+                                  .arg(id)
+                                  .arg(round)
+                                  .arg(n + 1)
+                                  .arg(what);
+                    if (!faulty.contains(id))
+                        faulty << id;
+                };
                 switch (line.at(0)) {
                 case 'L':
                     if (committed.contains(id) || (lost.contains(id) && changedIn.contains(saidIn.value(id))))
-                        faults << QStringLiteral("%1 said lost once committed, or again after a change").arg(id);
+                        faults << QStringLiteral("%1 said lost in round %2 once committed, or again after a change")
+                                      .arg(id)
+                                      .arg(round);
                     lost.insert(id);
                     saidIn.insert(id, round);
                     break;
                 case 'R':
                     ++reserves;
                     changedIn.insert(round);
-                    if (out.contains(id) || committed.contains(id) || lost.contains(id))
-                        faults << QStringLiteral("%1 given while out, committed or lost").arg(id);
-                    out.insert(id);
+                    if (out.contains(id))
+                        fault(QStringLiteral("out (reserved on output line %1, neither freed nor committed since)")
+                                  .arg(out.value(id) + 1));
+                    else if (committed.contains(id))
+                        fault(QStringLiteral("committed (in round %1)").arg(committedIn.value(id)));
+                    else if (lost.contains(id))
+                        fault(QStringLiteral("lost (said so in round %1)").arg(saidIn.value(id)));
+                    out.insert(id, n);
                     break;
                 case 'C':
                     out.remove(id);
                     committed.insert(id);
+                    committedIn.insert(id, round);
                     break;
                 case 'F':
                     out.remove(id);
                     break;
                 case 'E':
-                    faults << id;
+                    faults << QStringLiteral("round %1: %2").arg(round).arg(id);
                     break;
                 default:
                     break;
                 }
             }
+        };
+        // A fault's account: what the starts said of the ID, round by round, and what the list's
+        // progress keeps of it, in its order (the source's own account of the same events).
+        auto account = [&]() {
+            QStringList lines;
+            const QList<QByteArray> kept = ReadAll(file + QStringLiteral(".used")).split('\n');
+            for (const QString &id : std::as_const(faulty)) {
+                lines << QStringLiteral("%1 said: %2").arg(id, said.value(id).join(QLatin1Char(' ')));
+                if (kind != QLatin1String("list"))
+                    continue;
+                QStringList keptOfIt;
+                for (int n = 0; n < kept.size(); ++n) {
+                    const QByteArray &line = kept.at(n);
+                    if (line.endsWith(' ' + id.toUtf8()))
+                        keptOfIt << QStringLiteral("%1:%2").arg(n + 1).arg(
+                            QString::fromUtf8(line.left(line.indexOf(' '))));
+                }
+                lines << QStringLiteral("%1 kept: %2").arg(id, keptOfIt.join(QLatin1Char(' ')));
+            }
+            return lines;
         };
         for (int round = 0; round < 30; ++round) {
             auto child = StartChild({QStringLiteral("--churn"), kind, file, report});
@@ -898,6 +963,7 @@ private Q_SLOTS:
             }
             child->kill();
             QVERIFY(child->waitForFinished(10000));
+            QVERIFY(WaitForLockFree(file));
             output += ReadOut(*child);
             take(output, round);
         }
@@ -907,7 +973,8 @@ private Q_SLOTS:
         QVERIFY2(source, qPrintable(why));
         for (const QString &id : source->lostAtOpen())
             take("L " + id.toUtf8(), 30);
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 20).join(QLatin1Char('\n'))));
+        QVERIFY2(faults.isEmpty(),
+                 qPrintable((faults.mid(0, 20) + account().mid(0, 40)).join(QLatin1Char('\n'))));
 
         const QStringList kept = LostInFile(kind, file);
         // Kept once each; those said by the last start only are kept by its first change.
