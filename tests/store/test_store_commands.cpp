@@ -19,6 +19,7 @@ namespace {
 
 struct ProgramEnd {
     int code = -1;
+    bool timedOut = false;
     QByteArray out, err;
 };
 
@@ -33,14 +34,21 @@ ProgramEnd RunFlash(const QStringList &args)
     QProcess p;
     p.start(flash, args);
     ProgramEnd end;
-    if (!p.waitForStarted(30000))
+    // Generous: under Wine on a machine busy with builds, a start alone has taken half a minute.
+    if (!p.waitForStarted(120000)) {
+        end.err = "the test: ostra-flash did not start: " + p.errorString().toUtf8();
         return end;
-    if (!p.waitForFinished(60000))
+    }
+    if (!p.waitForFinished(180000)) {
         p.kill();
+        end.timedOut = true;
+    }
     p.waitForFinished();
     end.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     end.out = p.readAllStandardOutput().replace("\r\n", "\n");
     end.err = p.readAllStandardError().replace("\r\n", "\n");
+    if (end.timedOut)
+        end.err += "\nthe test: ostra-flash was killed after 3 minutes";
     return end;
 }
 
@@ -206,7 +214,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QString, says);
         const ProgramEnd r = RunFlash(args);
-        QCOMPARE(r.code, 2);
+        QVERIFY2(r.code == 2, qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(QString::fromUtf8(r.err))));
         QVERIFY2(r.err.contains(says.toUtf8()), r.err.constData());
         QVERIFY2(!r.err.contains("pa55word"), r.err.constData());
         QCOMPARE(r.out, QByteArray());
