@@ -10,7 +10,7 @@ using namespace ostra;
 
 namespace flash {
 
-ControllerReports::ControllerReports(ReportedRun &run, const FlashSettings &settings, RunVoice &voice, UnitSoFar &unit,
+ControllerReports::ControllerReports(RunControl &run, const FlashSettings &settings, RunVoice &voice, UnitSoFar &unit,
                                      Limits &limits, SentContent &content, PortReturn &comeback,
                                      const TUpdateController &ctl)
     : m_run(run), m_s(settings), m_portName(ControllerPortName(settings.port, settings.portIsPath)), m_voice(voice),
@@ -92,7 +92,7 @@ void ControllerReports::linkLost(const TUpdateOutcome &outcome)
         f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
     f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     f.advice = ExplainLostLink(f.device);
-    m_run.endUnit(f);
+    m_run.endUnit(f, false, {});
 }
 
 // The file the check read is not the file that went out: the device has something else.
@@ -117,7 +117,7 @@ void ControllerReports::FrameRefused(const TLineFrame &, std::uint64_t)
         return;
     StopFacts f = m_run.facts(*why);
     f.count = m_limits.refusedInRow();
-    m_run.endUnit(f);
+    m_run.endUnit(f, false, {});
 }
 
 void ControllerReports::FrameAccepted(const TProgress &progress)
@@ -137,7 +137,7 @@ void ControllerReports::UpdateEnded(const TUpdateOutcome &outcome)
             StopFacts f = m_run.facts(Stop::FileChanged);
             f.file = m_s.file;
             f.sha256 = m_content.sha256();
-            m_run.endUnit(f);
+            m_run.endUnit(f, false, {});
             return;
         }
         m_run.unitEndsTold(UnitEnding{FlashResult::Updated, ExitUpdated, outcome.message, false, false});
@@ -146,7 +146,7 @@ void ControllerReports::UpdateEnded(const TUpdateOutcome &outcome)
         StopFacts f = m_run.facts(Stop::TooLong);
         f.line = outcome.line;
         f.maxLine = f.repacked ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
-        m_run.endUnit(f);
+        m_run.endUnit(f, false, {});
         return;
     }
     case TUpdateEnd::FileError: {
@@ -156,7 +156,7 @@ void ControllerReports::UpdateEnded(const TUpdateOutcome &outcome)
         f.what = !outcome.messageNamesFile && !outcome.file.isEmpty()
             ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
             : outcome.message;
-        m_run.endUnit(f);
+        m_run.endUnit(f, false, {});
         return;
     }
     case TUpdateEnd::PortError:

@@ -3,14 +3,12 @@
 // surface the controller writes its texts to, which a run shows through its listener instead. Every
 // text the controller tells is passed on once, as it comes: only a port error's, while it is found out
 // whether the port went with the device, is held until then. The run owns these reports; they move
-// its phase and end its unit only through the run (ReportedRun).
+// its phase and end its unit only through the run (RunControl).
 
 #include "FlashSettings.h"
 #include "Limits.h"
 #include "PortReturn.h"
-#include "RunPhase.h"
-#include "RunTexts.h"
-#include "RunUnit.h"
+#include "RunControl.h"
 #include "RunVoice.h"
 #include "SentContent.h"
 
@@ -20,29 +18,11 @@
 
 namespace flash {
 
-// What the reports ask of the run they belong to.
-class ReportedRun {
-public:
-    virtual RunPhase phase() const = 0;
-    // The event, taken by the run's lifecycle.
-    virtual void on(RunEvent event) = 0;
-    virtual FlashFigures figures() const = 0;
-    // The facts every stop's words may need, as the unit stands now.
-    virtual StopFacts facts(Stop stop) const = 0;
-    // The unit ends with the words for `facts` (a wait or transfer under way stopped first).
-    virtual void endUnit(const StopFacts &facts) = 0;
-    // The unit's end as the controller told it (already said).
-    virtual void unitEndsTold(UnitEnding ending) = 0;
-
-protected:
-    ~ReportedRun() = default;
-};
-
 class ControllerReports : public ostra::IOperatorSurface, public ostra::IUpdateObserver {
 public:
     // `ctl`: the controller whose reports these are; it is made after them, since it writes to their
     // surface, and is not touched before it reports.
-    ControllerReports(ReportedRun &run, const FlashSettings &settings, RunVoice &voice, UnitSoFar &unit,
+    ControllerReports(RunControl &run, const FlashSettings &settings, RunVoice &voice, UnitSoFar &unit,
                       Limits &limits, SentContent &content, PortReturn &comeback, const ostra::TUpdateController &ctl);
 
     // What the controller opens and names: "COMn", or a path (or URL) that has no COM number as it stands.
@@ -77,7 +57,7 @@ private:
     void deviceSpoke();
     bool changedSinceCheck();
 
-    ReportedRun &m_run;
+    RunControl &m_run;
     const FlashSettings &m_s;
     const QString m_portName;
     RunVoice &m_voice;

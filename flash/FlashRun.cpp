@@ -201,7 +201,7 @@ void FlashRun::awaitBack()
 void FlashRun::confirmGone()
 {
     m_comeback.lineFailed(Clock::now());
-    pollGonePort();
+    m_watch.pollGonePort();
 }
 
 void FlashRun::tellBack()
@@ -215,47 +215,19 @@ void FlashRun::tellBack()
 
 void FlashRun::tick()
 {
-    switch (m_phase) {
-    case RunPhase::AwaitingId:
-        if (m_idWait.due())
-            askForId();
-        return;
-    case RunPhase::PortGone:
-        pollGonePort();
-        return;
-    case RunPhase::AwaitingDevice:
-    case RunPhase::Transferring:
-        break;
-    default:
+    if (m_phase != RunPhase::AwaitingId) {
+        m_watch.tick();
         return;
     }
-    const auto why = m_limits.expired(m_ctl.State(), m_unit.prompted, Clock::now());
-    if (!why)
-        return;
-    StopFacts f = facts(*why);
-    f.limit = *why == Stop::FrameTimeout ? m_limits.frameTimeout() : m_limits.resetTimeout();
-    endUnit(f);
+    if (m_idWait.due())
+        askForId();
 }
 
-void FlashRun::pollGonePort()
+void FlashRun::portWentAway()
 {
-    const auto now = Clock::now();
-    if (const auto found = m_comeback.confirm(now)) {
-        if (found->seen == PortWatch::Seen::Unsure)
-            return;
-        if (found->seen == PortWatch::Seen::StillThere) {
-            m_reports.linkLost(found->end);
-            return;
-        }
-        if (m_voice.listener)
-            m_voice.listener->portGone(m_comeback.watch().device(), figures());
-        tellState();
-    }
-    if (m_limits.resetExpired(now)) {
-        endUnit(m_comeback.notBack(facts(Stop::NotBack)), false, m_comeback.lastAttempt());
-        return;
-    }
-    m_comeback.reopen(m_reports.portName(), [this] { on(RunEvent::Back); });
+    if (m_voice.listener)
+        m_voice.listener->portGone(m_comeback.watch().device(), figures());
+    tellState();
 }
 
 void FlashRun::interrupt(int signal)

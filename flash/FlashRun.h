@@ -28,6 +28,7 @@
 #include "UnitFigures.h"
 #include "UnitReset.h"
 #include "UnitTicket.h"
+#include "UnitWatch.h"
 
 #include "TComPort.h"
 #include "UpdateController.h"
@@ -47,7 +48,7 @@ namespace flash {
 
 class Trace;
 
-class FlashRun : public QObject, private ReportedRun {
+class FlashRun : public QObject, private RunControl {
     Q_OBJECT
 public:
     explicit FlashRun(FlashSettings settings, QObject *parent = nullptr);
@@ -111,14 +112,13 @@ private:
     // message is said and the unit ends at once.
     void endUnit(UnitEnding ending);
     // The words for `facts`, `more` after them.
-    void endUnit(const StopFacts &facts, bool last, const QString &more = {});
-    void endUnit(const StopFacts &facts) override { endUnit(facts, false); }
+    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {}) override;
     void unitEndsTold(UnitEnding ending) override;
     // From the event loop after a unit's end: the next unit, or the run's end.
     void afterUnit();
 
     void tick();
-    void pollGonePort();
+    void portWentAway() override;
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
     StopFacts facts(Stop stop) const override;
@@ -141,6 +141,7 @@ private:
     UnitTicket m_ticket;
     PortState m_state;                // units counted, the last unit, the run's end
     IdWait m_idWait{m_ticket, m_voice, m_state};
+    UnitWatch m_watch{*this, m_reports, m_comeback, m_limits, m_unit, m_ctl};
     UnitEnd m_end{m_s, m_ticket, m_voice};
 
     RunPhase m_phase = RunPhase::Made;
