@@ -9,7 +9,8 @@
 // In repeat mode a run flashes one device after another on its port: each unit ends with
 // unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
 // Its lifecycle is the table of RunPhase.h; what the controller tells comes through ControllerReports;
-// who a unit is, UnitTicket.h's; its wait for an ID, IdWait's; its end and what follows, UnitEnd's.
+// who a unit is, UnitTicket.h's; its wait for an ID, IdWait's; the watch over it while it runs (a
+// limit, a port gone), UnitWatch's; its end and what follows, UnitEnd's.
 
 #include "AfterUnit.h"
 #include "ControllerReports.h"
