@@ -15,15 +15,13 @@ namespace flash {
 namespace {
 
 constexpr auto TickInterval = std::chrono::milliseconds(50);
-// A unit without its ID asks its source again every this many ticks.
-constexpr int IdPollTicks = 5;
 
 } // namespace
 
 FlashRun::FlashRun(FlashSettings settings, QObject *parent)
-    : QObject(parent), m_s(std::move(settings)), m_portName(ControllerPortName(m_s.port, m_s.portIsPath)),
-      m_ctl(*this, m_port), m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries),
-      m_content(m_s.check, m_s.facts, m_s.repackData > 0), m_reset(m_s, m_voice), m_ticket(m_s)
+    : QObject(parent), m_s(std::move(settings)), m_limits(m_s.resetTimeout, m_s.frameTimeout, m_s.retries),
+      m_content(m_s.check, m_s.facts, m_s.repackData > 0), m_ctl(m_reports, m_port), m_reset(m_s, m_voice),
+      m_ticket(m_s)
 {
     if (IHexFrameSource *patched = m_ticket.frameSource()) {
         m_ctl.SetFrameSource(patched);
@@ -103,7 +101,7 @@ void FlashRun::start()
         m_port.OnTrace = [this](bool sent, const char *data, qint64 count) { m_voice.trace->bytes(sent, data, count); };
     if (m_s.portIsPath)
         m_port.ExplicitDevice = m_s.port;
-    m_ctl.SetObserver(this);
+    m_ctl.SetObserver(&m_reports);
     freshUnit();
     m_tick.start();
     on(RunEvent::Start);
@@ -111,26 +109,17 @@ void FlashRun::start()
 
 void FlashRun::askForId()
 {
-    const UnitTicket::Asked asked = m_ticket.ask();
-    if (!asked.id.isEmpty()) {
-        m_state.unitId = asked.id;
-        m_state.waiting.clear();
-        m_voice.note(QStringLiteral("unit ID ") + asked.id);
-    }
+    const UnitTicket::Asked asked = m_idWait.ask();
     switch (asked.kind) {
     case store::Reservation::Kind::Given:
         on(RunEvent::IdGiven);
         return;
     case store::Reservation::Kind::Wait:
-        if (m_state.waiting != asked.why)
-            m_unit.idSaid = false;
-        m_state.waiting = asked.why;
         on(RunEvent::IdAwaited);
         return;
     case store::Reservation::Kind::Failed:
         // None to give, or none that fits the image: the port stops, an ID given goes back unused.
-        m_state.waiting.clear();
-        endUnit(Ending{FlashResult::NoId, ExitUsage, asked.why, true, true});
+        endUnit(UnitEnding{FlashResult::NoId, ExitUsage, asked.why, true, true});
         return;
     }
 }
@@ -140,11 +129,7 @@ void FlashRun::waitForId()
     // The port rests while no unit can begin: a device that answered now would get nothing.
     if (m_port.Connected() && m_ctl.State() != TUpdateState::Transferring)
         m_ctl.CloseLink();
-    if (!m_unit.idSaid) {
-        m_unit.idSaid = true;
-        m_voice.sayOwn(Severity::Info, m_state.waiting);
-    }
-    m_unit.idPolls = 0;
+    m_idWait.rest();
     tellState();
 }
 
@@ -158,7 +143,7 @@ void FlashRun::open()
         return;
     }
     const bool first = !m_everOpened;
-    m_opener.open(m_portName, [this, first](const std::optional<EComPort> &error) {
+    m_opener.open(m_reports.portName(), [this, first](const std::optional<EComPort> &error) {
         if (!error) {
             on(RunEvent::Opened);
             return;
@@ -204,7 +189,7 @@ void FlashRun::openFailed(const EComPort &error, bool first)
     m_unit.errorCode = error.Code();
     const QString explained = ExplainOpenError(error, m_s.port);
     m_voice.sayOwn(Severity::Error, explained);
-    unitEndsTold(Ending{FlashResult::PortError, ExitPort, explained.section(QLatin1Char('\n'), 0, 0), false, first});
+    unitEndsTold(UnitEnding{FlashResult::PortError, ExitPort, explained.section(QLatin1Char('\n'), 0, 0), false, first});
 }
 
 void FlashRun::awaitBack()
@@ -216,7 +201,7 @@ void FlashRun::awaitBack()
 void FlashRun::confirmGone()
 {
     m_comeback.lineFailed(Clock::now());
-    pollGonePort();
+    m_watch.pollGonePort();
 }
 
 void FlashRun::tellBack()
@@ -230,49 +215,19 @@ void FlashRun::tellBack()
 
 void FlashRun::tick()
 {
-    switch (m_phase) {
-    case RunPhase::AwaitingId:
-        if (++m_unit.idPolls >= IdPollTicks) {
-            m_unit.idPolls = 0;
-            askForId();
-        }
-        return;
-    case RunPhase::PortGone:
-        pollGonePort();
-        return;
-    case RunPhase::AwaitingDevice:
-    case RunPhase::Transferring:
-        break;
-    default:
+    if (m_phase != RunPhase::AwaitingId) {
+        m_watch.tick();
         return;
     }
-    const auto why = m_limits.expired(m_ctl.State(), m_unit.prompted, Clock::now());
-    if (!why)
-        return;
-    StopFacts f = facts(*why);
-    f.limit = *why == Stop::FrameTimeout ? m_limits.frameTimeout() : m_limits.resetTimeout();
-    endUnit(f);
+    if (m_idWait.due())
+        askForId();
 }
 
-void FlashRun::pollGonePort()
+void FlashRun::portWentAway()
 {
-    const auto now = Clock::now();
-    if (const auto found = m_comeback.confirm(now)) {
-        if (found->seen == PortWatch::Seen::Unsure)
-            return;
-        if (found->seen == PortWatch::Seen::StillThere) {
-            linkLost(found->end);
-            return;
-        }
-        if (m_voice.listener)
-            m_voice.listener->portGone(m_comeback.watch().device(), figures());
-        tellState();
-    }
-    if (m_limits.resetExpired(now)) {
-        endUnit(m_comeback.notBack(facts(Stop::NotBack)), false, m_comeback.lastAttempt());
-        return;
-    }
-    m_comeback.reopen(m_portName, [this] { on(RunEvent::Back); });
+    if (m_voice.listener)
+        m_voice.listener->portGone(m_comeback.watch().device(), figures());
+    tellState();
 }
 
 void FlashRun::interrupt(int signal)
@@ -309,17 +264,17 @@ void FlashRun::requestEnd(FlashResult result, int exitCode, const QString &why, 
     if (!UnitUnderWay(m_phase) || m_unit.began())
         return;
     m_reset.kill();
-    endUnit(Ending{result, exitCode, why, own, false});
+    endUnit(UnitEnding{result, exitCode, why, own, false});
 }
 
 // --- a unit's end ----------------------------------------------------------------------------------
 
 void FlashRun::endUnit(const StopFacts &facts, bool last, const QString &more)
 {
-    endUnit(Ending{ResultOf(facts), ExitCodeOf(facts), StopText(facts) + more, OwnRemark(facts.stop), last});
+    endUnit(UnitEnding{ResultOf(facts), ExitCodeOf(facts), StopText(facts) + more, OwnRemark(facts.stop), last});
 }
 
-void FlashRun::endUnit(Ending ending)
+void FlashRun::endUnit(UnitEnding ending)
 {
     if (!UnitUnderWay(m_phase))
         return;
@@ -335,11 +290,11 @@ void FlashRun::endUnit(Ending ending)
     unitEndsTold(std::move(ending));
 }
 
-void FlashRun::unitEndsTold(Ending ending)
+void FlashRun::unitEndsTold(UnitEnding ending)
 {
     if (!UnitUnderWay(m_phase))
         return;
-    m_ending = std::move(ending);
+    m_end.ended(std::move(ending));
     on(RunEvent::UnitEnds);
 }
 
@@ -347,29 +302,10 @@ void FlashRun::endUnitNow()
 {
     // An open under way is given up: the unit has ended without it.
     m_opener.cancel();
-    m_unitOutcome = outcomeOf(*m_ending);
-    m_state.figures = m_unitOutcome.figures;
+    m_state.figures = m_end.makeOutcome(m_unit, m_comeback, figures()).figures;
     tellState();
     // Told from the event loop: the controller that reported the end may still be on the stack.
     QMetaObject::invokeMethod(this, &FlashRun::afterUnit, Qt::QueuedConnection);
-}
-
-FlashOutcome FlashRun::outcomeOf(const Ending &e) const
-{
-    FlashOutcome o;
-    o.result = e.result;
-    o.exitCode = e.exitCode;
-    o.message = e.message;
-    o.own = e.own;
-    o.device = m_comeback.device();
-    o.errorCode = e.result == FlashResult::PortError || e.result == FlashResult::FileError ? m_unit.errorCode : 0;
-    o.figures = figures();
-    o.started = m_unit.spokeAt.isValid() ? m_unit.spokeAt : m_unit.armedAt;
-    o.ended = QDateTime::currentDateTimeUtc();
-    o.usbId = m_comeback.watch().usbId();
-    o.serialNumber = m_comeback.watch().serialNumber();
-    m_ticket.fill(o, m_unit.sent.frame);
-    return o;
 }
 
 void FlashRun::afterUnit()
@@ -387,44 +323,18 @@ void FlashRun::afterUnit()
         if (const QString why = m_s.fileGuard->changed(); !why.isEmpty())
             m_endRequest = EndRequest{FlashResult::FileError, ExitUsage, why, true};
 
-    FlashOutcome unit = m_unitOutcome;
-    UnitEndFacts f;
-    f.repeat = m_s.repeat;
-    f.count = m_s.count;
-    f.updatedBefore = m_state.counts.updated;
-    f.result = unit.result;
-    f.began = m_unit.began();
-    f.firstOpenFailed = m_unit.openFailed;
-    f.last = m_ending->last;
-    f.endRequested = m_endRequest.has_value();
-    f.signalled = m_signal != 0;
-    AfterUnitStep step = WhatFollows(f);
-
-    // Settled before the unit's record is written.
-    if (const QString idNote = m_ticket.settle(step.updated); !idNote.isEmpty()) {
-        unit.message += idNote;
-        m_voice.sayOwn(Severity::Error, idNote.trimmed());
-    }
-    if (step.isUnit) {
-        unit.unit = m_s.numbers ? m_s.numbers->next() : m_state.counts.units + 1;
-        CountUnit(m_state.counts, unit);
-        m_state.lastUnit = unit;
-        m_state.figures = unit.figures;
+    const auto end = m_end.follow(m_state, m_unit, m_endRequest, m_signal, [this](const FlashOutcome &unit) {
         tellState();
         if (m_voice.listener)
             m_voice.listener->unitEnded(unit);
         Q_EMIT unitEnded(unit);
-        // Recording it may have asked for the end (a report that cannot be written).
-        f.endRequested = m_endRequest.has_value();
-        step.last = WhatFollows(f).last;
-    }
-    if (step.last == RunLastWord::None) {
+    });
+    if (!end) {
         on(RunEvent::NextUnit);
         return;
     }
-    const RunEnd end = LastWord(step, unit, m_endRequest, m_signal, m_state.counts);
-    m_outcome = end.outcome;
-    m_state.stopped = end.stopped;
+    m_outcome = end->outcome;
+    m_state.stopped = end->stopped;
     on(RunEvent::RunEnds);
 }
 
@@ -436,10 +346,11 @@ void FlashRun::newUnit()
 
 void FlashRun::freshUnit()
 {
-    m_unit = Unit{};
+    m_unit = UnitSoFar{};
     m_ticket.newUnit();
+    m_idWait.newUnit();
     m_unit.armedAt = QDateTime::currentDateTimeUtc();
-    m_ending.reset();
+    m_end.newUnit();
     m_content.newUnit();
     m_reset.newUnit();
     m_comeback.newUnit();

@@ -8,12 +8,15 @@
 // hand them (the file's guard, the ID source, the unit numbers), so several can work side by side.
 // In repeat mode a run flashes one device after another on its port: each unit ends with
 // unitEnded(), and the run awaits the next device until its count is reached or it is interrupted.
-// Its lifecycle is the table of RunPhase.h; what follows a unit is AfterUnit.h's; who a unit is,
-// UnitTicket.h's.
+// Its lifecycle is the table of RunPhase.h; what the controller tells comes through ControllerReports;
+// who a unit is, UnitTicket.h's; its wait for an ID, IdWait's; the watch over it while it runs (a
+// limit, a port gone), UnitWatch's; its end and what follows, UnitEnd's.
 
 #include "AfterUnit.h"
+#include "ControllerReports.h"
 #include "FlashListener.h"
 #include "FlashSettings.h"
+#include "IdWait.h"
 #include "Limits.h"
 #include "PortOpener.h"
 #include "PortReturn.h"
@@ -21,9 +24,12 @@
 #include "RunTexts.h"
 #include "RunVoice.h"
 #include "SentContent.h"
+#include "RunUnit.h"
+#include "UnitEnd.h"
 #include "UnitFigures.h"
 #include "UnitReset.h"
 #include "UnitTicket.h"
+#include "UnitWatch.h"
 
 #include "TComPort.h"
 #include "UpdateController.h"
@@ -43,7 +49,7 @@ namespace flash {
 
 class Trace;
 
-class FlashRun : public QObject, private ostra::IOperatorSurface, private ostra::IUpdateObserver {
+class FlashRun : public QObject, private RunControl {
     Q_OBJECT
 public:
     explicit FlashRun(FlashSettings settings, QObject *parent = nullptr);
@@ -64,9 +70,9 @@ public:
 
     // From the moment finished() is emitted.
     bool isFinished() const { return m_phase == RunPhase::Finished; }
-    RunPhase phase() const { return m_phase; }
+    RunPhase phase() const override { return m_phase; }
     const FlashOutcome &outcome() const { return m_outcome; }
-    FlashFigures figures() const;
+    FlashFigures figures() const override;
     const FlashSettings &settings() const { return m_s; }
     const PortState &state() const { return m_state; }
     // The port's device path as last opened, or the port as given.
@@ -81,52 +87,8 @@ Q_SIGNALS:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The operator surface: the texts come to the observer below with their meaning.
-    QString PortNumberText() override;
-    QString PortName() override { return m_portName; }
-    QString FilePath() override { return m_s.file; }
-    void SetStatus(const QString &) override {}
-    void ShowNotice(const QString &) override {}
-    void SetConnectEnabled(bool) override {}
-    void SetBrowseEnabled(bool) override {}
-
-    // What the controller reports.
-    void StateChanged(ostra::TUpdateState state) override;
-    void StatusSet(ostra::TStatusKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
-    void NoticeShown(ostra::TNoticeKind kind, const QString &text, const ostra::TUpdateOutcome *end) override;
-    void LinkOpenFailed(const ostra::EComPort &error) override { m_unit.openError = error; }
-    void FrameSent(const ostra::TLineFrame &frame, std::uint64_t line, bool resend) override;
-    void FrameAccepted(const ostra::TProgress &progress) override;
-    void FrameRefused(const ostra::TLineFrame &frame, std::uint64_t line) override;
-    void UpdateEnded(const ostra::TUpdateOutcome &outcome) override;
-
-    // How a unit ends, as data: handed to the controller when a wait or transfer is to be stopped,
-    // and back from it with the stop's outcome.
-    struct Ending {
-        FlashResult result = FlashResult::Updated;
-        int exitCode = ExitUpdated;
-        QString message;
-        bool own = false;   // the message is the run's own remark
-        bool last = false;  // the run ends with the unit, whatever the mode
-    };
-
-    // What belongs to one unit, from its ID's wait to its outcome (who it is: m_ticket).
-    struct Unit {
-        bool idSaid = false;          // why it waits for one has been said
-        int idPolls = 0;
-        bool transferBegan = false;
-        bool prompted = false;        // the device has said "?"
-        bool openFailed = false;      // the run's first opening failed
-        TransferTally sent;
-        int errorCode = 0;            // the system's number behind a port or file error
-        QDateTime armedAt;            // the wait for this device began
-        QDateTime spokeAt;            // the device first answered
-        std::optional<ostra::EComPort> openError;   // why the port would not open
-        bool began() const { return spokeAt.isValid() || transferBegan; }
-    };
-
     // The one place a phase changes: the step the table has for `event` in this phase, then its action.
-    void on(RunEvent event);
+    void on(RunEvent event) override;
     void perform(RunAction action);
 
     // The actions.
@@ -149,50 +111,42 @@ private:
     // The one verb for ending a unit: a wait or transfer under way is stopped through the controller,
     // which tells the stop as the window does, and the unit ends when it reports the stop; else the
     // message is said and the unit ends at once.
-    void endUnit(Ending ending);
+    void endUnit(UnitEnding ending);
     // The words for `facts`, `more` after them.
-    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {});
-    // The unit's end as the controller told it (already said).
-    void unitEndsTold(Ending ending);
+    void endUnit(const StopFacts &facts, bool last = false, const QString &more = {}) override;
+    void unitEndsTold(UnitEnding ending) override;
     // From the event loop after a unit's end: the next unit, or the run's end.
     void afterUnit();
 
-    // A text the controller told at `end`: said, or held while the port's going is confirmed.
-    void endText(const QString &text, std::optional<ostra::TStatusKind> status, const ostra::TUpdateOutcome &end);
     void tick();
-    void pollGonePort();
-    void deviceSpoke();
+    void portWentAway() override;
     void startResetCommand();
     void resetCommandEnded(const ResetCommand::Result &result);
-    void linkLost(const ostra::TUpdateOutcome &outcome);
-    bool changedSinceCheck();
-    // The facts every stop's words may need, as the unit stands now.
-    StopFacts facts(Stop stop) const;
-    // The unit's outcome as it stands, for `ending`.
-    FlashOutcome outcomeOf(const Ending &ending) const;
+    StopFacts facts(Stop stop) const override;
     void tellState();
 
     FlashSettings m_s;
     RunVoice m_voice;
-    // What the controller opens and names: "COMn", or a path (or URL) that has no COM number as it stands.
-    QString m_portName;
     ostra::TComPort m_port;
     PortOpener m_opener{m_port};
-    ostra::TUpdateController m_ctl;
-    std::unique_ptr<ostra::THexRepacker> m_repacker;
-    QTimer m_tick;
     Limits m_limits;
     SentContent m_content;
     PortReturn m_comeback{m_s, m_port, m_opener, m_voice};
+    UnitSoFar m_unit;
+    // Before the controller, which writes to their surface from the start.
+    ControllerReports m_reports{*this, m_s, m_voice, m_unit, m_limits, m_content, m_comeback, m_ctl};
+    ostra::TUpdateController m_ctl;
+    std::unique_ptr<ostra::THexRepacker> m_repacker;
+    QTimer m_tick;
     UnitReset m_reset;
     UnitTicket m_ticket;
+    PortState m_state;                // units counted, the last unit, the run's end
+    IdWait m_idWait{m_ticket, m_voice, m_state};
+    UnitWatch m_watch{*this, m_reports, m_comeback, m_limits, m_unit, m_ctl};
+    UnitEnd m_end{m_s, m_ticket, m_voice};
 
     RunPhase m_phase = RunPhase::Made;
     bool m_everOpened = false;        // the port has been open for a unit: an opening that fails later awaits it
-    Unit m_unit;
-    std::optional<Ending> m_ending;   // of the unit that ended, until what follows is decided
-    FlashOutcome m_unitOutcome;       // ... and its outcome
-    PortState m_state;                // units counted, the last unit, the run's end
     FlashOutcome m_outcome;           // the run's last word
     Clock::time_point m_start{};
 

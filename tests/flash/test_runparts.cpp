@@ -1,9 +1,11 @@
 // The run's small parts on their own: the words of every ending, the results' names, the lifecycle's
 // table, what follows a unit and the run's last word, the limits, the check of what was sent, the
-// port watch, who a unit is (its ticket), what the run says, and a transfer's count.
+// port watch, who a unit is (its ticket), its wait for an ID and its end, what the run says, and a
+// transfer's count.
 
 #include "AfterUnit.h"
 #include "HexFixture.h"
+#include "IdWait.h"
 #include "Limits.h"
 #include "PortWatch.h"
 #include "Results.h"
@@ -11,6 +13,7 @@
 #include "RunTexts.h"
 #include "RunVoice.h"
 #include "SentContent.h"
+#include "UnitEnd.h"
 #include "UnitFigures.h"
 #include "UnitTicket.h"
 
@@ -89,6 +92,28 @@ public:
         static const char *const Names[] = {"info", "notice", "error"};
         lines << QStringLiteral("%1|%2%3").arg(Names[int(severity)], text, own ? "|own" : "");
     }
+};
+
+
+// An ID source that gives what its script says, one answer each time a unit asks: "wait:WHY",
+// "given:ID" or "failed:WHY".
+class ScriptedIds : public store::IdSource {
+public:
+    QStringList script;
+    QString describe() const override { return QStringLiteral("script"); }
+    store::Reservation reserve(const QString &, const QString &) override
+    {
+        const QString next = script.takeFirst();
+        store::Reservation r;
+        const QString kind = next.section(':', 0, 0), text = next.section(':', 1);
+        r.kind = kind == "given" ? store::Reservation::Kind::Given
+            : kind == "wait"     ? store::Reservation::Kind::Wait
+                                 : store::Reservation::Kind::Failed;
+        (r.kind == store::Reservation::Kind::Given ? r.value : r.why) = text;
+        return r;
+    }
+    QString commit(const QString &, const QString &) override { return {}; }
+    void release(const QString &, const QString &) override {}
 };
 
 } // namespace
@@ -398,6 +423,181 @@ private Q_SLOTS:
         QCOMPARE(o.unitId, QStringLiteral("7"));
         QCOMPARE(!o.patch.isEmpty(), patch);
         QCOMPARE(!o.imageSha256.isEmpty(), digest);
+    }
+
+    // A unit's wait for its ID: why the port rests said once for each reason, the ID kept once given.
+    void idWait_data()
+    {
+        QTest::addColumn<QStringList>("steps");  // the source's answers; "new unit" between units
+        QTest::addColumn<QStringList>("heard");
+        QTest::addColumn<QString>("unitId");     // the port's, at the end
+        QTest::addColumn<QString>("waiting");
+        QTest::newRow("given at once") << QStringList{"given:7"} << QStringList{} << "7" << "";
+        QTest::newRow("the same reason, said once")
+            << QStringList{"wait:the store is away", "wait:the store is away", "wait:the store is away"}
+            << QStringList{"info|the store is away|own"} << "" << "the store is away";
+        QTest::newRow("another reason is said, and the first again")
+            << QStringList{"wait:away", "wait:scan the board", "wait:away"}
+            << QStringList{"info|away|own", "info|scan the board|own", "info|away|own"} << "" << "away";
+        QTest::newRow("waited, then given") << QStringList{"wait:away", "wait:away", "given:7"}
+                                            << QStringList{"info|away|own"} << "7" << "";
+        QTest::newRow("a new unit says it again")
+            << QStringList{"wait:away", "given:7", "new unit", "wait:away"}
+            << QStringList{"info|away|own", "info|away|own"} << "7" << "away";
+        QTest::newRow("none to give: no longer waiting") << QStringList{"wait:away", "failed:the list is used up"}
+                                                         << QStringList{"info|away|own"} << "" << "";
+    }
+    void idWait()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, heard);
+        QFETCH(QString, unitId);
+        QFETCH(QString, waiting);
+        auto ids = std::make_shared<ScriptedIds>();
+        FlashSettings settings;
+        settings.port = QStringLiteral("/dev/ttyTEST");
+        settings.ids = ids;
+        UnitTicket ticket(settings);
+        Heard listener;
+        RunVoice voice;
+        voice.listener = &listener;
+        PortState state;
+        IdWait wait(ticket, voice, state);
+        ticket.newUnit();
+        for (const QString &step : steps) {
+            if (step == "new unit") {
+                ticket.newUnit();
+                wait.newUnit();
+                continue;
+            }
+            ids->script << step;
+            const UnitTicket::Asked asked = wait.ask();
+            if (asked.kind == store::Reservation::Kind::Wait)
+                wait.rest();
+            if (asked.kind == store::Reservation::Kind::Failed)
+                QCOMPARE(asked.why, step.section(':', 1));
+        }
+        QCOMPARE(listener.lines, heard);
+        QCOMPARE(state.unitId, unitId);
+        QCOMPARE(state.waiting, waiting);
+    }
+
+    // A unit that waits asks its source again every few ticks, counted from when it began to rest.
+    void idWaitPolls()
+    {
+        TicketRig rig("", "");
+        UnitTicket ticket(rig.settings);
+        RunVoice voice;
+        PortState state;
+        IdWait wait(ticket, voice, state);
+        QList<bool> due;
+        for (int i = 0; i < 2 * IdWait::PollTicks; ++i)
+            due << wait.due();
+        QCOMPARE(due.count(true), 2);
+        QVERIFY(due[IdWait::PollTicks - 1] && due.last());
+        for (int i = 0; i < IdWait::PollTicks - 1; ++i)
+            QVERIFY(!wait.due());
+        wait.rest();
+        QVERIFY(!wait.due());  // a rest begins the count again
+    }
+
+    // What follows a unit's end, done in order: the ID settled, the unit numbered, counted and told,
+    // a request made while it was told taken, and the run's last word.
+    void unitEnd_data()
+    {
+        QTest::addColumn<bool>("repeat");
+        QTest::addColumn<long>("count");
+        QTest::addColumn<bool>("numbered");      // by the report, whose last unit was 41
+        QTest::addColumn<FlashResult>("result");
+        QTest::addColumn<bool>("began");
+        QTest::addColumn<bool>("askEndWhenTold");  // recording the unit asks for the run's end
+        QTest::addColumn<long>("unit");          // the number it was told with; 0: not told
+        QTest::addColumn<bool>("ends");          // the run ends; else the next unit follows
+        QTest::addColumn<FlashResult>("lastWord");
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<QString>("nextId");     // the counter's next: kept or given back
+        using R = FlashResult;
+        QTest::newRow("one unit, updated: the run ends with it")
+            << false << 0L << false << R::Updated << true << false << 1L << true << R::Updated << false << "2";
+        QTest::newRow("repeat, updated: the next unit")
+            << true << 0L << false << R::Updated << true << false << 1L << false << R::Updated << false << "2";
+        QTest::newRow("repeat, numbered by the report")
+            << true << 0L << true << R::Updated << true << false << 42L << false << R::Updated << false << "2";
+        QTest::newRow("repeat, failed: its ID back") << true << 0L << false << R::Refused << true << false << 1L
+                                                     << false << R::Refused << false << "1";
+        QTest::newRow("repeat, the count reached")
+            << true << 1L << false << R::Updated << true << false << 1L << true << R::Updated << false << "2";
+        QTest::newRow("repeat, a wait no device answered is no unit")
+            << true << 0L << false << R::PortError << false << false << 0L << false << R::PortError << false << "1";
+        QTest::newRow("repeat, the report asks for the end while told")
+            << true << 0L << false << R::Updated << true << true << 1L << true << R::FileError << true << "2";
+        QTest::newRow("one unit, the end asked while told: the unit's word")
+            << false << 0L << false << R::Refused << true << true << 1L << true << R::Refused << false << "1";
+    }
+    void unitEnd()
+    {
+        QFETCH(bool, repeat);
+        QFETCH(long, count);
+        QFETCH(bool, numbered);
+        QFETCH(FlashResult, result);
+        QFETCH(bool, began);
+        QFETCH(bool, askEndWhenTold);
+        QFETCH(long, unit);
+        QFETCH(bool, ends);
+        QFETCH(FlashResult, lastWord);
+        QFETCH(bool, stopped);
+        QFETCH(QString, nextId);
+        TicketRig rig("1", "");
+        rig.settings.repeat = repeat;
+        rig.settings.count = count;
+        if (numbered)
+            rig.settings.numbers = std::make_shared<UnitNumbers>(41);
+        RunVoice voice;
+        ostra::TComPort port;
+        PortOpener opener(port);
+        PortReturn comeback(rig.settings, port, opener, voice);
+        {
+            UnitTicket ticket(rig.settings);
+            UnitEnd end(rig.settings, ticket, voice);
+            ticket.newUnit();
+            QCOMPARE(ticket.ask().id, QStringLiteral("1"));
+            UnitSoFar so;
+            so.transferBegan = began;
+            so.sent.frame = 4;
+            FlashFigures figures;
+            figures.frame = 4;
+            end.ended(UnitEnding{result, InfoOf(result).exit, QStringLiteral("its words"), false, false});
+            const FlashOutcome &made = end.makeOutcome(so, comeback, figures);
+            QCOMPARE(made.result, result);
+            QCOMPARE(made.message, QStringLiteral("its words"));
+            QCOMPARE(made.unitId, QStringLiteral("1"));
+            QCOMPARE(made.device, QStringLiteral("/dev/ttyTEST"));
+            QCOMPARE(made.figures.frame, std::uint64_t(4));
+
+            PortState state;
+            std::optional<EndRequest> request;
+            QList<FlashOutcome> told;
+            const auto runEnd = end.follow(state, so, request, 0, [&](const FlashOutcome &o) {
+                // Counted before it is told, as a front end shows it.
+                QCOMPARE(state.counts.units, 1L);
+                QCOMPARE(state.lastUnit->unit, o.unit);
+                told << o;
+                if (askEndWhenTold)
+                    request = EndRequest{FlashResult::FileError, ExitUsage, QStringLiteral("no report"), true};
+            });
+            QCOMPARE(told.size(), unit > 0 ? 1 : 0);
+            if (unit > 0)
+                QCOMPARE(told[0].unit, unit);
+            QCOMPARE(state.counts.units, unit > 0 ? 1L : 0L);
+            QCOMPARE(runEnd.has_value(), ends);
+            if (runEnd) {
+                QCOMPARE(runEnd->outcome.result, lastWord);
+                QCOMPARE(runEnd->stopped, stopped);
+            }
+        }
+        UnitTicket later(rig.settings);
+        later.newUnit();
+        QCOMPARE(later.ask().id, nextId);
     }
 
     // The controller's status line and notices as one stream of messages: each said once.

@@ -1,12 +1,8 @@
-// The controller's reports, turned into what the run's listener is told; and the operator surface
-// the controller writes its texts to, which a run shows through its listener instead. Every text the
-// controller tells is passed on once, as it comes: only a port error's, while it is found out whether
-// the port went with the device, is held until then.
-
-#include "FlashRun.h"
+#include "ControllerReports.h"
 
 #include "HexRepacker.h"
 #include "PortNames.h"
+#include "PortOpener.h"
 #include "PortReport.h"
 #include "SystemError.h"
 
@@ -14,9 +10,17 @@ using namespace ostra;
 
 namespace flash {
 
+ControllerReports::ControllerReports(RunControl &run, const FlashSettings &settings, RunVoice &voice, UnitSoFar &unit,
+                                     Limits &limits, SentContent &content, PortReturn &comeback,
+                                     const TUpdateController &ctl)
+    : m_run(run), m_s(settings), m_portName(ControllerPortName(settings.port, settings.portIsPath)), m_voice(voice),
+      m_unit(unit), m_limits(limits), m_content(content), m_comeback(comeback), m_ctl(ctl)
+{
+}
+
 // --- the operator surface ---------------------------------------------------------------------
 
-QString FlashRun::PortNumberText()
+QString ControllerReports::PortNumberText()
 {
     const auto n = ComNumber(m_portName);
     return n ? QString::number(*n) : QString();
@@ -24,15 +28,15 @@ QString FlashRun::PortNumberText()
 
 // --- what the controller reports ----------------------------------------------------------------
 
-void FlashRun::StateChanged(TUpdateState state)
+void ControllerReports::StateChanged(TUpdateState state)
 {
-    if (state == TUpdateState::Transferring && m_phase == RunPhase::AwaitingDevice)
-        on(RunEvent::BootMode);
+    if (state == TUpdateState::Transferring && m_run.phase() == RunPhase::AwaitingDevice)
+        m_run.on(RunEvent::BootMode);
     if (m_voice.listener)
-        m_voice.listener->stateChanged(figures());
+        m_voice.listener->stateChanged(m_run.figures());
 }
 
-void FlashRun::StatusSet(TStatusKind kind, const QString &text, const TUpdateOutcome *end)
+void ControllerReports::StatusSet(TStatusKind kind, const QString &text, const TUpdateOutcome *end)
 {
     // Once a frame: nothing more than this test on that path.
     if (kind == TStatusKind::Loaded)
@@ -50,13 +54,13 @@ void FlashRun::StatusSet(TStatusKind kind, const QString &text, const TUpdateOut
     m_voice.status(kind, text);
 }
 
-void FlashRun::deviceSpoke()
+void ControllerReports::deviceSpoke()
 {
     if (!m_unit.spokeAt.isValid())
         m_unit.spokeAt = QDateTime::currentDateTimeUtc();
 }
 
-void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateOutcome *end)
+void ControllerReports::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateOutcome *end)
 {
     const bool endsUnit = kind == TNoticeKind::TooLong || kind == TNoticeKind::FileError
         || kind == TNoticeKind::PortError || kind == TNoticeKind::Stopped;
@@ -69,107 +73,107 @@ void FlashRun::NoticeShown(TNoticeKind kind, const QString &text, const TUpdateO
     m_voice.notice(kind, text);
 }
 
-void FlashRun::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
+void ControllerReports::endText(const QString &text, std::optional<TStatusKind> status, const TUpdateOutcome &end)
 {
     if (m_comeback.mayBeGone(end, m_unit.transferBegan)) {
         m_comeback.hold(text, status);
         return;
     }
     // A stop's words are the stopper's: the run's own when the run stopped it.
-    const auto *ending = std::any_cast<Ending>(&end.stop);
+    const auto *ending = std::any_cast<UnitEnding>(&end.stop);
     m_voice.say(Severity::Error, text, status, !status && ending && ending->own);
 }
 
-void FlashRun::linkLost(const TUpdateOutcome &outcome)
+void ControllerReports::linkLost(const TUpdateOutcome &outcome)
 {
-    StopFacts f = facts(Stop::LinkLost);
+    StopFacts f = m_run.facts(Stop::LinkLost);
     f.reason = outcome.message;
     if (outcome.code > 0)
         f.reason = ostra::WithCode({outcome.code, outcome.reason.isEmpty() ? SystemErrorText(outcome.code) : outcome.reason});
     f.device = outcome.device.isEmpty() ? m_s.port : outcome.device;
     f.advice = ExplainLostLink(f.device);
-    endUnit(f);
+    m_run.endUnit(f, false, {});
 }
 
 // The file the check read is not the file that went out: the device has something else.
-bool FlashRun::changedSinceCheck()
+bool ControllerReports::changedSinceCheck()
 {
     return m_content.changed(m_unit.sent.frame, [this] { return m_ctl.Feeder().HexFile().takenDigest(); });
 }
 
-void FlashRun::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
+void ControllerReports::FrameSent(const TLineFrame &, std::uint64_t, bool resend)
 {
     const auto now = Clock::now();
     m_limits.sent(resend, now);
     m_unit.sent.sent(resend, now);
     if (resend && m_voice.listener)
-        m_voice.listener->resent(figures());
+        m_voice.listener->resent(m_run.figures());
 }
 
-void FlashRun::FrameRefused(const TLineFrame &, std::uint64_t)
+void ControllerReports::FrameRefused(const TLineFrame &, std::uint64_t)
 {
     const auto why = m_limits.refused();
     if (!why)
         return;
-    StopFacts f = facts(*why);
+    StopFacts f = m_run.facts(*why);
     f.count = m_limits.refusedInRow();
-    endUnit(f);
+    m_run.endUnit(f, false, {});
 }
 
-void FlashRun::FrameAccepted(const TProgress &progress)
+void ControllerReports::FrameAccepted(const TProgress &progress)
 {
     m_unit.sent.end = Clock::now();
-    m_voice.progress(progress.bytes, m_content.percentOf(progress.bytes, progress.percent), figures());
+    m_voice.progress(progress.bytes, m_content.percentOf(progress.bytes, progress.percent), m_run.figures());
 }
 
-void FlashRun::UpdateEnded(const TUpdateOutcome &outcome)
+void ControllerReports::UpdateEnded(const TUpdateOutcome &outcome)
 {
-    if (!UnitUnderWay(m_phase))
+    if (!UnitUnderWay(m_run.phase()))
         return;
     m_unit.sent.end = Clock::now();
     switch (outcome.end) {
     case TUpdateEnd::Updated:
         if (changedSinceCheck()) {
-            StopFacts f = facts(Stop::FileChanged);
+            StopFacts f = m_run.facts(Stop::FileChanged);
             f.file = m_s.file;
             f.sha256 = m_content.sha256();
-            endUnit(f);
+            m_run.endUnit(f, false, {});
             return;
         }
-        unitEndsTold(Ending{FlashResult::Updated, ExitUpdated, outcome.message, false, false});
+        m_run.unitEndsTold(UnitEnding{FlashResult::Updated, ExitUpdated, outcome.message, false, false});
         return;
     case TUpdateEnd::TooLong: {
-        StopFacts f = facts(Stop::TooLong);
+        StopFacts f = m_run.facts(Stop::TooLong);
         f.line = outcome.line;
-        f.maxLine = m_repacker ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
-        endUnit(f);
+        f.maxLine = f.repacked ? THexRepacker::MaxRecordLine : THexFeeder::MaxLineLength;
+        m_run.endUnit(f, false, {});
         return;
     }
     case TUpdateEnd::FileError: {
         m_unit.errorCode = outcome.code;
         // A message that is the reason alone does not name the file; the terminal has room to.
-        StopFacts f = facts(Stop::FileError);
+        StopFacts f = m_run.facts(Stop::FileError);
         f.what = !outcome.messageNamesFile && !outcome.file.isEmpty()
             ? QStringLiteral("\"%1\": %2").arg(outcome.file, outcome.message)
             : outcome.message;
-        endUnit(f);
+        m_run.endUnit(f, false, {});
         return;
     }
     case TUpdateEnd::PortError:
         m_unit.errorCode = outcome.code;
         if (m_comeback.mayBeGone(outcome, m_unit.transferBegan)) {
             m_comeback.keep(outcome);
-            on(RunEvent::Gone);
+            m_run.on(RunEvent::Gone);
             return;
         }
         linkLost(outcome);
         return;
     case TUpdateEnd::Stopped:
-        if (const auto *ending = std::any_cast<Ending>(&outcome.stop)) {
-            unitEndsTold(*ending);
+        if (const auto *ending = std::any_cast<UnitEnding>(&outcome.stop)) {
+            m_run.unitEndsTold(*ending);
             return;
         }
-        unitEndsTold(Ending{FlashResult::Interrupted, ExitSignalBase, outcome.message, false, true});
+        m_run.unitEndsTold(UnitEnding{FlashResult::Interrupted, ExitSignalBase, outcome.message, false, true});
         return;
     }
 }
