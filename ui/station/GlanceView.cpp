@@ -63,15 +63,31 @@ Glance GlanceOf(const SessionPort &p, const QString &nextId, bool scansIds)
             g.word = QStringLiteral("FAIL");
             g.mark = FlashResult::PortError;
         }
-        g.detail = ResultWords(r) + QStringLiteral(". ") + now;
+        // The pass or fail is the last unit's, and so is the ID beside it; the next unit's is said under it.
+        const QString nextUnit = flash::UnitUnderWay(s.phase) && s.phase != RunPhase::AwaitingId && !s.unitId.isEmpty()
+            ? QStringLiteral(" (next: ID %1)").arg(s.unitId)
+            : QString();
+        g.id = s.lastUnit ? s.lastUnit->unitId : QString();
+        g.detail = ResultWords(r) + QStringLiteral(". ") + now + nextUnit;
         return g;
     }
-    g.word = now.toUpper();
+    // A short word for what the port does, the phase's own words under it.
+    switch (s.phase) {
+    case RunPhase::Made: g.word = QStringLiteral("READY"); break;
+    case RunPhase::AwaitingId: g.word = QStringLiteral("AWAITING ID"); break;
+    case RunPhase::Opening:
+    case RunPhase::AwaitingDevice: g.word = QStringLiteral("WAITING"); break;
+    case RunPhase::PortGone: g.word = QStringLiteral("PORT GONE"); break;
+    case RunPhase::Transferring: g.word = QStringLiteral("WORKING"); break;
+    case RunPhase::Ending:
+    case RunPhase::RunningResetCommand: g.word = QStringLiteral("ENDED"); break;
+    case RunPhase::Finished: g.word = s.stopped ? QStringLiteral("STOPPED") : QStringLiteral("DONE"); break;
+    }
     if (s.phase == RunPhase::AwaitingId && nextId.isEmpty() && scansIds) {
         g.word = QStringLiteral("SCAN ID");
         g.mark = FlashResult::ResetTimeout;  // the operator's turn
     }
-    g.detail = p.scanNote.isEmpty() ? (s.waiting.isEmpty() ? now : s.waiting.section(QLatin1Char('\n'), 0, 0)) : p.scanNote;
+    g.detail = p.scanNote.isEmpty() ? now : p.scanNote;
     return g;
 }
 
@@ -118,10 +134,13 @@ void GlanceView::rebuild()
         t.name->setFont(bold);
         t.id->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         t.detail->setWordWrap(false);
+        // The tiles take the room they are given; none asks for more (a long word is made smaller).
+        for (QLabel *l : {t.id, t.word, t.detail})
+            l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        t.word->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         auto *top = new QHBoxLayout;
         top->addWidget(t.name);
-        top->addStretch(1);
-        top->addWidget(t.id);
+        top->addWidget(t.id, 1);
         auto *middle = new QHBoxLayout;
         middle->addWidget(t.icon);
         middle->addWidget(t.word, 1);
@@ -170,15 +189,22 @@ void GlanceView::place()
     const int rows = (n + best - 1) / best;
     const int tileHeight = std::max(40, (room.height() - (rows - 1) * m_grid->spacing()) / rows);
     const int small = fontMetrics().height();
-    const int side = std::clamp(tileHeight - 2 * small - 16, 12, 160);
+    const int tileWidth = std::max(60, (room.width() - (best - 1) * m_grid->spacing()) / best);
+    const int side = std::clamp(std::min(tileHeight - 2 * small - 16, tileWidth / 5), 12, 160);
     m_side = side;
+    // As large as the tile's height allows, and no wider than its room beside the mark for the
+    // longest word a tile may show.
     QFont big = font();
     big.setBold(true);
-    big.setPixelSize(std::max(12, side * 3 / 4));
+    big.setPixelSize(100);
+    int widest = 1;
+    for (const char *word : {"NOT RECORDED", "PORT GONE"})
+        widest = std::max(widest, QFontMetrics(big).horizontalAdvance(QLatin1String(word)));
+    const int room100 = std::max(1, tileWidth - side - 32);
+    big.setPixelSize(std::clamp(std::min(side * 3 / 4, room100 * 100 / widest), 10, 200));
     for (Tile &t : m_tiles) {
         t.word->setFont(big);
         t.icon->setFixedSize(side, side);
-        t.frame->setMinimumSize(0, 0);
     }
 }
 
@@ -193,8 +219,10 @@ void GlanceView::refresh()
         t.icon->setPixmap(g.mark ? ResultIcon(*g.mark).pixmap(m_side, m_side) : QPixmap());
         t.icon->setAccessibleDescription(g.mark ? g.word : QString());
         const QString said = QStringLiteral("%1%2. %3").arg(g.word, g.id.isEmpty() ? QString() : QStringLiteral(", ID ") + g.id, g.detail);
-        if (t.frame->accessibleDescription() != said)
+        if (t.frame->accessibleDescription() != said) {
             t.frame->setAccessibleDescription(said);
+            t.frame->setToolTip(said);
+        }
     }
 }
 

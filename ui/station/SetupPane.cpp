@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,7 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     : QGroupBox(QStringLiteral("Setup"), parent), m_session(session)
 {
     auto *grid = new QGridLayout(this);
+    grid->setVerticalSpacing(3);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(4, 1);
     grid->setColumnMinimumWidth(2, 12);
@@ -183,21 +185,22 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     grid->addWidget(label(QStringLiteral("Patc&h:"), m_patches), 5, 0);
     grid->addLayout(patchRow, 5, 1);
     grid->addWidget(new QLabel(QStringLiteral("Operator:"), this), 5, 3);
-    grid->addWidget(m_operator, 5, 4);
 
     m_profile = new Readout(QStringLiteral("Profile"), this);
-    m_profile->setWordWrap(false);
     m_unlock = button(QStringLiteral("Unlock\u2026"), QStringLiteral("Unlock the setup"));
     m_unlock->setToolTip(QStringLiteral("The profile's password lets the setup be changed"));
     m_saveProfile = button(QStringLiteral("Save as profile\u2026"), QStringLiteral("Save the setup as a profile"));
     m_saveProfile->setToolTip(QStringLiteral("Write the setup, with the firmware file's SHA-256, to a profile file; with a "
                                              "password, locked"));
-    auto *profileRow = new QHBoxLayout;
-    profileRow->addWidget(m_profile, 1);
-    profileRow->addWidget(m_unlock);
-    profileRow->addWidget(m_saveProfile);
-    grid->addWidget(new QLabel(QStringLiteral("Profile:"), this), 6, 0);
-    grid->addLayout(profileRow, 6, 1, 1, 4);
+    verdictRow->addWidget(m_profile, 1);
+    // The profile beside the file's verdict, its buttons beside the operator: a bench's screen has
+    // no row to spare.
+    m_profile->setVisible(false);
+    auto *operatorRow = new QHBoxLayout;
+    operatorRow->addWidget(m_operator, 1);
+    operatorRow->addWidget(m_unlock);
+    operatorRow->addWidget(m_saveProfile);
+    grid->addLayout(operatorRow, 5, 4);
 
     m_fields = {m_file,    browseFile, m_once,    m_repeat,   m_count,    m_countValue, m_repack,  m_repackData,
                 m_report,  browseReport, m_resetCommand, m_idFrom, m_idFile, m_idBrowse, m_idStart, m_idStep,
@@ -362,14 +365,15 @@ void SetupPane::refresh()
     m_allowRepeat->setEnabled(mine && from != flash::IdFrom::None);
 
     const std::optional<flash::Profile> &profile = m_session.profile();
+    m_profile->setVisible(bool(profile));
     if (!profile) {
-        m_profile->setReading(QStringLiteral("none: the setup is as given here"));
+        m_profile->setReading({});
         setTitle(QStringLiteral("Setup"));
     } else {
         const QString how = !profile->lock ? QStringLiteral("not locked")
             : locked                       ? QStringLiteral("locked: only ports, scans, Start and Stop are yours")
                                            : QStringLiteral("unlocked");
-        m_profile->setReading(QStringLiteral("%1 (%2), %3").arg(profile->name, profile->path, how));
+        m_profile->setReading(QStringLiteral("Profile %1 (%2), %3.").arg(profile->name, QFileInfo(profile->path).fileName(), how));
         setTitle(QStringLiteral("Setup: profile %1%2").arg(profile->name, locked ? QStringLiteral(", locked") : QString()));
     }
     m_unlock->setVisible(profile && profile->lock);

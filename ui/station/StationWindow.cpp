@@ -109,7 +109,9 @@ StationWindow::~StationWindow() = default;
 
 QWidget *StationWindow::makePorts()
 {
-    auto *box = new QGroupBox(QStringLiteral("Ports"), this);
+    // No frame or title of its own: the rows of sixteen ports and the setup share a bench's screen,
+    // and the table is named "Ports" already.
+    auto *box = new QWidget(this);
     m_picker = new PortPicker(box);
     m_picker->setAccessibleName(QStringLiteral("Port to add"));
     // The text is typed into the list's own field, which has the focus: it is what a screen reader names.
@@ -161,6 +163,7 @@ QWidget *StationWindow::makePorts()
     m_portsStack->addWidget(m_view);
     m_portsStack->addWidget(m_glance);
     auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(pickRow);
     layout->addWidget(m_portsStack, 1);
     // A scanner types into the table: its keys are read before the view's own search takes them.
@@ -244,12 +247,6 @@ QWidget *StationWindow::makeRun()
     StationSession *s = m_session;
     connect(m_start, &QPushButton::clicked, s, [this] {
         m_session->start();
-        if (m_session->running()) {
-            // The first row takes the first scan.
-            if (!m_view->currentIndex().isValid() && m_table->rowCount() > 0)
-                m_view->setCurrentIndex(m_table->index(0, PortColumn));
-            m_portsStack->currentWidget()->setFocus();
-        }
     });
     connect(m_stopAfter, &QPushButton::clicked, s, &StationSession::stopAfterUnit);
     connect(m_stopNow, &QPushButton::clicked, s, &StationSession::stopNow);
@@ -383,6 +380,13 @@ void StationWindow::refresh()
 {
     const StationSession &s = *m_session;
     const bool run = s.running();
+    if (run && !std::exchange(m_wasRunning, true)) {
+        // Started (by Start, or preloaded): the ports have the keys, the first row the first scan.
+        if (!m_view->currentIndex().isValid() && m_table->rowCount() > 0)
+            m_view->setCurrentIndex(m_table->index(0, PortColumn));
+        m_portsStack->currentWidget()->setFocus();
+    }
+    m_wasRunning = run;
     const RunState state = s.state();
     m_setup->refresh();
     const int row = selectedRow();

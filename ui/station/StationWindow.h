@@ -119,6 +119,7 @@ private:
     QCheckBox *m_bigView;
     QString m_typed;  // what the scanner typed into the current row so far
     int m_typedRow = -1;
+    bool m_wasRunning = false;
     // Run.
     QPushButton *m_start, *m_stopAfter, *m_stopNow, *m_resetTotals, *m_restart;
     Readout *m_totals;

@@ -798,7 +798,7 @@ void StationSession::portState(int row, const PortState &s)
         Add(*c, p.state.counts, -1);
     }
     // What was said of the last scan belongs to the unit it was for.
-    if (phase && s.phase == flash::RunPhase::Opening && !p.scanRefused)
+    if (phase && p.state.phase == flash::RunPhase::AwaitingId && !p.scanRefused)
         p.scanNote.clear();
     p.state = s;
     if (newUnit)
