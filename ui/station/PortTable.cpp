@@ -248,7 +248,7 @@ QString PortTable::messageText(const SessionPort &p) const
 {
     const flash::PortState &s = p.state;
     // A scan refused is said where the operator looks, until the row is scanned again.
-    if (!p.scanNote.isEmpty() && (p.scanRefused || s.phase != flash::RunPhase::Transferring))
+    if (!p.scanNote.isEmpty())
         return p.scanNote;
     // What the port does now, when it waits for something; why it stopped, when it was stopped.
     if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())

@@ -382,7 +382,7 @@ void StationWindow::refresh()
     const bool run = s.running();
     if (run && !std::exchange(m_wasRunning, true)) {
         // Started (by Start, or preloaded): the ports have the keys, the first row the first scan.
-        if (!m_view->currentIndex().isValid() && m_table->rowCount() > 0)
+        if (m_table->rowCount() > 0)
             m_view->setCurrentIndex(m_table->index(0, PortColumn));
         m_portsStack->currentWidget()->setFocus();
     }

@@ -62,6 +62,7 @@ public:
 
     // The sounds made: a refused scan, a unit passed or failed (each optional).
     enum class Sound { Refused, Pass, Fail };
+    Q_ENUM(Sound)
 
 public Q_SLOTS:
     void start() { m_session->start(); }
