@@ -1064,7 +1064,7 @@ private Q_SLOTS:
         QTest::addRow("a profile said otherwise") << QStringList{"--profile", m_profile, "--count", "5"}
                                                   << "--repeat or --count says otherwise than the profile Board";
         QTest::addRow("a profile not there") << QStringList{"--profile", m_dir.filePath(QStringLiteral("none.json"))}
-                                             << "";
+                                             << "cannot read the profile ";
     }
     void usageError()
     {
