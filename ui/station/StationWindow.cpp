@@ -400,7 +400,7 @@ void StationWindow::refresh()
     m_stopAfter->setEnabled(state == RunState::Running);
     m_stopNow->setEnabled(state == RunState::Running || state == RunState::StoppingAfterUnit);
     m_restart->setVisible(s.offersRestart());
-    m_history->setEnabled(m_unitHistory && row >= 0 && !m_table->data(m_table->index(row, IdColumn), Qt::DisplayRole).toString().isEmpty());
+    m_history->setEnabled(m_unitHistory && row >= 0 && !unitIdOf(row).isEmpty());
     const Status status = s.status();
     m_status->setReading(status.text);
     m_statusIcon->setPixmap(status.severity == flash::Severity::Error
@@ -598,13 +598,22 @@ void StationWindow::setUnitHistory(std::function<QString(const QString &)> histo
     refresh();
 }
 
+QString StationWindow::unitIdOf(int row) const
+{
+    const flash::PortState &s = m_table->state(row);
+    if (!s.unitId.isEmpty() && flash::UnitUnderWay(s.phase) && s.phase != flash::RunPhase::AwaitingId)
+        return s.unitId;
+    return s.lastUnit ? s.lastUnit->unitId : QString();
+}
+
 void StationWindow::showHistory()
 {
     const int row = selectedRow();
     if (!m_unitHistory || row < 0)
         return;
-    const QString id = m_table->data(m_table->index(row, IdColumn), Qt::DisplayRole).toString();
-    QMessageBox::information(this, QStringLiteral("Unit %1").arg(id), m_unitHistory(id));
+    const QString id = unitIdOf(row);
+    if (!id.isEmpty())
+        QMessageBox::information(this, QStringLiteral("Unit %1").arg(id), m_unitHistory(id));
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)

@@ -105,6 +105,8 @@ private:
     void askUnlock();
     void askSaveProfile();
     void showHistory();
+    // The ID of the row's unit under way, else of its last one.
+    QString unitIdOf(int row) const;
 
     StationSession *m_session;
     PortTable *m_table;
