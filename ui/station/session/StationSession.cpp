@@ -177,6 +177,7 @@ void StationSession::preload(const StationSetup &s)
     m_setup.repackData = s.repackData;
     m_setup.identity = s.identity;
     m_idFieldProblem.clear();
+    recheckIdentity();
     m_setup.operatorName = s.operatorName;
     m_setup.profile = s.profile;
     m_unlocked = false;
@@ -205,6 +206,7 @@ void StationSession::checkFile()
     if (running())
         return;
     m_notice.clear();
+    recheckIdentity();
     if (m_setup.file.isEmpty()) {
         m_checker.cancel();
         m_admission.reset();
@@ -260,14 +262,19 @@ void StationSession::setIdentity(const flash::IdentitySetup &identity, const QSt
         return;
     m_setup.identity = identity;
     m_idFieldProblem = fieldProblem;
+    recheckIdentity();
     setupChanged();
+}
+
+void StationSession::recheckIdentity()
+{
+    // Checked as set, and again with the file (a list is read to be checked), not at every status.
+    m_idProblem = m_idFieldProblem.isEmpty() ? flash::CheckIdentity(m_setup.identity) : m_idFieldProblem;
 }
 
 QString StationSession::identityProblem() const
 {
-    if (!m_idFieldProblem.isEmpty())
-        return m_idFieldProblem;
-    return flash::CheckIdentity(m_setup.identity);
+    return m_idProblem;
 }
 
 void StationSession::setOperatorName(const QString &name)

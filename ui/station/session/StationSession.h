@@ -241,6 +241,7 @@ private:
     // The setup changed: what was said of the last station and of the last action is past.
     void setupChanged();
     void log(int row, flash::Severity severity, const QString &text);
+    void recheckIdentity();
     void detach();
     // The ports still at work.
     int portsAtWork() const;
@@ -264,6 +265,7 @@ private:
     QString m_lost;    // the IDs the ID source found lost at the last start, in words
     bool m_unlocked = false;
     QString m_idFieldProblem;
+    QString m_idProblem;  // what is wrong with the ID setup, as last checked
     flash::Identity m_identity;  // of the station started last
     // Unit numbers of stations without a report; a report's continue from its last.
     std::shared_ptr<flash::UnitNumbers> m_numbers;
