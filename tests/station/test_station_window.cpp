@@ -877,9 +877,11 @@ private Q_SLOTS:
         // From a step away: each port passed, its last board's ID beside it, for a screen reader too.
         w->showGlance(true);
         QCOMPARE(w->glance()->wordOf(0), QStringLiteral("PASS"));
-        const QString said = w->glance()->tile(0)->accessibleDescription();
+        QAccessibleInterface *tile = QAccessible::queryAccessibleInterface(w->glance()->tile(0));
+        QVERIFY(tile);
+        const QString said = tile->text(QAccessible::Description);
         QVERIFY2(said.startsWith(QStringLiteral("PASS, ID SN0003. Updated.")), qPrintable(said));
-        QCOMPARE(w->glance()->tile(0)->accessibleName(), portOf(a));
+        QCOMPARE(tile->text(QAccessible::Name), portOf(a));
         QVERIFY(totals().contains(QStringLiteral("Yield: 100.0 % (4 of 4)")));
 
         // A scan with no station running is refused in words.
