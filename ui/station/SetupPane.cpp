@@ -160,14 +160,14 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     idRow->addWidget(m_idFrom);
     idRow->addWidget(m_idFile, 2);
     idRow->addWidget(m_idBrowse);
-    idRow->addWidget(new QLabel(QStringLiteral("Start:"), this));
+    idRow->addWidget(label(QStringLiteral("Start:"), m_idStart));
     idRow->addWidget(m_idStart);
-    idRow->addWidget(new QLabel(QStringLiteral("Step:"), this));
+    idRow->addWidget(label(QStringLiteral("Step:"), m_idStep));
     idRow->addWidget(m_idStep);
-    idRow->addWidget(new QLabel(QStringLiteral("Pattern:"), this));
+    idRow->addWidget(label(QStringLiteral("Pattern:"), m_idPattern));
     idRow->addWidget(m_idPattern, 1);
     idRow->addWidget(m_allowRepeat);
-    grid->addWidget(new QLabel(QStringLiteral("Unit IDs:"), this), 4, 0);
+    grid->addWidget(label(QStringLiteral("Unit IDs:"), m_idFrom), 4, 0);
     grid->addLayout(idRow, 4, 1, 1, 4);
 
     m_patches = field(QStringLiteral("Patch rules"), QStringLiteral("none; else AT,FORMAT such as 0x1F00,le32"),
@@ -180,11 +180,11 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
                        QStringLiteral("Who flashes, for each unit's record"));
     auto *patchRow = new QHBoxLayout;
     patchRow->addWidget(m_patches, 1);
-    patchRow->addWidget(new QLabel(QStringLiteral("CRC:"), this));
+    patchRow->addWidget(label(QStringLiteral("CRC:"), m_crcs));
     patchRow->addWidget(m_crcs, 1);
     grid->addWidget(label(QStringLiteral("Patc&h:"), m_patches), 5, 0);
     grid->addLayout(patchRow, 5, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Operator:"), this), 5, 3);
+    grid->addWidget(label(QStringLiteral("Operator:"), m_operator), 5, 3);
 
     m_profile = new Readout(QStringLiteral("Profile"), this);
     m_unlock = button(QStringLiteral("Unlock\u2026"), QStringLiteral("Unlock the setup"));
