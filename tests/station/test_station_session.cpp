@@ -1,14 +1,18 @@
 // The station's session without a window, against simulated devices on pseudo-terminals: whether
 // Start can be pressed and what the status says meanwhile, the engine's settings made from the setup,
 // totals that outlast a station and unit numbers never given twice in a report, the status through
-// each way of stopping, and a report deleted under a running station.
+// each way of stopping, a report deleted under a running station; the unit IDs' setup checked as
+// typed, IDs and operator in the records and the IDs a dead process left said at start; a profile
+// whose file differs, and a locked one with its password.
 
 #include "DeviceSim.h"
+#include "Profile.h"
 #include "HexFixture.h"
 #include "StationSession.h"
 #include "TestFiles.h"
 #include "WaitFor.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +29,17 @@ using namespace station;
 using flash::RunPhase;
 
 namespace {
+
+QList<QJsonObject> RecordsIn(const QString &report)
+{
+    QFile f(report);
+    QList<QJsonObject> out;
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.isEmpty())
+                out << QJsonDocument::fromJson(line).object();
+    return out;
+}
 
 QList<long> UnitsIn(const QString &report)
 {
@@ -207,7 +222,7 @@ private Q_SLOTS:
         QCOMPARE(t.updated, 2L);
         QCOMPARE(t.failed, 0L);
         QCOMPARE(t.interrupted, 1L);
-        QVERIFY2(s.totalsText().startsWith(QStringLiteral("Updated: 2    Failed: 0    Interrupted: 1    Per hour: ")),
+        QVERIFY2(s.totalsText().startsWith(QStringLiteral("Updated: 2    Failed: 0    Interrupted: 1    Yield: 66.7 % (2 of 3)    Per hour: ")),
                  qPrintable(s.totalsText()));
         QCOMPARE(UnitsIn(report), (QList<long>{1, 2, 3}));
 
@@ -224,6 +239,236 @@ private Q_SLOTS:
         QCOMPARE(runToEnd(s), 0);
         QCOMPARE(s.totals().updated, 1L);
         QCOMPARE(UnitsIn(report), (QList<long>{1, 2, 3, 4}));
+    }
+
+    // Every field's value checked as it is set, in the command line's words, and Start held back
+    // until the setup is right.
+    void unitIdSetupIsCheckedAsSet_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<QString>("listText");  // written to the list file when not empty
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QStringList>("patches");
+        QTest::addColumn<QStringList>("crcs");
+        QTest::addColumn<QString>("fieldProblem");
+        QTest::addColumn<QString>("says");  // empty: ready
+        const int counter = int(flash::IdFrom::Counter), list = int(flash::IdFrom::List), scanner = int(flash::IdFrom::Scanner);
+        QTest::addRow("counter, patched") << counter << "" << "" << QStringList{"0x08000100,le32"} << QStringList{} << ""
+                                          << "";
+        QTest::addRow("a patch that is no rule") << counter << "" << "" << QStringList{"0x08000100,le24"} << QStringList{}
+                                                 << "" << "le24";
+        QTest::addRow("two rules on one byte") << counter << "" << "" << QStringList{"0x08000100,le32", "0x08000102,le16"}
+                                               << QStringList{} << "" << "0x08000102";
+        QTest::addRow("a checksum inside its range") << counter << "" << "" << QStringList{}
+                                                     << QStringList{"crc32,0x08000000-0x080000FF,0x08000010"} << "" << "crc";
+        QTest::addRow("a patch without IDs") << int(flash::IdFrom::None) << "" << "" << QStringList{"0x08000100,le32"}
+                                             << QStringList{} << "" << "--patch writes the unit's ID";
+        QTest::addRow("a list with an ID twice") << list << "A1\nA2\nA1\n" << "" << QStringList{} << QStringList{} << ""
+                                                 << "A1";
+        QTest::addRow("a list not there") << list << "" << "" << QStringList{} << QStringList{} << "" << "ids.txt";
+        QTest::addRow("a pattern that is no expression") << scanner << "" << "SN[0-9" << QStringList{} << QStringList{}
+                                                         << "" << "--id-pattern";
+        QTest::addRow("a start that is no number") << counter << "" << "" << QStringList{} << QStringList{}
+                                                   << "--id-start wants a whole number" << "--id-start wants a whole number";
+        QTest::addRow("scanner") << scanner << "" << "SN[0-9]{6}" << QStringList{} << QStringList{} << "" << "";
+    }
+    void unitIdSetupIsCheckedAsSet()
+    {
+        QFETCH(int, from);
+        QFETCH(QString, listText);
+        QFETCH(QString, pattern);
+        QFETCH(QStringList, patches);
+        QFETCH(QStringList, crcs);
+        QFETCH(QString, fieldProblem);
+        QFETCH(QString, says);
+        devsim::Device &d = device();
+        const QString ids = path(QStringLiteral("ids.txt"));
+        QFile::remove(ids);
+        if (!listText.isEmpty())
+            WriteFixture(ids, listText.toUtf8());
+        StationSession s;
+        QVERIFY(s.addPort(portOf(d)));
+        checked(s, m_file);
+        flash::IdentitySetup id;
+        id.from = flash::IdFrom(from);
+        id.file = from == int(flash::IdFrom::Counter) ? path(QStringLiteral("counter.txt")) : ids;
+        id.pattern = pattern;
+        id.patches = patches;
+        id.crcs = crcs;
+        s.setIdentity(id, fieldProblem);
+        if (says.isEmpty()) {
+            QCOMPARE(s.readiness(), Readiness::Ready);
+            QCOMPARE(s.status().text, QStringLiteral("Ready to start."));
+            return;
+        }
+        QCOMPARE(s.readiness(), Readiness::BadIds);
+        const Status st = s.status();
+        QVERIFY2(st.text.startsWith(QStringLiteral("To start, correct the unit IDs: ")) && st.text.contains(says),
+                 qPrintable(st.text));
+        QCOMPARE(st.severity, flash::Severity::Error);
+        s.start();
+        QVERIFY(!s.running());
+        QVERIFY(d.hostBytes().empty());
+    }
+
+    // A counter's numbers, written into each image, with the operator and the profile in each
+    // record; the numbers a process that died had reserved are said at the start and never given.
+    void countedIdsGoIntoRecordsAndTheLostAreSaid()
+    {
+        devsim::Device &a = device([](devsim::Options &o) { o.cycles = 2; });
+        devsim::Device &b = device([](devsim::Options &o) { o.cycles = 2; });
+        const QString counter = path(QStringLiteral("serials.txt"));
+        const QString report = path(QStringLiteral("ids.jsonl"));
+        QFile::remove(report);
+        WriteFixture(counter, "next 120\nstep 1\nreserved 118 119\n");
+        StationSession s;
+        QStringList log;
+        connect(&s, &StationSession::logged, &s, [&](const QString &, flash::Severity, const QString &t) { log << t; });
+        QVERIFY(s.addPort(portOf(a)));
+        QVERIFY(s.addPort(portOf(b)));
+        checked(s, m_file);
+        s.setMode(Mode::Count, 2);
+        s.setReport(report);
+        s.setOperatorName(QStringLiteral("  Ana Ruiz "));
+        flash::IdentitySetup id;
+        id.from = flash::IdFrom::Counter;
+        id.file = counter;
+        id.patches = QStringList{QStringLiteral("0x08000010,le32")};
+        s.setIdentity(id);
+        QCOMPARE(s.readiness(), Readiness::Ready);
+        s.start();
+        QVERIFY(s.running());
+        const QString lost = QStringLiteral("IDs reserved by a process that ended before its units did, never given again: 118 119.");
+        QVERIFY2(s.status().text.contains(lost), qPrintable(s.status().text));
+        QVERIFY2(log.join(QLatin1Char('\n')).contains(lost), qPrintable(log.join(QLatin1Char('\n'))));
+        QCOMPARE(runToEnd(s), 0);
+        const QList<QJsonObject> records = RecordsIn(report);
+        QCOMPARE(records.size(), 4);
+        QStringList given;
+        for (const QJsonObject &r : records) {
+            QCOMPARE(r["result"].toString(), QStringLiteral("updated"));
+            QCOMPARE(r["operator"].toString(), QStringLiteral("Ana Ruiz"));
+            given << r["unit_id"].toString();
+            // The ID's bytes, little-endian, where the rule put them.
+            const quint32 n = r["unit_id"].toString().toUInt();
+            const QByteArray le = QByteArray::number(n & 0xFF, 16).rightJustified(2, '0') + QByteArray::number((n >> 8) & 0xFF, 16).rightJustified(2, '0')
+                + "0000";
+            QCOMPARE(r["patch"].toString(), QStringLiteral("0x08000010=") + QString::fromLatin1(le).toUpper());
+        }
+        given.sort();
+        QCOMPARE(given, (QStringList{"120", "121", "122", "123"}));
+        // Said at the start of that station only.
+        s.setOperatorName(QStringLiteral("Bo"));
+        QVERIFY(!s.status().text.contains(lost));
+    }
+
+    // A profile's firmware digest is another file's: refused before any unit, both digests named.
+    void aFileThatIsNotTheProfilesIsRefused()
+    {
+        devsim::Device &d = device();
+        flash::Profile p;
+        p.name = QStringLiteral("Sensor rev C");
+        p.file = m_file;
+        p.sha256 = QString(64, QLatin1Char('a'));
+        const QString profilePath = path(QStringLiteral("sensor.json"));
+        QCOMPARE(flash::WriteProfile(profilePath, p), QString());
+        flash::Profile read;
+        QCOMPARE(flash::ReadProfile(profilePath, read), QString());
+        StationSetup setup;
+        setup.ports << flash::StationPort{portOf(d), true};
+        TakeProfile(read, setup);
+        StationSession s;
+        QSignalSpy spy(&s, &StationSession::fileChecked);
+        s.preload(setup);
+        QVERIFY(WaitFor([&] { return !spy.isEmpty(); }));
+        QCOMPARE(s.readiness(), Readiness::ProfileDigest);
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex());
+        const QString text = s.status().text;
+        QVERIFY2(text.startsWith(QStringLiteral("To start, choose the profile's firmware file: ")) && text.contains(sha)
+                     && text.contains(p.sha256),
+                 qPrintable(text));
+        s.start();
+        QVERIFY(!s.running());
+        QVERIFY(d.hostBytes().empty());
+    }
+
+    // A locked profile: the setup is not the operator's but for the ports; its password opens it;
+    // a setup changed is no longer the profile's; the setup saved with a password is locked again,
+    // the password nowhere in the file.
+    void aLockedProfileAndItsPassword()
+    {
+        devsim::Device &d = device();
+        flash::Profile p;
+        p.name = QStringLiteral("Pump board");
+        p.file = m_file;
+        p.sha256 = QString::fromLatin1(QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex());
+        p.mode = flash::ProfileMode::Count;
+        p.count = 1;
+        p.lock = flash::LockWith(QStringLiteral("s3cret-pw"));
+        const QString profilePath = path(QStringLiteral("pump.json"));
+        QCOMPARE(flash::WriteProfile(profilePath, p), QString());
+        flash::Profile read;
+        QCOMPARE(flash::ReadProfile(profilePath, read), QString());
+        StationSetup setup;
+        TakeProfile(read, setup);
+        StationSession s;
+        QStringList log;
+        connect(&s, &StationSession::logged, &s, [&](const QString &, flash::Severity, const QString &t) { log << t; });
+        QSignalSpy spy(&s, &StationSession::fileChecked);
+        s.preload(setup);
+        QVERIFY(WaitFor([&] { return !spy.isEmpty(); }));
+        QVERIFY(s.locked());
+
+        // Nothing of the setup changes; ports do.
+        s.setFile(path(QStringLiteral("other.hex")));
+        s.setMode(Mode::Repeat);
+        s.setReport(path(QStringLiteral("r.jsonl")));
+        s.setResetCommand(QStringLiteral("true"));
+        s.setRepackData(16, true);
+        flash::IdentitySetup id;
+        id.from = flash::IdFrom::Scanner;
+        s.setIdentity(id);
+        s.setOperatorName(QStringLiteral("Eve"));
+        QVERIFY(RunsProfile(s.setup(), read));
+        QCOMPARE(s.setup().operatorName, QString());
+        QVERIFY(!s.saveProfile(path(QStringLiteral("mine.json")), QStringLiteral("Mine"), {}).isEmpty());
+        QVERIFY(s.addPort(portOf(d)));
+        QCOMPARE(s.readiness(), Readiness::Ready);
+
+        // A wrong password is said, without itself.
+        QVERIFY(!s.unlock(QStringLiteral("guess")));
+        QVERIFY(s.locked());
+        QVERIFY2(s.status().text.startsWith(QStringLiteral("That is not the password of the profile Pump board")),
+                 qPrintable(s.status().text));
+        QVERIFY(s.unlock(QStringLiteral("s3cret-pw")));
+        QVERIFY(!s.locked());
+        s.lock();
+        QVERIFY(s.locked());
+        QVERIFY(s.unlock(QStringLiteral("s3cret-pw")));
+
+        // Changed: the profile is left, and said so.
+        s.setMode(Mode::Repeat);
+        QVERIFY(!s.profile());
+        QVERIFY(!s.locked());
+        QVERIFY2(log.join(QLatin1Char('\n')).contains(QStringLiteral("the setup is no longer the profile Pump board's")),
+                 qPrintable(log.join(QLatin1Char('\n'))));
+
+        // Saved again with a password: locked, and the profile in use.
+        const QString saved = path(QStringLiteral("pump-repeat.json"));
+        QCOMPARE(s.saveProfile(saved, QStringLiteral("Pump board, repeat"), QStringLiteral("n3w-pw")), QString());
+        QVERIFY(s.locked());
+        QCOMPARE(s.profile()->name, QStringLiteral("Pump board, repeat"));
+        flash::Profile again;
+        QCOMPARE(flash::ReadProfile(saved, again), QString());
+        QCOMPARE(again.mode, flash::ProfileMode::Repeat);
+        QCOMPARE(again.sha256, read.sha256);
+        QVERIFY(again.lock && flash::Unlocks(*again.lock, QStringLiteral("n3w-pw")));
+        QFile f(saved);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY(!bytes.contains("n3w-pw") && !bytes.contains("s3cret-pw"));
+        for (const QString &line : log)
+            QVERIFY2(!line.contains(QStringLiteral("pw")), qPrintable(line));
     }
 
     void theStatusThroughEachWayOfStopping_data()

@@ -4,6 +4,8 @@
 // while ports run, the preloaded start, a faulty file, and what a screen reader reads.
 
 #include "DeviceSim.h"
+#include "GlanceView.h"
+#include "Profile.h"
 #include "HexFixture.h"
 #include "LogPane.h"
 #include "ModalOperator.h"
@@ -26,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -36,6 +39,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -105,6 +110,7 @@ class TestStationWindow : public QObject {
     QTemporaryDir m_dir;
     HexFixture m_fx;
     QString m_file;
+    QString m_profile;
     std::vector<std::unique_ptr<devsim::Device>> m_devices;
     std::unique_ptr<StationWindow> w;
 
@@ -188,6 +194,11 @@ private Q_SLOTS:
         qputenv("XDG_CONFIG_HOME", path(QStringLiteral("config")).toLocal8Bit());
         m_fx = MakeHex(0x08000000, 24 * 16);
         m_file = WriteFixture(path(QStringLiteral("fw.hex")), m_fx.text);
+        flash::Profile p;
+        p.name = QStringLiteral("Board");
+        p.file = m_file;
+        m_profile = path(QStringLiteral("board.json"));
+        QCOMPARE(flash::WriteProfile(m_profile, p), QString());
     }
     void init()
     {
@@ -246,7 +257,7 @@ private Q_SLOTS:
             if (good)
                 QCOMPARE(cell(row, ProgressColumn), QStringLiteral("%1 B (100%)").arg(FramesOf(m_fx.text).join().size()));
         }
-        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Interrupted: 0    Per hour: ")), qPrintable(totals()));
+        QVERIFY2(totals().startsWith(QStringLiteral("Updated: 2    Failed: 2    Interrupted: 0    Yield: 50.0 % (2 of 4)    Per hour: ")), qPrintable(totals()));
         QCOMPARE(BytesOf(good1.image()), m_fx.data);
         QCOMPARE(BytesOf(good2.image()), m_fx.data);
 
@@ -716,7 +727,10 @@ private Q_SLOTS:
     {
         // The program's way: the setup given before the window shows, on a screen of 1280x800.
         QCOMPARE(QGuiApplication::primaryScreen()->availableGeometry().size(), QSize(1280, 800));
-        QStringList args{"ostra-station", "--file", m_file};
+        // With IDs from a counter: the rows' IDs and the ID rows of the setup take their room too.
+        QFile::remove(path(QStringLiteral("sixteen.txt")));
+        QStringList args{"ostra-station", "--file", m_file, "--id-counter", path(QStringLiteral("sixteen.txt")),
+                         "--id-start", "4000000001"};
         for (int i = 0; i < 16; ++i) {
             devsim::Device &d = device([i](devsim::Options &o) {
                 if (i == 5)
@@ -768,6 +782,255 @@ private Q_SLOTS:
         }
         QCOMPARE(cell(5, ResultColumn), QStringLiteral("Refused"));
         QCOMPARE(cell(9, ResultColumn), QStringLiteral("Port error"));
+        QVERIFY(!view->isColumnHidden(IdColumn));
+        QVERIFY2(cell(0, IdColumn).startsWith(QStringLiteral("40000000")), qPrintable(cell(0, IdColumn)));
+
+        // The tiles in the same room: every one whole, its word and mark inside it.
+        w->showGlance(true);
+        QTest::qWait(50);
+        GlanceView *glance = w->glance();
+        QCOMPARE(glance->tileCount(), 16);
+        for (int row = 0; row < 16; ++row) {
+            QWidget *tile = glance->tile(row);
+            QVERIFY2(glance->rect().contains(QRect(tile->mapTo(glance, QPoint(0, 0)), tile->size())), qPrintable(QString::number(row)));
+            for (QLabel *l : tile->findChildren<QLabel *>())
+                if (l->accessibleName() == QLatin1String("Result"))
+                    QVERIFY2(l->fontMetrics().horizontalAdvance(l->text()) <= l->width(), qPrintable(l->text()));
+        }
+        QCOMPARE(glance->wordOf(5), QStringLiteral("FAIL"));
+        QVERIFY(w->frameGeometry().height() <= 800 && w->frameGeometry().width() <= 1280);
+    }
+
+    // A barcode scanner types a board's code and Enter into the row that has the focus: a code that
+    // is not the line's, or that another port's board has, is refused at once with a sound and a
+    // word in the row; one typed while the port's unit runs is kept for its next unit.
+    void scannedIdsTypedIntoRows()
+    {
+        devsim::Device &a = device([](devsim::Options &o) { o.cycles = 2; o.flashUs = 20000; });
+        devsim::Device &b = device([](devsim::Options &o) { o.cycles = 2; o.flashUs = 20000; });
+        const QString report = path(QStringLiteral("scanned.jsonl"));
+        QFile::remove(report);
+        chooseFile(m_file);
+        typeReport(report);
+        addPort(portOf(a));
+        addPort(portOf(b));
+        auto *from = control<QComboBox>(QStringLiteral("Unit IDs from"));
+        from->setCurrentIndex(from->findText(QStringLiteral("the scanner")));
+        kit::typeInto(control<QLineEdit>(QStringLiteral("ID pattern")), QStringLiteral("SN[0-9]{4}"));
+        QTest::mouseClick(control<QRadioButton>(QStringLiteral("A count of units")), Qt::LeftButton);
+        control<QSpinBox>(QStringLiteral("Units to update on each port"))->setValue(2);
+        QSignalSpy sounds(w.get(), &StationWindow::sounded);
+        click(QStringLiteral("Start"));
+        QVERIFY(WaitFor([&] { return w->table()->state(0).phase == flash::RunPhase::AwaitingId
+                                     && w->table()->state(1).phase == flash::RunPhase::AwaitingId; }));
+        auto *view = w->findChild<QTableView *>();
+        QCOMPARE(QApplication::focusWidget(), view);
+        QCOMPARE(view->currentIndex().row(), 0);
+        QCOMPARE(cell(0, IdColumn), QStringLiteral("scan"));
+        const auto scan = [&](const QString &code) {
+            QTest::keyClicks(view, code);
+            QTest::keyClick(view, Qt::Key_Return);
+        };
+
+        // Not the line's: refused, heard, and said in the row.
+        QTest::keyClicks(view, QStringLiteral("XX1"));
+        QCOMPARE(cell(0, IdColumn), QStringLiteral("XX1\u2026"));
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(sounds.size(), 1);
+        QCOMPARE(sounds.last().first().value<StationWindow::Sound>(), StationWindow::Sound::Refused);
+        QVERIFY2(cell(0, MessageColumn).startsWith(QStringLiteral("Scan refused: \"XX1\" is not an ID of this line")),
+                 qPrintable(cell(0, MessageColumn)));
+        QVERIFY(!qvariant_cast<QIcon>(w->table()->data(w->table()->index(0, IdColumn), Qt::DecorationRole)).isNull());
+        QCOMPARE(view->currentIndex().row(), 0);
+
+        // Taken: the row after it has the next scan.
+        scan(QStringLiteral("SN0001"));
+        QCOMPARE(sounds.size(), 1);
+        QCOMPARE(view->currentIndex().row(), 1);
+        // The same board's code on another port: refused.
+        scan(QStringLiteral("SN0001"));
+        QCOMPARE(sounds.size(), 2);
+        QVERIFY2(cell(1, MessageColumn).contains(QStringLiteral("SN0001")) && cell(1, MessageColumn).contains(portOf(a)),
+                 qPrintable(cell(1, MessageColumn)));
+        scan(QStringLiteral("SN0002"));
+        QCOMPARE(sounds.size(), 2);
+
+        // Typed while the first port's unit runs: kept for its next unit, which takes it.
+        QVERIFY(WaitFor([&] { return w->table()->state(0).phase == flash::RunPhase::Transferring; }));
+        view->setCurrentIndex(w->table()->index(0, PortColumn));
+        scan(QStringLiteral("SN0003"));
+        QCOMPARE(sounds.size(), 2);
+        QCOMPARE(cell(0, MessageColumn), QStringLiteral("ID SN0003 scanned: kept for the next unit."));
+        QCOMPARE(cell(0, IdColumn), QStringLiteral("SN0001"));
+        view->setCurrentIndex(w->table()->index(1, PortColumn));
+        scan(QStringLiteral("SN0004"));
+        QCOMPARE(waitForEnd(), 0);
+
+        QStringList ids[2];
+        for (const QJsonObject &r : JsonLines(report)) {
+            QCOMPARE(r["result"].toString(), QStringLiteral("updated"));
+            ids[r["port"].toString() == portOf(a) ? 0 : 1] << r["unit_id"].toString();
+        }
+        QCOMPARE(ids[0], (QStringList{"SN0001", "SN0003"}));
+        QCOMPARE(ids[1], (QStringList{"SN0002", "SN0004"}));
+
+        // From a step away: each port passed, its last board's ID beside it, for a screen reader too.
+        w->showGlance(true);
+        QCOMPARE(w->glance()->wordOf(0), QStringLiteral("PASS"));
+        QAccessibleInterface *tile = QAccessible::queryAccessibleInterface(w->glance()->tile(0));
+        QVERIFY(tile);
+        const QString said = tile->text(QAccessible::Description);
+        QVERIFY2(said.startsWith(QStringLiteral("PASS, ID SN0003. Updated.")), qPrintable(said));
+        QCOMPARE(tile->text(QAccessible::Name), portOf(a));
+        QVERIFY(totals().contains(QStringLiteral("Yield: 100.0 % (4 of 4)")));
+
+        // A scan with no station running is refused in words.
+        w->showGlance(false);
+        view->setFocus();
+        scan(QStringLiteral("SN0005"));
+        QCOMPARE(sounds.size(), 3);
+        QVERIFY2(cell(1, MessageColumn).contains(QStringLiteral("press Start")), qPrintable(cell(1, MessageColumn)));
+    }
+
+    // A pass and a fail each make their sound when asked to, and none when not.
+    void soundsOnPassAndFail()
+    {
+        devsim::Device &good = device();
+        devsim::Device &bad = device([](devsim::Options &o) { o.nakEvery = 1; });
+        chooseFile(m_file);
+        addPort(portOf(good));
+        addPort(portOf(bad));
+        QTest::mouseClick(control<QCheckBox>(QStringLiteral("Sound on fail")), Qt::LeftButton);
+        QSignalSpy sounds(w.get(), &StationWindow::sounded);
+        click(QStringLiteral("Start"));
+        QVERIFY(waitForEnd() > 0);
+        QCOMPARE(sounds.size(), 1);
+        QCOMPARE(sounds.first().first().value<StationWindow::Sound>(), StationWindow::Sound::Fail);
+    }
+
+    // A locked profile: its name shown, the setup not the operator's but for ports, scans, Start and
+    // the stops; the password (asked for, never shown) opens it; the records name the profile.
+    void aLockedProfileWindow()
+    {
+        devsim::Device &d = device();
+        flash::Profile p;
+        p.name = QStringLiteral("Sensor rev C");
+        p.file = m_file;
+        p.sha256 = QString::fromLatin1(QCryptographicHash::hash(m_fx.text, QCryptographicHash::Sha256).toHex());
+        p.report = path(QStringLiteral("locked.jsonl"));
+        QFile::remove(p.report);
+        p.lock = flash::LockWith(QStringLiteral("open-sesame"));
+        const QString profile = path(QStringLiteral("sensor-locked.json"));
+        QCOMPARE(flash::WriteProfile(profile, p), QString());
+        const CommandLine line = ReadCommandLine({"ostra-station", "--profile", profile, "--operator", "Kim"});
+        QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
+        QSignalSpy checked(w.get(), &StationWindow::fileChecked);
+        w->preload(line.setup);
+        QVERIFY(WaitFor([&] { return !checked.isEmpty(); }));
+
+        auto *setup = w->findChild<QGroupBox *>();
+        QCOMPARE(setup->title(), QStringLiteral("Setup: profile Sensor rev C, locked"));
+        QVERIFY(control<QLabel>(QStringLiteral("Profile"))->text().startsWith(QStringLiteral("Profile Sensor rev C")));
+        for (const QString &name : {QStringLiteral("Firmware file"), QStringLiteral("Report file"), QStringLiteral("Reset command"),
+                                    QStringLiteral("Patch rules"), QStringLiteral("Operator")})
+            QVERIFY2(!control<QLineEdit>(name)->isEnabled(), qPrintable(name));
+        QVERIFY(!control<QComboBox>(QStringLiteral("Unit IDs from"))->isEnabled());
+        QVERIFY(!button(QStringLiteral("Save the setup as a profile"))->isEnabled());
+        addPort(portOf(d));
+        QCOMPARE(w->table()->rowCount(), 1);
+        QVERIFY(button(QStringLiteral("Start"))->isEnabled());
+
+        // The password asked for in a field that shows none of it; a wrong one leaves it locked.
+        ModalOperator op;
+        QString typed = QStringLiteral("guess-7");
+        QLineEdit::EchoMode echo = QLineEdit::Normal;
+        op.other = [&](QWidget *top) {
+            if (auto *dialog = qobject_cast<QInputDialog *>(top)) {
+                echo = dialog->textEchoMode();
+                dialog->setTextValue(typed);
+                dialog->accept();
+            }
+        };
+        click(QStringLiteral("Unlock the setup"));
+        QVERIFY(WaitFor([&] { return !QApplication::activeModalWidget(); }));
+        QCOMPARE(echo, QLineEdit::Password);
+        QVERIFY(w->session().locked());
+        QVERIFY2(status().startsWith(QStringLiteral("That is not the password")), qPrintable(status()));
+        typed = QStringLiteral("open-sesame");
+        click(QStringLiteral("Unlock the setup"));
+        QVERIFY(WaitFor([&] { return !w->session().locked(); }));
+        QVERIFY(control<QLineEdit>(QStringLiteral("Firmware file"))->isEnabled());
+        click(QStringLiteral("Lock the setup"));
+        QVERIFY(w->session().locked());
+        QVERIFY(!control<QLineEdit>(QStringLiteral("Firmware file"))->isEnabled());
+
+        click(QStringLiteral("Start"));
+        QCOMPARE(waitForEnd(), 0);
+        const QList<QJsonObject> records = JsonLines(p.report);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0]["profile"].toString(), QStringLiteral("Sensor rev C"));
+        QCOMPARE(records[0]["operator"].toString(), QStringLiteral("Kim"));
+        for (const QString &l : w->log()->shownText().split(QLatin1Char('\n')))
+            QVERIFY2(!l.contains(QStringLiteral("sesame")) && !l.contains(QStringLiteral("guess-7")), qPrintable(l));
+    }
+
+    // The setup saved as a locked profile from its dialog: the password given twice, and the window
+    // locked with it at once.
+    void theSetupSavedAsALockedProfile()
+    {
+        chooseFile(m_file);
+        const QString file = path(QStringLiteral("saved.json"));
+        QFile::remove(file);
+        ModalOperator op;
+        int shown = 0;
+        op.other = [&](QWidget *top) {
+            if (top->windowTitle() != QLatin1String("Save the setup as a profile") || shown++)
+                return;
+            auto field = [top](const QString &name) {
+                for (QLineEdit *e : top->findChildren<QLineEdit *>())
+                    if (e->accessibleName() == name)
+                        return e;
+                return static_cast<QLineEdit *>(nullptr);
+            };
+            field(QStringLiteral("Profile name"))->setText(QStringLiteral("Saved board"));
+            field(QStringLiteral("Profile file"))->setText(file);
+            field(QStringLiteral("Password"))->setText(QStringLiteral("pw-one"));
+            field(QStringLiteral("Password again"))->setText(QStringLiteral("pw-two"));
+            auto *save = top->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save);
+            QVERIFY(!save->isEnabled());  // the two differ
+            field(QStringLiteral("Password again"))->setText(QStringLiteral("pw-one"));
+            QVERIFY(save->isEnabled());
+            save->click();
+        };
+        click(QStringLiteral("Save the setup as a profile"));
+        QVERIFY(WaitFor([&] { return shown > 0 && !QApplication::activeModalWidget(); }));
+        QVERIFY(w->session().locked());
+        flash::Profile read;
+        QCOMPARE(flash::ReadProfile(file, read), QString());
+        QCOMPARE(read.name, QStringLiteral("Saved board"));
+        QVERIFY(read.lock && flash::Unlocks(*read.lock, QStringLiteral("pw-one")));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains("pw-one"));
+    }
+
+    // The log, every port's lines, written to a file; a folder that is not there is told with the
+    // system's reason.
+    void theLogIsSavedToAFile()
+    {
+        LogPane &log = *w->log();
+        log.add(QStringLiteral("COM1"), flash::Severity::Info, QStringLiteral("first"));
+        log.add(QStringLiteral("COM2"), flash::Severity::Error, QStringLiteral("second"));
+        log.showPort(QStringLiteral("COM1"));
+        const QString file = path(QStringLiteral("station.log"));
+        QCOMPARE(log.saveTo(file), QString());
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].endsWith("COM1  first") && lines[1].endsWith("COM2  error: second"));
+        const QString why = log.saveTo(path(QStringLiteral("no-such-folder/station.log")));
+        QVERIFY2(why.contains(QStringLiteral("errno 2")), qPrintable(why));
     }
 
     void usageError_data()
@@ -791,6 +1054,19 @@ private Q_SLOTS:
                                               << "--start wants a --file and at least one --port";
         QTest::addRow("a file without --file") << QStringList{"fw.hex"} << "unexpected argument \"fw.hex\"";
         QTest::addRow("unknown option") << QStringList{"--gang"} << "Unknown option 'gang'";
+        QTest::addRow("two ID sources") << QStringList{"--id-counter", "c.txt", "--id-scanner"}
+                                        << "--id-counter, --id-list and --id-scanner exclude each other";
+        QTest::addRow("a start that is no number") << QStringList{"--id-counter", "c.txt", "--id-start", "x"}
+                                                   << "--id-start takes a whole number from 0";
+        QTest::addRow("a start without a counter") << QStringList{"--id-scanner", "--id-start", "5"}
+                                                   << "--id-start and --id-step go with --id-counter";
+        QTest::addRow("a patch without IDs") << QStringList{"--patch", "0x100,le32"} << "--patch writes the unit's ID";
+        QTest::addRow("a pattern that is none") << QStringList{"--id-pattern", "SN[0-9"} << "--id-pattern";
+        QTest::addRow("no operator") << QStringList{"--operator", " "} << "--operator wants a name";
+        QTest::addRow("a profile said otherwise") << QStringList{"--profile", m_profile, "--count", "5"}
+                                                  << "--repeat or --count says otherwise than the profile Board";
+        QTest::addRow("a profile not there") << QStringList{"--profile", m_dir.filePath(QStringLiteral("none.json"))}
+                                             << "cannot read the profile ";
     }
     void usageError()
     {

@@ -1,7 +1,11 @@
 #include "LogPane.h"
 
+#include "DurableFile.h"
+
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -27,6 +31,9 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     m_copy = new QPushButton(QStringLiteral("Cop&y log"), this);
     m_copy->setAccessibleName(QStringLiteral("Copy log"));
     m_copy->setToolTip(QStringLiteral("Copy the lines shown to the clipboard"));
+    m_save = new QPushButton(QStringLiteral("Save log\u2026"), this);
+    m_save->setAccessibleName(QStringLiteral("Save log"));
+    m_save->setToolTip(QStringLiteral("Write every line of the log, of all ports, to a file"));
     m_view = new QPlainTextEdit(this);
     m_view->setReadOnly(true);
     m_view->setAccessibleName(QStringLiteral("Log"));
@@ -56,6 +63,7 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
     bar->addWidget(m_filter);
     bar->addStretch(1);
     bar->addWidget(m_copy);
+    bar->addWidget(m_save);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(bar);
@@ -67,6 +75,7 @@ LogPane::LogPane(QWidget *parent) : QWidget(parent)
         showPort(i <= 0 ? QString() : m_filter->itemData(i).toString());
     });
     connect(m_copy, &QPushButton::clicked, this, &LogPane::copyShown);
+    connect(m_save, &QPushButton::clicked, this, &LogPane::askAndSave);
     connect(toNewest, &QPushButton::clicked, this, &LogPane::follow);
     // A range that grows (a line added, or a horizontal scroll bar appearing under a long one and
     // taking the view's height) leaves the view where it was: a view that follows is moved along.
@@ -145,6 +154,27 @@ void LogPane::showPort(const QString &port)
 bool LogPane::shows(const Entry &e) const
 {
     return m_shown.isEmpty() || e.port == m_shown;
+}
+
+QString LogPane::saveTo(const QString &path) const
+{
+    QString text;
+    for (const Entry &e : m_entries)
+        text += Line(e) + QLatin1Char('\n');
+    if (const auto error = ostra::ReplaceFileDurably(path, text.toUtf8()))
+        return ostra::WithCode(*error);
+    return {};
+}
+
+void LogPane::askAndSave()
+{
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save the log"), QString(),
+                                                      QStringLiteral("Text files (*.txt *.log);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    if (const QString why = saveTo(path); !why.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Ostra Station"),
+                             QStringLiteral("The log could not be saved to %1: %2. Choose another file.").arg(path, why));
 }
 
 QString LogPane::Line(const Entry &e)

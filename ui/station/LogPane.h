@@ -34,6 +34,9 @@ public:
     // What is shown, as copied.
     QString shownText() const;
     void copyShown();
+    // Every line kept (whatever the filter shows) written to `path`, replacing it whole. Empty
+    // when written, else the system's reason.
+    QString saveTo(const QString &path) const;
     // The newest line is kept in view as lines come: true unless the operator scrolled away.
     bool following() const { return m_following; }
     // Back to the newest line, and following again.
@@ -42,6 +45,7 @@ public:
     QComboBox *filter() const { return m_filter; }
     QPlainTextEdit *view() const { return m_view; }
     QPushButton *copyButton() const { return m_copy; }
+    QPushButton *saveButton() const { return m_save; }
     QWidget *notFollowingBar() const { return m_notFollowing; }
 
 private:
@@ -59,12 +63,14 @@ private:
     // The view moved, or may have: it follows again at the end, else not.
     void seenMoved();
     void setFollowing(bool on);
+    void askAndSave();
 
     std::deque<Entry> m_entries;
     QString m_shown;  // empty: every port
     QComboBox *m_filter;
     QPlainTextEdit *m_view;
     QPushButton *m_copy;
+    QPushButton *m_save;
     QWidget *m_notFollowing;
     bool m_following = true;
     bool m_pinning = false;  // the view is moved to the newest line by this pane, not the operator

@@ -214,9 +214,42 @@ QString PortTable::recordNote(const SessionPort &p) const
         .arg(fault->path, fault->why);
 }
 
+void PortTable::setTyping(int row, const QString &text)
+{
+    const int was = m_typingRow;
+    m_typingRow = text.isEmpty() ? -1 : row;
+    m_typing = text;
+    for (int r : {was, m_typingRow})
+        if (r >= 0 && r < rowCount())
+            Q_EMIT dataChanged(index(r, IdColumn), index(r, IdColumn));
+}
+
+QString PortTable::idText(int row, const SessionPort &p) const
+{
+    if (row == m_typingRow)
+        return m_typing + QStringLiteral("\u2026");
+    const flash::PortState &s = p.state;
+    // The ID of the unit on the port, else of the last one; a code scanned for the next unit once
+    // that one is done with.
+    QString id = flash::UnitUnderWay(s.phase) && s.phase != flash::RunPhase::AwaitingId ? s.unitId : QString();
+    if (id.isEmpty() && !flash::UnitUnderWay(s.phase) && s.lastUnit)
+        id = s.lastUnit->unitId;
+    const QString next = m_session.waitingId(row);
+    if (!next.isEmpty() && (id.isEmpty() || s.phase == flash::RunPhase::AwaitingId || !flash::UnitUnderWay(s.phase)))
+        return QStringLiteral("next: ") + next;
+    if (id.isEmpty() && s.phase == flash::RunPhase::AwaitingId && m_session.scansIds())
+        return QStringLiteral("scan");
+    if (id.isEmpty() && s.lastUnit && s.phase == flash::RunPhase::AwaitingId)
+        return s.lastUnit->unitId;
+    return id;
+}
+
 QString PortTable::messageText(const SessionPort &p) const
 {
     const flash::PortState &s = p.state;
+    // A scan refused is said where the operator looks, until the row is scanned again.
+    if (!p.scanNote.isEmpty())
+        return p.scanNote;
     // What the port does now, when it waits for something; why it stopped, when it was stopped.
     if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())
         return FirstLine(s.waiting);
@@ -232,7 +265,7 @@ QString PortTable::messageText(const SessionPort &p) const
     return s.lastUnit ? FirstLine(s.lastUnit->message) : QString();
 }
 
-QString PortTable::cellText(const SessionPort &p, int column) const
+QString PortTable::cellText(int row, const SessionPort &p, int column) const
 {
     const FlashFigures &f = p.figures;
     const flash::PortState &s = p.state;
@@ -242,6 +275,8 @@ QString PortTable::cellText(const SessionPort &p, int column) const
         return p.port.port;
     case DeviceColumn:
         return s.device == p.port.port ? QString() : s.device;
+    case IdColumn:
+        return idText(row, p);
     case StateColumn:
         // A port that ended by itself under a station that stopped for its report stopped with it.
         if (s.phase == flash::RunPhase::Finished && m_session.reportFault())
@@ -293,6 +328,7 @@ QStringList PortTable::Widest(int column)
         return {ResultWords(FlashResult::Interrupted), ResultWords(FlashResult::Updated) + QStringLiteral(", not recorded"),
                 ResultWords(FlashResult::ResetTimeout)};
     case TimeColumn: return {QStringLiteral("99:59"), QStringLiteral("59.9 s")};
+    case IdColumn: return {QStringLiteral("next: 2400000001")};
     default: return {};
     }
 }
@@ -307,10 +343,12 @@ QVariant PortTable::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return cellText(p, column);
+        return cellText(index.row(), p, column);
     case PercentRole:
         return column == ProgressColumn && p.progressed() ? QVariant(Percent(p.figures)) : QVariant();
     case Qt::DecorationRole:
+        if (column == IdColumn && p.scanRefused)
+            return m_icons[std::size_t(flash::ResultMark::Bad)];
         if (column != ResultColumn || !s.lastUnit)
             return {};
         // Updated, but not on record: not the mark of a unit that is done with.
@@ -342,8 +380,12 @@ QVariant PortTable::data(const QModelIndex &index, int role) const
         case ResultColumn:
         case MessageColumn: {
             QStringList lines;
-            if (s.phase == flash::RunPhase::PortGone || (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty()))
-                lines << messageText(p);
+            if (!p.scanNote.isEmpty())
+                lines << p.scanNote;
+            if (s.phase == flash::RunPhase::PortGone)
+                lines << QStringLiteral("%1 has gone; awaited back").arg(s.device);
+            else if (s.phase == flash::RunPhase::AwaitingId && !s.waiting.isEmpty())
+                lines << FirstLine(s.waiting);
             if (s.phase == flash::RunPhase::Finished && s.stopped && s.end)
                 lines << s.end->message;
             else if (s.lastUnit)
@@ -369,6 +411,7 @@ QVariant PortTable::headerData(int section, Qt::Orientation orientation, int rol
     switch (section) {
     case PortColumn: return QStringLiteral("Port");
     case DeviceColumn: return QStringLiteral("Device");
+    case IdColumn: return QStringLiteral("Unit ID");
     case StateColumn: return QStringLiteral("State");
     case ProgressColumn: return QStringLiteral("Progress");
     case RateColumn: return QStringLiteral("Rate");

@@ -15,7 +15,7 @@
 
 namespace station {
 
-enum Column { PortColumn, DeviceColumn, StateColumn, ProgressColumn, RateColumn, UpdatedColumn, FailedColumn,
+enum Column { PortColumn, DeviceColumn, IdColumn, StateColumn, ProgressColumn, RateColumn, UpdatedColumn, FailedColumn,
               ResultColumn, MessageColumn, TimeColumn, ColumnCount };
 
 // A unit's result's icon: its mark's shape, never colour alone.
@@ -35,6 +35,8 @@ public:
     const flash::PortState &state(int row) const { return m_session.port(row).state; }
     // What is held back is drawn now.
     void redrawNow();
+    // What is being typed into a row by a scanner (or by hand), shown in its ID cell until Enter.
+    void setTyping(int row, const QString &text);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -58,7 +60,8 @@ private:
     void changed(int row, Change change);
     void flush();
     void tick();
-    QString cellText(const SessionPort &port, int column) const;
+    QString cellText(int row, const SessionPort &port, int column) const;
+    QString idText(int row, const SessionPort &port) const;
     QString messageText(const SessionPort &port) const;
     QString recordNote(const SessionPort &port) const;
 
@@ -67,6 +70,8 @@ private:
     QTimer m_redraw;
     QTimer m_clock;  // the time of each unit under way goes on
     QIcon m_icons[4];  // a result's icon, by its mark
+    int m_typingRow = -1;
+    QString m_typing;
 };
 
 } // namespace station

@@ -1,6 +1,7 @@
 #pragma once
 // The setup at the top of the station's window: the firmware file with its facts and the check's
-// verdict, the mode, the report, the reset command, repacking. Each field hands what is typed to
+// verdict, the mode, the report, the reset command, repacking, where the units' IDs come from and
+// what goes into their images, the operator, and the profile (its name, its lock, saving one). Each field hands what is typed to
 // the session; the session's setup comes back into them when it is preloaded.
 
 #include "StationSession.h"
@@ -9,6 +10,8 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
+class QPushButton;
 class QLabel;
 class QLineEdit;
 class QRadioButton;
@@ -28,7 +31,17 @@ public:
     // What is enabled, and the file's verdict.
     void refresh();
 
+    QPushButton *unlockButton() const { return m_unlock; }
+    QPushButton *saveProfileButton() const { return m_saveProfile; }
+
+Q_SIGNALS:
+    // The operator asks to unlock (or lock again) the profile's setup, or to save it as a profile.
+    void unlockAsked();
+    void saveProfileAsked();
+
 private:
+    void identityEdited();
+    void browseIdFile();
     void browseFile();
     void browseReport();
     int repackData() const;
@@ -44,6 +57,13 @@ private:
     QLineEdit *m_resetCommand;
     QCheckBox *m_repack;
     QSpinBox *m_repackData;
+    QComboBox *m_idFrom;
+    QLineEdit *m_idFile, *m_idStart, *m_idStep, *m_idPattern, *m_patches, *m_crcs, *m_operator;
+    QPushButton *m_idBrowse;
+    QCheckBox *m_allowRepeat;
+    Readout *m_profile;
+    QPushButton *m_unlock, *m_saveProfile;
+    QList<QWidget *> m_fields;  // what the setup is made of: disabled while it runs or is locked
 };
 
 } // namespace station

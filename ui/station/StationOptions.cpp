@@ -1,6 +1,7 @@
 #include "StationOptions.h"
 
 #include "HexRepacker.h"
+#include "IdOptions.h"
 #include "PortReport.h"
 #include "PortSystem.h"
 #include "ShellCommand.h"
@@ -15,7 +16,9 @@ namespace station {
 QString Synopsis()
 {
     return QStringLiteral("ostra-station [--port P]... [--file F] [--count N | --repeat] [--report R] "
-                          "[--reset-command CMD] [--repack[=N]] [--start]");
+                          "[--reset-command CMD] [--repack[=N]] [--id-counter FILE [--id-start N] [--id-step K] | --id-list FILE | "
+                          "--id-scanner [--id-pattern REGEX]] [--allow-repeat-id] [--patch AT,FORMAT]... "
+                          "[--crc ALG,FROM-TO,AT[,le|be]]... [--operator NAME] [--profile FILE] [--start]");
 }
 
 namespace {
@@ -100,8 +103,48 @@ CommandLine ReadCommandLine(const QStringList &given)
                                                    "(--repack=N: up to N, 1-25)."));
     const QCommandLineOption start(QStringLiteral("start"),
                                    QStringLiteral("Start at once, when the file is clean and a port is given."));
+    const QCommandLineOption idCounter(QStringLiteral("id-counter"),
+                                       QStringLiteral("Give each unit the next number of the counter in FILE (made at "
+                                                      "--id-start when absent)."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption idStart(QStringLiteral("id-start"),
+                                     QStringLiteral("The counter's first number, when its file is made (default 1)."),
+                                     QStringLiteral("N"));
+    const QCommandLineOption idStep(QStringLiteral("id-step"),
+                                    QStringLiteral("The counter's step (default: its file's own, 1 in a new one)."),
+                                    QStringLiteral("K"));
+    const QCommandLineOption idList(QStringLiteral("id-list"),
+                                    QStringLiteral("Give each unit the next ID of FILE, one a line, each once."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption idScanner(QStringLiteral("id-scanner"),
+                                       QStringLiteral("Each port's row takes its board's ID from a barcode scanner (the "
+                                                      "code and Enter typed into the row) before its unit."));
+    const QCommandLineOption idPattern(QStringLiteral("id-pattern"),
+                                       QStringLiteral("A scanned ID must match REGEX whole (implies --id-scanner)."),
+                                       QStringLiteral("REGEX"));
+    const QCommandLineOption allowRepeatId(QStringLiteral("allow-repeat-id"),
+                                           QStringLiteral("Give an ID that the report records as updated to a unit again."));
+    const QCommandLineOption patch(QStringLiteral("patch"),
+                                   QStringLiteral("Write the unit's ID into its image at address AT as FORMAT (le16, "
+                                                  "le32, le64, be16, be32, be64, dec:N, hex:N, text:N or mac)."),
+                                   QStringLiteral("AT,FORMAT"));
+    const QCommandLineOption crc(QStringLiteral("crc"),
+                                 QStringLiteral("After the ID, write the checksum (crc32 or crc16) of the image's bytes "
+                                                "FROM-TO at AT, little-endian unless be."),
+                                 QStringLiteral("ALG,FROM-TO,AT[,le|be]"));
+    const QCommandLineOption operatorName(QStringLiteral("operator"),
+                                          QStringLiteral("Who flashes, for the records (default: the login name)."),
+                                          QStringLiteral("NAME"));
+    const QCommandLineOption profileOption(QStringLiteral("profile"),
+                                           QStringLiteral("Take the setup (the firmware file and the SHA-256 it must have, "
+                                                          "mode, report, reset command, repacking, IDs) from the "
+                                                          "production profile FILE; a locked one asks for its password "
+                                                          "before the setup changes. Options beside it may not say "
+                                                          "otherwise."),
+                                           QStringLiteral("FILE"));
     for (const QCommandLineOption *o : {&help, &version, &port, &file, &count, &repeat, &report, &resetCommand, &repack,
-                                        &start})
+                                        &idCounter, &idStart, &idStep, &idList, &idScanner, &idPattern, &allowRepeatId,
+                                        &patch, &crc, &operatorName, &profileOption, &start})
         p.addOption(*o);
 
     if (!p.parse(arguments)) {
@@ -121,6 +164,41 @@ CommandLine ReadCommandLine(const QStringList &given)
         out.error = QStringLiteral("unexpected argument \"%1\" (the file goes with --file)").arg(p.positionalArguments().first());
         return out;
     }
+    // The ID options, read as ostra-flash reads them; the scanner is the window's own.
+    const auto ReadIdentity = [&]() -> QString {
+        flash::IdentitySetup &id = s.identity;
+        const int sources = int(p.isSet(idCounter)) + int(p.isSet(idList)) + int(p.isSet(idScanner) || p.isSet(idPattern));
+        if (sources > 1)
+            return QStringLiteral("--id-counter, --id-list and --id-scanner exclude each other");
+        if (p.isSet(idCounter)) {
+            id.from = flash::IdFrom::Counter;
+            id.file = p.value(idCounter);
+        } else if (p.isSet(idList)) {
+            id.from = flash::IdFrom::List;
+            id.file = p.value(idList);
+        } else if (p.isSet(idScanner) || p.isSet(idPattern)) {
+            id.from = flash::IdFrom::Scanner;
+            id.pattern = p.value(idPattern);
+        }
+        if ((p.isSet(idCounter) || p.isSet(idList)) && id.file.isEmpty())
+            return QStringLiteral("--%1 wants a file").arg(p.isSet(idCounter) ? "id-counter" : "id-list");
+        if (p.isSet(idStart)) {
+            std::uint64_t n = 0;
+            if (const QString why = store::CheckIdStart(p.value(idStart), &n); !why.isEmpty())
+                return why;
+            id.start = n;
+        }
+        if (p.isSet(idStep)) {
+            std::uint64_t n = 0;
+            if (const QString why = store::CheckIdStep(p.value(idStep), &n); !why.isEmpty())
+                return why;
+            id.step = n;
+        }
+        id.allowRepeat = p.isSet(allowRepeatId);
+        id.patches = p.values(patch);
+        id.crcs = p.values(crc);
+        return flash::CheckIdentity(id);
+    };
     QStringList typed;  // as given, beside s.ports
     for (const QString &text : p.values(port)) {
         const flash::NamedPort named = flash::NamePort(text);
@@ -181,6 +259,52 @@ CommandLine ReadCommandLine(const QStringList &given)
     if (p.isSet(resetCommand) && s.resetCommand.trimmed().isEmpty()) {
         out.error = QStringLiteral("--reset-command wants a command");
         return out;
+    }
+    if (const QString why = ReadIdentity(); !why.isEmpty()) {
+        out.error = why;
+        return out;
+    }
+    if (p.isSet(operatorName)) {
+        s.operatorName = p.value(operatorName).trimmed();
+        if (s.operatorName.isEmpty()) {
+            out.error = QStringLiteral("--operator wants a name");
+            return out;
+        }
+    }
+    if (p.isSet(profileOption)) {
+        flash::Profile profile;
+        if (const QString why = flash::ReadProfile(p.value(profileOption), profile); !why.isEmpty()) {
+            out.error = why;
+            return out;
+        }
+        // What the profile sets, an option beside it may repeat but not change.
+        const StationSetup given = s;
+        TakeProfile(profile, s);
+        const auto absolute = [](const QString &path) { return QFileInfo(path).absoluteFilePath(); };
+        const bool idGiven = p.isSet(idCounter) || p.isSet(idList) || p.isSet(idScanner) || p.isSet(idPattern)
+            || p.isSet(idStart) || p.isSet(idStep) || p.isSet(allowRepeatId) || p.isSet(patch) || p.isSet(crc);
+        StationSetup mine = s;
+        mine.identity = given.identity;
+        const struct {
+            bool given;
+            bool same;
+            const char *what;
+        } checks[] = {
+            {p.isSet(file), absolute(given.file) == profile.file, "--file"},
+            {p.isSet(count) || p.isSet(repeat),
+             ProfileModeOf(given.mode) == profile.mode && (given.mode != Mode::Count || given.count == profile.count),
+             "--repeat or --count"},
+            {p.isSet(report), absolute(given.report) == profile.report, "--report"},
+            {p.isSet(resetCommand), given.resetCommand == profile.resetCommand, "--reset-command"},
+            {given.repackData > 0, given.repackData == profile.repackData, "--repack"},
+            {idGiven, RunsProfile(mine, profile), "the ID options"},
+        };
+        for (const auto &c : checks)
+            if (c.given && !c.same) {
+                out.error = QStringLiteral("%1 says otherwise than the profile %2 (%3)")
+                                .arg(QLatin1String(c.what), profile.name, profile.path);
+                return out;
+            }
     }
     s.start = p.isSet(start);
     if (s.start && (s.ports.isEmpty() || s.file.isEmpty())) {

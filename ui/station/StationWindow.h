@@ -10,13 +10,18 @@
 
 #include <QWidget>
 
+#include <functional>
+
+class QCheckBox;
 class QLabel;
 class QPushButton;
+class QStackedWidget;
 class QSplitter;
 class QTableView;
 
 namespace station {
 
+class GlanceView;
 class LogPane;
 class PortPicker;
 class PortTable;
@@ -41,6 +46,23 @@ public:
 
     PortTable *table() const { return m_table; }
     LogPane *log() const { return m_log; }
+    GlanceView *glance() const { return m_glance; }
+    // The ports shown as large tiles (true) or as the table.
+    void showGlance(bool on);
+
+    // A code typed into the row that has the focus, as a barcode scanner types it (its characters,
+    // then Enter): offered to the port's next unit, or refused with a sound and a word in the row.
+    // The code waiting there is given up with Escape on an empty entry.
+    bool scanInto(int row, const QString &code);
+
+    // What a line's store adds, once there is one: its totals for today beside the session's, and a
+    // unit's history from its ID. Without a store neither shows.
+    void setLineTotals(const QString &text);
+    void setUnitHistory(std::function<QString(const QString &unitId)> history);
+
+    // The sounds made: a refused scan, a unit passed or failed (each optional).
+    enum class Sound { Refused, Pass, Fail };
+    Q_ENUM(Sound)
 
 public Q_SLOTS:
     void start() { m_session->start(); }
@@ -54,9 +76,12 @@ Q_SIGNALS:
     void stationEnded(int exitCode);
     // A verdict on the file is shown.
     void fileChecked();
+    // A sound was made (a beep), for the operator's ears and for tests.
+    void sounded(station::StationWindow::Sound sound);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -75,6 +100,13 @@ private:
     // The rows' height, all of them.
     int tableHeight() const;
     void splitForRows();
+    void sound(Sound sound);
+    void unitFinished(int row, flash::FlashResult result);
+    void askUnlock();
+    void askSaveProfile();
+    void showHistory();
+    // The ID of the row's unit under way, else of its last one.
+    QString unitIdOf(int row) const;
 
     StationSession *m_session;
     PortTable *m_table;
@@ -85,9 +117,19 @@ private:
     PortPicker *m_picker;
     QPushButton *m_add, *m_remove, *m_up, *m_down;
     QTableView *m_view;
+    QStackedWidget *m_portsStack;
+    GlanceView *m_glance;
+    QCheckBox *m_bigView;
+    QString m_typed;  // what the scanner typed into the current row so far
+    int m_typedRow = -1;
+    bool m_wasRunning = false;
     // Run.
     QPushButton *m_start, *m_stopAfter, *m_stopNow, *m_resetTotals, *m_restart;
     Readout *m_totals;
+    Readout *m_lineTotals;
+    QPushButton *m_history;
+    std::function<QString(const QString &)> m_unitHistory;
+    QCheckBox *m_soundPass, *m_soundFail;
     QLabel *m_statusIcon;
     Readout *m_status;
     QSplitter *m_split;

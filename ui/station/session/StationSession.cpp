@@ -1,6 +1,8 @@
 #include "StationSession.h"
 
 #include "PortNames.h"
+#include "ScannerIdSource.h"
+#include "UnitReport.h"
 #include "PortReport.h"
 #include "Results.h"
 
@@ -79,6 +81,8 @@ QString ReadinessWords(Readiness r)
     case Readiness::Faulty: return QStringLiteral("the file has faults.");
     case Readiness::Unsettled: return QStringLiteral("the file kept changing while it was checked.");
     case Readiness::FileChanged: return QStringLiteral("check the firmware file again: it changed on disk.");
+    case Readiness::ProfileDigest: return QStringLiteral("choose the profile's firmware file: this one's SHA-256 differs.");
+    case Readiness::BadIds: return QStringLiteral("correct the unit IDs.");
     }
     return {};
 }
@@ -146,6 +150,14 @@ StationSession::~StationSession()
 void StationSession::setupChanged()
 {
     m_notice.clear();
+    m_lost.clear();
+    // Records name a profile only while the setup is what it says.
+    if (m_setup.profile && !RunsProfile(m_setup, *m_setup.profile)) {
+        log(-1, Severity::Info,
+            QStringLiteral("the setup is no longer the profile %1's: records name no profile").arg(m_setup.profile->name));
+        m_setup.profile.reset();
+        m_unlocked = false;
+    }
     if (!running())
         m_end = StationEnd::None;
     Q_EMIT changed();
@@ -163,7 +175,18 @@ void StationSession::preload(const StationSetup &s)
     m_setup.report = s.report;
     m_setup.resetCommand = s.resetCommand;
     m_setup.repackData = s.repackData;
+    m_setup.identity = s.identity;
+    m_idFieldProblem.clear();
+    recheckIdentity();
+    m_setup.operatorName = s.operatorName;
+    m_setup.profile = s.profile;
+    m_unlocked = false;
     m_startWhenChecked = s.start;
+    if (m_setup.profile)
+        log(-1, Severity::Info,
+            QStringLiteral("profile %1 (%2)%3")
+                .arg(m_setup.profile->name, m_setup.profile->path,
+                     m_setup.profile->lock ? QStringLiteral(", locked") : QString()));
     setupChanged();
     checkFile();
 }
@@ -171,7 +194,7 @@ void StationSession::preload(const StationSetup &s)
 void StationSession::setFile(const QString &path)
 {
     const QString file = path.trimmed();
-    if (running() || file == m_setup.file)
+    if (running() || locked() || file == m_setup.file)
         return;
     m_setup.file = file;
     m_checker.checkSoon(file, m_setup.repackData);
@@ -183,6 +206,7 @@ void StationSession::checkFile()
     if (running())
         return;
     m_notice.clear();
+    recheckIdentity();
     if (m_setup.file.isEmpty()) {
         m_checker.cancel();
         m_admission.reset();
@@ -197,7 +221,7 @@ void StationSession::checkFile()
 void StationSession::setMode(Mode mode, long count)
 {
 
-    if (running() || (mode == m_setup.mode && count == m_setup.count))
+    if (running() || locked() || (mode == m_setup.mode && count == m_setup.count))
         return;
     m_setup.mode = mode;
     m_setup.count = mode == Mode::Count ? count : 0;
@@ -206,7 +230,7 @@ void StationSession::setMode(Mode mode, long count)
 
 void StationSession::setReport(const QString &path)
 {
-    if (running() || path.trimmed() == m_setup.report)
+    if (running() || locked() || path.trimmed() == m_setup.report)
         return;
     m_setup.report = path.trimmed();
     setupChanged();
@@ -214,7 +238,7 @@ void StationSession::setReport(const QString &path)
 
 void StationSession::setResetCommand(const QString &command)
 {
-    if (running() || command.trimmed() == m_setup.resetCommand)
+    if (running() || locked() || command.trimmed() == m_setup.resetCommand)
         return;
     m_setup.resetCommand = command.trimmed();
     setupChanged();
@@ -222,7 +246,7 @@ void StationSession::setResetCommand(const QString &command)
 
 void StationSession::setRepackData(int dataBytes, bool now)
 {
-    if (running() || dataBytes == m_setup.repackData)
+    if (running() || locked() || dataBytes == m_setup.repackData)
         return;
     m_setup.repackData = dataBytes;
     setupChanged();
@@ -230,6 +254,165 @@ void StationSession::setRepackData(int dataBytes, bool now)
         checkFile();
     else if (!m_setup.file.isEmpty())
         m_checker.checkSoon(m_setup.file, dataBytes);
+}
+
+void StationSession::setIdentity(const flash::IdentitySetup &identity, const QString &fieldProblem)
+{
+    if (running() || locked())
+        return;
+    m_setup.identity = identity;
+    m_idFieldProblem = fieldProblem;
+    recheckIdentity();
+    setupChanged();
+}
+
+void StationSession::recheckIdentity()
+{
+    // Checked as set, and again with the file (a list is read to be checked), not at every status.
+    m_idProblem = m_idFieldProblem.isEmpty() ? flash::CheckIdentity(m_setup.identity) : m_idFieldProblem;
+}
+
+QString StationSession::identityProblem() const
+{
+    return m_idProblem;
+}
+
+void StationSession::setOperatorName(const QString &name)
+{
+    if (running() || locked() || name.trimmed() == m_setup.operatorName)
+        return;
+    m_setup.operatorName = name.trimmed();
+    setupChanged();
+}
+
+// --- the profile ---------------------------------------------------------------------------------
+
+bool StationSession::unlock(const QString &password)
+{
+    if (!locked())
+        return true;
+    if (!flash::Unlocks(*m_setup.profile->lock, password)) {
+        // Said without the password, however wrong it was.
+        m_notice = QStringLiteral("That is not the password of the profile %1: the setup stays locked.")
+                       .arg(m_setup.profile->name);
+        log(-1, Severity::Error, QStringLiteral("a wrong password was given to unlock the profile ") + m_setup.profile->name);
+        Q_EMIT changed();
+        return false;
+    }
+    m_unlocked = true;
+    log(-1, Severity::Info, QStringLiteral("the profile %1 was unlocked").arg(m_setup.profile->name));
+    m_notice.clear();
+    Q_EMIT changed();
+    return true;
+}
+
+void StationSession::lock()
+{
+    if (!m_setup.profile || !m_setup.profile->lock || !m_unlocked)
+        return;
+    m_unlocked = false;
+    log(-1, Severity::Info, QStringLiteral("the profile %1 was locked again").arg(m_setup.profile->name));
+    Q_EMIT changed();
+}
+
+QString StationSession::saveProfile(const QString &path, const QString &name, const QString &password)
+{
+    if (running())
+        return QStringLiteral("the station is running");
+    if (locked())
+        return QStringLiteral("the setup is locked: unlock it first");
+    if (name.trimmed().isEmpty())
+        return QStringLiteral("a profile wants a name");
+    if (m_setup.file.isEmpty())
+        return QStringLiteral("a profile wants the firmware file");
+    // The digest it names must be that of the file as checked now, or a line would be refused the
+    // very file it was set up with.
+    const std::optional<flash::FileAdmission> &a = m_admission;
+    if (checking() || !a || a->path != m_setup.file || a->repackData != m_setup.repackData || !a->clean() || !a->facts
+        || m_fileChanged)
+        return QStringLiteral("the firmware file must be checked and clean first");
+    if (const QString why = identityProblem(); !why.isEmpty())
+        return QStringLiteral("the unit IDs are wrong: ") + why;
+    flash::Profile p = ProfileOf(m_setup, name.trimmed());
+    p.sha256 = QString::fromLatin1(m_admission->facts->sha256).toLower();
+    if (!password.isEmpty())
+        p.lock = flash::LockWith(password);
+    if (const QString why = flash::WriteProfile(path, p); !why.isEmpty())
+        return why;
+    flash::Profile read;
+    if (const QString why = flash::ReadProfile(path, read); !why.isEmpty())
+        return why;
+    m_setup.profile = read;
+    m_unlocked = false;
+    log(-1, Severity::Info,
+        QStringLiteral("the setup was saved as the profile %1 (%2)%3")
+            .arg(read.name, read.path, read.lock ? QStringLiteral(", locked") : QString()));
+    m_notice.clear();
+    Q_EMIT changed();
+    return {};
+}
+
+QString StationSession::digestProblem() const
+{
+    if (!m_setup.profile || !m_admission || !m_admission->facts || m_admission->path != m_setup.file)
+        return {};
+    return flash::CheckProfileDigest(*m_setup.profile, m_admission->facts->sha256);
+}
+
+// --- IDs from a scanner --------------------------------------------------------------------------
+
+QString StationSession::offerId(int row, const QString &code)
+{
+    if (row < 0 || row >= portCount())
+        return QStringLiteral("choose the port's row first");
+    SessionPort &p = m_ports[std::size_t(row)];
+    QString why;
+    if (!scansIds())
+        why = QStringLiteral("the IDs come from %1 here, not from a scanner")
+                  .arg(m_setup.identity.from == flash::IdFrom::None ? QStringLiteral("nowhere (no unit gets one)")
+                                                                    : QStringLiteral("the ") + (m_setup.identity.from == flash::IdFrom::Counter ? QStringLiteral("counter") : QStringLiteral("list")));
+    else if (!running() || !m_identity.scanner)
+        why = QStringLiteral("the station is not running: press Start, then scan each board's ID into its row");
+    else if (p.state.phase == flash::RunPhase::Finished)
+        why = QStringLiteral("this port has ended: it takes no other unit");
+    else
+        why = m_identity.scanner->offer(p.port.port, code);
+    const QString id = code.trimmed();
+    if (!why.isEmpty()) {
+        p.scanNote = QStringLiteral("Scan refused: %1.").arg(why);
+        p.scanRefused = true;
+        log(row, Severity::Error, QStringLiteral("scanned ID refused: ") + why);
+    } else {
+        const bool waits = p.state.phase == flash::RunPhase::AwaitingId;
+        p.scanNote = waits ? QStringLiteral("ID %1 scanned for this unit.").arg(id)
+                           : QStringLiteral("ID %1 scanned: kept for the next unit.").arg(id);
+        p.scanRefused = false;
+        log(row, Severity::Info, waits ? QStringLiteral("ID %1 scanned").arg(id) : QStringLiteral("ID %1 scanned for the next unit").arg(id));
+    }
+    Q_EMIT portChanged(row, Change::Row);
+    return why;
+}
+
+void StationSession::withdrawId(int row)
+{
+    if (row < 0 || row >= portCount() || !m_identity.scanner)
+        return;
+    SessionPort &p = m_ports[std::size_t(row)];
+    const QString was = m_identity.scanner->waiting(p.port.port);
+    if (was.isEmpty())
+        return;
+    m_identity.scanner->withdraw(p.port.port);
+    p.scanNote = QStringLiteral("ID %1 cleared: scan the board's ID.").arg(was);
+    p.scanRefused = false;
+    log(row, Severity::Info, QStringLiteral("ID %1 cleared").arg(was));
+    Q_EMIT portChanged(row, Change::Row);
+}
+
+QString StationSession::waitingId(int row) const
+{
+    if (row < 0 || row >= portCount() || !m_identity.scanner)
+        return {};
+    return m_identity.scanner->waiting(m_ports[std::size_t(row)].port.port);
 }
 
 bool StationSession::addPort(const QString &typed)
@@ -388,7 +571,14 @@ Readiness StationSession::readiness() const
     if (checking() || !a || a->path != m_setup.file || a->repackData != m_setup.repackData)
         return Readiness::Checking;
     switch (a->verdict) {
-    case flash::Admission::Clean: return m_fileChanged ? Readiness::FileChanged : Readiness::Ready;
+    case flash::Admission::Clean:
+        if (m_fileChanged)
+            return Readiness::FileChanged;
+        if (!digestProblem().isEmpty())
+            return Readiness::ProfileDigest;
+        if (!identityProblem().isEmpty())
+            return Readiness::BadIds;
+        return Readiness::Ready;
     case flash::Admission::Faulty: return Readiness::Faulty;
     case flash::Admission::Unsettled: return Readiness::Unsettled;
     case flash::Admission::Unreadable: return Readiness::Unreadable;
@@ -430,15 +620,48 @@ void StationSession::start()
         }
     }
     const StationSetup &s = m_setup;
-    auto station = std::make_unique<flash::Station>(settings(), s.ports);
+    const auto refuse = [this](const QString &why) {
+        m_notice = why;
+        log(-1, Severity::Error, m_notice);
+        m_end = StationEnd::None;
+        Q_EMIT changed();
+    };
+    // A file checked again may no longer be the profile's.
+    if (const QString why = digestProblem(); !why.isEmpty()) {
+        refuse(QStringLiteral("Not started: %1.").arg(why));
+        return;
+    }
+    // The last station lets go of its ID source (and the lock of its file) before the next opens it.
+    detach();
+    m_station.reset();
+    m_identity = {};
+    flash::FlashSettings settings = this->settings();
+    if (const QString why = flash::ApplyIdentity(s.identity, s.report, settings, m_identity); !why.isEmpty()) {
+        m_identity = {};
+        refuse(QStringLiteral("Cannot start with these unit IDs: %1. Nothing was started.").arg(why));
+        return;
+    }
+    auto station = std::make_unique<flash::Station>(settings, s.ports);
+    flash::RecordContext context = flash::RecordContext::OfThisProcess();
+    if (!s.operatorName.isEmpty())
+        context.operatorName = s.operatorName;
+    if (s.profile) {
+        context.profile = s.profile->name;
+        context.profileSha256 = s.profile->profileSha256;
+    }
+    station->setRecordContext(context);
     if (!s.report.isEmpty()) {
         if (const QString why = station->openReport(s.report); !why.isEmpty()) {
-            m_notice = QStringLiteral("Cannot open the report %1: %2. Nothing was started.").arg(s.report, why);
-            log(-1, Severity::Error, m_notice);
-            m_end = StationEnd::None;
-            Q_EMIT changed();
+            m_identity = {};
+            refuse(QStringLiteral("Cannot open the report %1: %2. Nothing was started.").arg(s.report, why));
             return;
         }
+    }
+    m_lost.clear();
+    if (!m_identity.lost.isEmpty()) {
+        m_lost = QStringLiteral("%1: IDs reserved by a process that ended before its units did, never given again: %2.")
+                     .arg(m_identity.ids->describe(), m_identity.lost.join(QLatin1Char(' ')));
+        log(-1, Severity::Error, m_lost);
     }
     station->setProgressInterval(ProgressInterval);
     QStringList names;
@@ -451,7 +674,9 @@ void StationSession::start()
                  : s.mode == Mode::Repeat ? QStringLiteral("one device after another")
                                           : QStringLiteral("%1 units on each port").arg(s.count),
                  s.report.isEmpty() ? QString() : QStringLiteral(", report ") + s.report,
-                 s.repackData ? QStringLiteral(", repacked to %1 data bytes").arg(s.repackData) : QString()));
+                 s.repackData ? QStringLiteral(", repacked to %1 data bytes").arg(s.repackData) : QString())
+            + (m_identity.ids ? QStringLiteral(", IDs from ") + m_identity.ids->describe() : QString())
+            + (s.profile ? QStringLiteral(", profile ") + s.profile->name : QString()));
     watch(std::move(station));
     m_station->start();
 }
@@ -579,6 +804,9 @@ void StationSession::portState(int row, const PortState &s)
         Add(*c, s.counts);
         Add(*c, p.state.counts, -1);
     }
+    // What was said of the last scan belongs to the unit it was for.
+    if (phase && p.state.phase == flash::RunPhase::AwaitingId && !p.scanRefused)
+        p.scanNote.clear();
     p.state = s;
     if (newUnit)
         p.figures = s.figures;
@@ -614,6 +842,7 @@ void StationSession::unitEnded(int row, const FlashOutcome &o)
             .arg(f.bytes)
             .arg(f.seconds, 0, 'f', 2)
             .arg(f.resends));
+    Q_EMIT unitFinished(row, o.result);
 }
 
 void StationSession::portEnded(int row, const FlashOutcome &o)
@@ -694,11 +923,17 @@ QString StationSession::totalsText() const
     const QString perHour = ms > 0 && n.updated > 0
         ? QString::number(double(n.updated) * 3600000.0 / double(ms), 'f', 0)
         : QStringLiteral("\u2014");
-    return QStringLiteral("Updated: %1    Failed: %2    Interrupted: %3    Per hour: %4")
+    const long ended = n.updated + n.failed + n.interrupted;
+    const QString yield = ended > 0 ? QStringLiteral("%1 % (%2 of %3)")
+                                          .arg(QString::number(100.0 * double(n.updated) / double(ended), 'f', 1))
+                                          .arg(n.updated)
+                                          .arg(ended)
+                                    : QStringLiteral("\u2014");
+    return QStringLiteral("Updated: %1    Failed: %2    Interrupted: %3    Yield: %4    Per hour: %5")
         .arg(n.updated)
         .arg(n.failed)
         .arg(n.interrupted)
-        .arg(perHour);
+        .arg(yield, perHour);
 }
 
 void StationSession::resetTotals()
@@ -733,6 +968,8 @@ Status StationSession::status() const
         QString text = QStringLiteral("Running on %1.").arg(Plural(ports, "port", "ports"));
         if (!gone.isEmpty())
             text += QStringLiteral(" Port gone, awaited: %1.").arg(gone.join(QLatin1String(", ")));
+        if (!m_lost.isEmpty())
+            return {text + QLatin1Char(' ') + m_lost, Severity::Error};
         return {text, Severity::Info};
     }
     case RunState::StoppingAfterUnit:
@@ -777,12 +1014,20 @@ Status StationSession::status() const
         break;
     }
     const Readiness r = readiness();
+    QString words = ReadinessWords(r);
+    if (r == Readiness::ProfileDigest)
+        words = QStringLiteral("choose the profile's firmware file: ") + digestProblem() + QLatin1Char('.');
+    else if (r == Readiness::BadIds)
+        words = QStringLiteral("correct the unit IDs: ") + identityProblem() + QLatin1Char('.');
+    if (r == Readiness::ProfileDigest || r == Readiness::BadIds)
+        severity = Severity::Error;
     QString next;
     if (ended.isEmpty())
-        next = r == Readiness::Ready ? QStringLiteral("Ready to start.") : QStringLiteral("To start, ") + ReadinessWords(r);
+        next = r == Readiness::Ready ? QStringLiteral("Ready to start.") : QStringLiteral("To start, ") + words;
     else
-        next = r == Readiness::Ready ? QStringLiteral("Ready to start again.")
-                                     : QStringLiteral("To start again, ") + ReadinessWords(r);
+        next = r == Readiness::Ready ? QStringLiteral("Ready to start again.") : QStringLiteral("To start again, ") + words;
+    if (!m_lost.isEmpty())
+        next += QLatin1Char(' ') + m_lost;
     return {ended.isEmpty() ? next : ended + QLatin1Char(' ') + next, severity};
 }
 

@@ -7,6 +7,8 @@
 #include "FileChecker.h"
 #include "StationSetup.h"
 
+#include "UnitIdentity.h"
+
 #include "FlashListener.h"
 #include "Station.h"
 
@@ -22,7 +24,8 @@
 namespace station {
 
 // Why Start cannot be pressed; Ready when it can.
-enum class Readiness { Ready, Running, NoPort, NoFile, Checking, Unreadable, Faulty, Unsettled, FileChanged };
+enum class Readiness { Ready, Running, NoPort, NoFile, Checking, Unreadable, Faulty, Unsettled, FileChanged, ProfileDigest,
+                       BadIds };
 // What to do about it, after "To start, " ("add a port."); empty for Ready.
 QString ReadinessWords(Readiness readiness);
 
@@ -58,6 +61,10 @@ struct SessionPort {
     QElapsedTimer unitClock;       // since the unit under way's transfer began
     flash::UnitCounts counts;      // the session's: every station's since the totals were reset
     QList<long> unrecorded;        // the last station's units the report did not take
+    // What became of the last code scanned into the row (taken, kept for the next unit, or refused
+    // and why), until the port's next unit begins.
+    QString scanNote;
+    bool scanRefused = false;
 
     bool progressed() const { return figures.frame > 0; }
     // The last unit ended, and is not on record.
@@ -119,6 +126,38 @@ public:
     bool addPort(const QString &typed);
     void removePort(int row);
     void movePort(int from, int to);
+    // Where the units' IDs come from and what is written into their images; checked as set.
+    // `fieldProblem`: what the fields say that the setup cannot hold (a start that is no number, no
+    // file named), in a usage error's words; it comes first.
+    void setIdentity(const flash::IdentitySetup &identity, const QString &fieldProblem = {});
+    // What is wrong with the ID setup, in a usage error's words; empty when nothing is.
+    QString identityProblem() const;
+    void setOperatorName(const QString &name);
+
+    // --- the profile ---
+    // The profile the setup runs (absent when none, or once the setup differs from it).
+    const std::optional<flash::Profile> &profile() const { return m_setup.profile; }
+    // Its lock holds: the setup is not the operator's, only the ports, scans, Start and the stops.
+    bool locked() const { return m_setup.profile && m_setup.profile->lock && !m_unlocked; }
+    // The lock opened by its password: false when it is not the password.
+    bool unlock(const QString &password);
+    // The lock closed again (while the setup is still the profile's).
+    void lock();
+    // The setup written as the profile `name` to `path`, locked with `password` when one is given;
+    // it is the profile in use from then on. Empty when written, else why not.
+    QString saveProfile(const QString &path, const QString &name, const QString &password);
+    // The firmware file checked against the profile's SHA-256: empty when they agree, else both named.
+    QString digestProblem() const;
+
+    // --- unit IDs from a scanner ---
+    // A code read for the port at `row` (a scanner's keys and Enter): taken for its next unit, or
+    // refused in words (said in the row too).
+    QString offerId(int row, const QString &code);
+    // The code waiting for the port's next unit given up.
+    void withdrawId(int row);
+    // The code the port's next unit will take; empty when none.
+    QString waitingId(int row) const;
+    bool scansIds() const { return m_setup.identity.from == flash::IdFrom::Scanner; }
 
     // --- the file ---
     bool checking() const { return m_checker.busy(); }
@@ -182,6 +221,8 @@ Q_SIGNALS:
     void ended(int exitCode);
     // closeWhenStopped()'s station has stopped.
     void closeNow();
+    // A unit ended at `row` (after its row has it).
+    void unitFinished(int row, flash::FlashResult result);
 
 public:
     // flash::StationListener: the station's own words.
@@ -200,6 +241,7 @@ private:
     // The setup changed: what was said of the last station and of the last action is past.
     void setupChanged();
     void log(int row, flash::Severity severity, const QString &text);
+    void recheckIdentity();
     void detach();
     // The ports still at work.
     int portsAtWork() const;
@@ -220,6 +262,11 @@ private:
     StationEnd m_end = StationEnd::None;
     std::optional<ReportFault> m_reportFault;
     QString m_notice;  // what the last action of the operator's came to, until anything changes
+    QString m_lost;    // the IDs the ID source found lost at the last start, in words
+    bool m_unlocked = false;
+    QString m_idFieldProblem;
+    QString m_idProblem;  // what is wrong with the ID setup, as last checked
+    flash::Identity m_identity;  // of the station started last
     // Unit numbers of stations without a report; a report's continue from its last.
     std::shared_ptr<flash::UnitNumbers> m_numbers;
     flash::UnitCounts m_totals;
