@@ -6,7 +6,12 @@
 // killed during a unit (its ID lost, said at the next start, never given again).
 
 #include "DeviceSim.h"
+#include "FileFacts.h"
 #include "HexFixture.h"
+#include "Profile.h"
+#include "HexCheck.h"
+#include "Station.h"
+#include "StoreSchema.h"
 #include "StoreKit.h"
 #include "TestFiles.h"
 #include "TestPrograms.h"
@@ -64,6 +69,14 @@ QString Key(const QJsonObject &o)
 }
 const QString KeyColumns = QStringLiteral(
     "uuid, unit_id, result, port, image_sha256, CAST(frames AS text), CAST(bytes AS text), station");
+
+// What a station tells of its store, on its thread.
+struct StoreHeard : flash::StationListener {
+    QList<store::SinkState> states;
+    QStringList said;
+    void message(flash::Severity, const QString &text) override { said << text; }
+    void storeState(const store::SinkState &s) override { states << s; }
+};
 
 } // namespace
 
@@ -235,8 +248,12 @@ private Q_SLOTS:
         if (!kit.server().controllable())
             QSKIP("the server is not this test's to stop here");
         constexpr int Units = 8;
-        // Slow enough a unit (about 0.3 s) that the stop falls amid the run.
+        // Slow enough a unit (about 0.5 s) that the stop falls amid the run. A board waits prompting
+        // for the host, as one on a bench does: a port that rests while its unit waits for an ID
+        // finds it still there.
         const auto paced = [&](devsim::Options &o) {
+            o.powerOnAtStart = true;
+            o.resetOnOpen = false;
             o.cycles = Units - 1;
             o.cycleDelay = 100ms;
             o.flashUs = 1500;
@@ -257,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(kit.server().stop(), QString());
         const qsizetype fileUnitsAtStop = Rows(fileIds).size();
         QByteArray errA, errB;
-        QVERIFY2(WaitForStderr(*a, errA, "store", 15000), errA.constData());
+        QVERIFY2(WaitForStderr(*a, errA, "the unit waits for it", 15000), errA.constData());
         QVERIFY2(WaitForStderr(*b, errB, "away since", 15000), errB.constData());
         QTest::qWait(3000);
         // Meanwhile the file's IDs went on; the store's did not go past what they held.
@@ -281,10 +298,151 @@ private Q_SLOTS:
                     ids.insert(o["unit_id"].toString());
                 }
             }
-        QCOMPARE(Rows(storeIds).size(), 2 * Units);
+        for (const QJsonObject &o : Rows(storeIds))
+            if (o["result"].toString() != QLatin1String("updated"))
+                qWarning("%s", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+        QVERIFY2(Rows(storeIds).size() == 2 * Units, errA.constData());
         QCOMPARE(Rows(fileIds).size(), Units);
         fromReports.sort();
         QCOMPARE(storeUnits(target), fromReports);
+    }
+
+    // A full queue (the bound at 2) holds the port before its next unit, with the reason as its
+    // wait; the store made at last takes the records, and the station goes on by itself. At the
+    // end what cannot be delivered is said with its queue.
+    void fullQueueHoldsTheNextUnit()
+    {
+        const QString db = kit.path(QStringLiteral("full/line.db"));
+        QString problem;
+        const auto target = store::ParseStoreUrl(QStringLiteral("sqlite:") + db, &problem);
+        QVERIFY2(target, qPrintable(problem));
+        devsim::Device &dev = device([](devsim::Options &o) {
+            o.powerOnAtStart = true;
+            o.resetOnOpen = false;
+            o.cycles = 3;
+        });
+        flash::FlashSettings s;
+        s.file = m_file;
+        s.resetTimeout = 0s;
+        s.frameTimeout = 5s;
+        s.check = ostra::CheckHexFile(m_file);
+        s.facts = flash::ReadFileFacts(m_file);
+        s.repeat = true;
+        s.count = 4;
+        const QString report = kit.path(QStringLiteral("full.jsonl"));
+        QFile::remove(report);
+        flash::Station station(s, {{portOf(dev), true}});
+        StoreHeard heard;
+        station.setListener(&heard);
+        QCOMPARE(station.openStore(*target), QStringLiteral(
+            "the store %1 gets each unit's record after the report has it on the disk: give a report").arg(target->shown()));
+        QCOMPARE(station.openReport(report), QString());
+        store::RecordSink::Options options;
+        options.bound = 2;
+        options.firstRetry = 100ms;
+        options.lastRetry = 200ms;
+        QCOMPARE(station.openStore(*target, options), QString());
+        station.start();
+        // No folder, so no store yet: two records fill the queue, and the port waits.
+        QVERIFY(WaitFor([&] { return station.stateOf(0).waiting.contains(QLatin1String("queue full")); }, 15000));
+        QTest::qWait(500);
+        QCOMPARE(Rows(report).size(), 2);
+        QVERIFY(station.storeState().full());
+        QVERIFY(!heard.states.isEmpty() && heard.states.last().full());
+        QVERIFY(QDir().mkpath(QFileInfo(db).path()));
+        QVERIFY(!store::CheckStore(*target, QStringLiteral("bench"), QStringLiteral("test")));
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 20000));
+        QCOMPARE(station.exitCode(), 0);
+        QCOMPARE(Rows(report).size(), 4);
+        QVERIFY(WaitFor([&] { return station.storeState().waiting == 0; }, 5000));
+        QCOMPARE(kit.value(*target, QStringLiteral("SELECT count(*) FROM units")), QStringLiteral("4"));
+        QVERIFY(heard.states.last().reachable);
+    }
+
+    // A store that never came: the station's end waits its short while, then says what waits and where.
+    void endSaysWhatWaits()
+    {
+        QString problem;
+        const auto target = store::ParseStoreUrl(QStringLiteral("sqlite:") + kit.path(QStringLiteral("never/line.db")), &problem);
+        QVERIFY(target);
+        devsim::Device &dev = device([](devsim::Options &o) {
+            o.powerOnAtStart = true;
+            o.resetOnOpen = false;
+        });
+        flash::FlashSettings s;
+        s.file = m_file;
+        s.resetTimeout = 5s;
+        s.check = ostra::CheckHexFile(m_file);
+        s.facts = flash::ReadFileFacts(m_file);
+        const QString report = kit.path(QStringLiteral("never.jsonl"));
+        flash::Station station(s, {{portOf(dev), true}});
+        StoreHeard heard;
+        station.setListener(&heard);
+        station.setStoreDrainLimit(200ms);
+        QCOMPARE(station.openReport(report), QString());
+        QCOMPARE(station.openStore(*target), QString());
+        station.start();
+        QVERIFY(WaitFor([&] { return station.isFinished(); }, 15000));
+        QCOMPARE(station.exitCode(), 0);
+        QVERIFY2(heard.said.contains(QStringLiteral("1 record waits in %1.store-queue; they go to the store at the next "
+                                                    "start with this report").arg(report)),
+                 qPrintable(heard.said.join(QLatin1Char('\n'))));
+        QCOMPARE(ReadAll(report + QStringLiteral(".store-queue")).count('\n'), 1);
+    }
+
+    // An ID the line's store has as updated goes to no other board, whatever the local report says.
+    void storeKnowsUpdatedIds()
+    {
+        STORE_TARGET(target, kit, QStringLiteral("sqlite"));
+        QVERIFY(!store::CheckStore(target, QStringLiteral("bench-9"), QStringLiteral("test")));
+        {
+            store::SqlLink link(target, QStringLiteral("fill"));
+            QVERIFY(!link.open());
+            QVERIFY(link.exec(QStringLiteral("INSERT INTO units (%1) VALUES (%2)")
+                                  .arg(store::UnitColumns().join(QLatin1String(", ")),
+                                       QStringList(store::UnitColumns().size(), QStringLiteral("?")).join(QLatin1String(", "))),
+                              store::UnitValues(Record(1, QStringLiteral("bench-9"), QStringLiteral("COM1"),
+                                                       QStringLiteral("updated"), QStringLiteral("B-2")))));
+        }
+        const QString list = kit.path(QStringLiteral("ids.txt"));
+        WriteFixture(list, "B-1\nB-2\nB-3\n");
+        const QString report = kit.path(QStringLiteral("guard.jsonl"));
+        devsim::Device &dev = device([](devsim::Options &o) { o.cycles = 2; });
+        auto p = StartProgram(Flash, {"--count", "3", "--report", report, "--store", storeArgument(target), "--id-list", list,
+                                      "--port", portOf(dev), m_file});
+        const ProgramEnd r = FinishProgram(*p);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("ID B-2 is recorded as updated") && r.err.contains(target.shown().toUtf8()), r.err.constData());
+        const QList<QJsonObject> rows = Rows(report);
+        QVERIFY(!rows.isEmpty());
+        for (const QJsonObject &o : rows)
+            QVERIFY(o["unit_id"].toString() != QLatin1String("B-2"));
+    }
+
+    // A profile names the store and the store's counter; an option beside it may not name another.
+    void profileNamesTheStore()
+    {
+        flash::Profile pr;
+        pr.name = QStringLiteral("line-a");
+        pr.file = m_file;
+        pr.report = kit.path(QStringLiteral("profile.jsonl"));
+        pr.store = QStringLiteral("sqlite:profile-line.db");  // beside the profile
+        pr.identity.from = flash::IdFrom::Store;
+        pr.identity.file = QStringLiteral("serial");
+        pr.identity.start = 500;
+        const QString file = kit.path(QStringLiteral("line-a.json"));
+        QCOMPARE(flash::WriteProfile(file, pr), QString());
+        devsim::Device &dev = device();
+        auto other = StartProgram(Flash, {"--profile", file, "--store", "sqlite:/tmp/another.db", "--port", portOf(dev)});
+        const ProgramEnd refused = FinishProgram(*other);
+        QCOMPARE(refused.code, 2);
+        QVERIFY2(refused.err.contains("--store says otherwise than the profile line-a"), refused.err.constData());
+        auto p = StartProgram(Flash, {"--profile", file, "--port", portOf(dev)});
+        const ProgramEnd r = FinishProgram(*p);
+        QVERIFY2(r.code == 0, r.err.constData());
+        QString problem;
+        const auto target = store::ParseStoreUrl(QStringLiteral("sqlite:") + kit.path(QStringLiteral("profile-line.db")), &problem);
+        QCOMPARE(kit.rows(*target, QStringLiteral("SELECT unit_id, profile FROM units")), QStringList{QStringLiteral("500|line-a")});
     }
 
     // kill -9 of a station during a unit: the ID it held is lost, said by the next station that
