@@ -43,6 +43,7 @@ struct Setup {
     int stations = 32, ports = 8, units = 10;
     int outageSec = 10;
     int pairs = 6;
+    int staggerMs = 250;  // between two stations' starts
 };
 
 QString Load()
@@ -133,6 +134,7 @@ struct Devices {
 struct Stations {
     std::vector<std::unique_ptr<QProcess>> processes;
     QStringList reports;
+    QString firstFailure;  // the end of the first failed station's stderr
     void start(const Setup &s, const QString &dir, const QString &file, const QStringList &ports,
                const std::function<QStringList(int)> &extra)
     {
@@ -148,6 +150,9 @@ struct Stations {
             proc->setStandardErrorFile(report + QStringLiteral(".err"));
             proc->start(s.bin + QStringLiteral("/ostra-flash"), args);
             processes.push_back(std::move(proc));
+            // A line's stations do not all start in one second; on a small machine a crowd of
+            // password handshakes at once outlasts the connection's limit (5 s).
+            QThread::msleep(std::uint64_t(s.staggerMs));
         }
     }
     long recorded() const
@@ -172,8 +177,13 @@ struct Stations {
                 p->kill();
                 p->waitForFinished();
             }
-            if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0)
-                ++failed;
+            if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
+                if (!failed++) {
+                    QFile err(reports[&p - processes.data()] + QStringLiteral(".err"));
+                    if (err.open(QIODevice::ReadOnly))
+                        firstFailure = QString::fromLocal8Bit(err.readAll().right(600));
+                }
+            }
         }
         return failed;
     }
@@ -217,6 +227,8 @@ LineFigures StoreIdsRun(const Setup &s, PgServer &pg, const QString &file)
                            "1", "--patch", QStringLiteral("0x%1,le32").arg(Base + 0x100, 0, 16)};
     });
     f.failedStations = line.finish(600000);
+    if (f.failedStations)
+        std::fprintf(stderr, "a station failed: %s\n", qPrintable(line.firstFailure));
     f.seconds = double(t.elapsed()) / 1000;
     f.units = line.recorded();
     f.rows = long(Number(*target, QStringLiteral("SELECT count(*) FROM units")));
@@ -251,7 +263,7 @@ LineFigures OutageRun(const Setup &s, PgServer &pg, const QString &file)
         return f.why = fault->message(), f;
     // Enough units that the line is still at work when the server returns.
     Setup longer = s;
-    longer.units = s.units * 3;
+    longer.units = s.units * 2;
     Devices devices;
     if (!devices.start(s.bin, s.stations * s.ports, DeviceArgs(longer.units - 1)))
         return f.why = QStringLiteral("ostra-devsim did not give %1 ports").arg(s.stations * s.ports), f;
@@ -366,11 +378,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption bin("bin", "Where ostra-flash and ostra-devsim are.", "DIR");
     const QCommandLineOption stations("stations", "Station processes (32).", "N", "32");
     const QCommandLineOption ports("ports", "Ports a station (8).", "N", "8");
-    const QCommandLineOption units("units", "Units a port (10; the outage run three times as many).", "N", "10");
+    const QCommandLineOption units("units", "Units a port (10; the outage run twice as many).", "N", "10");
     const QCommandLineOption outage("outage", "Seconds the server is away (10).", "S", "10");
     const QCommandLineOption pairs("pairs", "Paced runs with and without the store (6 pairs).", "N", "6");
+    const QCommandLineOption stagger("stagger", "Milliseconds between two stations' starts (250).", "MS", "250");
     const QCommandLineOption quick("quick", "2 stations of 2 ports, 3 units, a 2 s outage, 1 pair.");
-    parser.addOptions({bin, stations, ports, units, outage, pairs, quick});
+    parser.addOptions({bin, stations, ports, units, outage, pairs, stagger, quick});
     parser.process(app);
     Setup s;
     s.bin = parser.value(bin);
@@ -379,6 +392,7 @@ int main(int argc, char *argv[])
     s.units = parser.value(units).toInt();
     s.outageSec = parser.value(outage).toInt();
     s.pairs = parser.value(pairs).toInt();
+    s.staggerMs = parser.value(stagger).toInt();
     if (parser.isSet(quick)) {
         s.stations = 2, s.ports = 2, s.units = 3, s.outageSec = 2, s.pairs = 1;
     }
@@ -395,8 +409,9 @@ int main(int argc, char *argv[])
     const HexFixture fx = MakeHex(Base, 4096);
     const QString file = WriteFixture(dir.filePath(QStringLiteral("fw.hex")), fx.text);
     const QString before = Load();
-    std::printf("Line: %d stations x %d ports, %d units a port, one PostgreSQL (the tests' kit, fsync off)\n\n",
-                s.stations, s.ports, s.units);
+    std::printf("Line: %d stations x %d ports, %d units a port, stations started %d ms apart, one PostgreSQL (the "
+                "tests' kit, fsync off)\n\n",
+                s.stations, s.ports, s.units, s.staggerMs);
     int status = 0;
 
     const LineFigures ids = StoreIdsRun(s, pg, file);
