@@ -135,8 +135,9 @@ struct Stations {
     std::vector<std::unique_ptr<QProcess>> processes;
     QStringList reports;
     QString firstFailure;  // the end of the first failed station's stderr
+    // `ready(i)`, when given: station i is up (waited for up to 20 s before the next starts).
     void start(const Setup &s, const QString &dir, const QString &file, const QStringList &ports,
-               const std::function<QStringList(int)> &extra)
+               const std::function<QStringList(int)> &extra, const std::function<bool(int)> &ready = {})
     {
         for (int i = 0; i < s.stations; ++i) {
             const QString report = QStringLiteral("%1/station%2.jsonl").arg(dir).arg(i);
@@ -153,6 +154,11 @@ struct Stations {
             // A line's stations do not all start in one second; on a small machine a crowd of
             // password handshakes at once outlasts the connection's limit (5 s).
             QThread::msleep(std::uint64_t(s.staggerMs));
+            QElapsedTimer up;
+            up.start();
+            while (ready && !ready(i) && up.elapsed() < 20000
+                   && processes.back()->state() != QProcess::NotRunning)
+                processes.back()->waitForFinished(50);
         }
     }
     long recorded() const
@@ -225,6 +231,9 @@ LineFigures StoreIdsRun(const Setup &s, PgServer &pg, const QString &file)
     line.start(s, dir.path(), file, devices.ports, [&](int) {
         return QStringList{"--store", pg.url(QStringLiteral("ostra_admin"), db), "--id-counter", "store:serial", "--id-start",
                            "1", "--patch", QStringLiteral("0x%1,le32").arg(Base + 0x100, 0, 16)};
+    }, [&](int i) {
+        // Its session in the store: the station has its IDs' connection and goes on by itself.
+        return Number(*target, QStringLiteral("SELECT count(*) FROM sessions")) >= i + 1;
     });
     f.failedStations = line.finish(600000);
     if (f.failedStations)
