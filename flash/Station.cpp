@@ -233,8 +233,16 @@ QString Station::openStore(const store::StoreTarget &target, const store::Record
     // What an earlier run left may fill the queue already.
     const store::SinkState state = m_sink->state();
     if (state.full())
-        m_gate->hold(QStringLiteral("%1; its queue %2 is full").arg(state.text(), m_storeQueue));
+        m_gate->hold(fullQueueText(state));
     return {};
+}
+
+QString Station::fullQueueText(const store::SinkState &state) const
+{
+    // The bound, not the length: a port says its wait once, not at each record that joins it.
+    return QStringLiteral("store: queue full (%1 records wait in %2); no unit starts until the store takes them")
+        .arg(state.bound)
+        .arg(m_storeQueue);
 }
 
 store::SinkState Station::storeState() const
@@ -247,9 +255,7 @@ void Station::storeChanged(const store::SinkState &state)
     // The queue's length as of now, not as of the change: a full queue holds the gate until it drains.
     const store::SinkState now = m_sink ? m_sink->state() : state;
     if (now.full())
-        m_gate->hold(QStringLiteral("store: queue full (%1 records wait in %2); no unit starts until the store takes them")
-                         .arg(now.waiting)
-                         .arg(m_storeQueue));
+        m_gate->hold(fullQueueText(now));
     else
         m_gate->open();
     if (m_listener)
@@ -268,9 +274,7 @@ void Station::deliver(const store::UnitRecord &record)
     }
     const store::SinkState state = m_sink->state();
     if (state.full() && !m_gate->held())
-        m_gate->hold(QStringLiteral("store: queue full (%1 records wait in %2); no unit starts until the store takes them")
-                         .arg(state.waiting)
-                         .arg(m_storeQueue));
+        m_gate->hold(fullQueueText(state));
     // The new length, for the rows: the sink's thread tells only what it changes itself.
     QMetaObject::invokeMethod(this, [this, state] { storeChanged(state); }, Qt::QueuedConnection);
 }

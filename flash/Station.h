@@ -153,6 +153,8 @@ private:
     void deliver(const store::UnitRecord &record);
     // At the station's end: the queue given a short time to empty, and what still waits said.
     void drainStore();
+    // What each port says while the sink's queue is full.
+    QString fullQueueText(const store::SinkState &state) const;
     // `call` in run i's thread: at once when that is this thread, else from its event loop.
     template <typename Call> void inRun(int i, Call call);
 
