@@ -437,9 +437,17 @@ private Q_SLOTS:
         const ProgramEnd refused = FinishProgram(*other);
         QCOMPARE(refused.code, 2);
         QVERIFY2(refused.err.contains("--store says otherwise than the profile line-a"), refused.err.constData());
-        auto p = StartProgram(Flash, {"--profile", file, "--port", portOf(dev)});
+        auto p = StartProgram(Flash, {"--profile", file, "--port", portOf(dev), "--progress", "json"});
         const ProgramEnd r = FinishProgram(*p);
         QVERIFY2(r.code == 0, r.err.constData());
+        // The store's last state as a JSON event: up, the unit delivered, none waiting.
+        QJsonObject last;
+        for (const QByteArray &line : r.out.split('\n'))
+            if (const QJsonObject o = QJsonDocument::fromJson(line).object(); o["event"].toString() == QLatin1String("store"))
+                last = o;
+        QCOMPARE(last["reachable"].toBool(), true);
+        QCOMPARE(last["delivered"].toInt(), 1);
+        QCOMPARE(last["waiting"].toInt(), 0);
         QString problem;
         const auto target = store::ParseStoreUrl(QStringLiteral("sqlite:") + kit.path(QStringLiteral("profile-line.db")), &problem);
         QCOMPARE(kit.rows(*target, QStringLiteral("SELECT unit_id, profile FROM units")), QStringList{QStringLiteral("500|line-a")});
