@@ -12,6 +12,8 @@
 # is configured, after scripts/windows.sh has brought it up to date; elsewhere it is skipped, said
 # on stderr. --windows: the Windows build is made if it is not there, and the section must run.
 # --windows-only: that section alone, printed (nothing written).
+# --line [ostra-linebench options]: the line at scale alone (32 station processes of 8 ports against
+# one PostgreSQL, build/bench/ostra-linebench --help), printed with the machine's load (nothing written).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,6 +28,10 @@ while [ $# -gt 0 ]; do
     --save) save=1 ;;
     --windows) windows=yes ;;
     --windows-only) windows=only ;;
+    --line)
+      shift
+      scripts/setup.sh --target ostra-flash --target ostra-devsim --target ostra-linebench
+      exec build/bench/ostra-linebench --bin build/bin "$@" ;;
     --only)
       case "${2:-}" in
         paced | repack | unit-ids | unpaced) only=$2; shift ;;

@@ -39,6 +39,7 @@ const char *FromName(IdFrom from)
     case IdFrom::Counter: return "counter";
     case IdFrom::List: return "list";
     case IdFrom::Scanner: return "scanner";
+    case IdFrom::Store: return "store";
     }
     return "none";
 }
@@ -181,6 +182,16 @@ QString ReadProfile(const QString &path, Profile &p)
     p.report = r.path(o, "report", {});
     p.resetCommand = r.text(o, "reset_command", {});
     p.repackData = int(r.number(o, "repack", {}, 0, 25).value_or(0));
+    p.store = r.text(o, "store", {});
+    if (!p.store.isEmpty()) {
+        // An SQLite file named relative to the profile, as its other files are.
+        static const QLatin1String sqlite("sqlite:");
+        if (p.store.startsWith(sqlite) && QDir::isRelativePath(p.store.mid(sqlite.size())))
+            p.store = sqlite + QFileInfo(path).absoluteDir().absoluteFilePath(p.store.mid(sqlite.size()));
+        QString problem;
+        if (!store::ParseStoreUrl(p.store, &problem) && r.why.isEmpty())
+            r.fail(QStringLiteral("store"), problem);
+    }
 
     const QJsonObject ids = o.value(QLatin1String("ids")).toObject();
     const QString from = r.text(ids, "from", QStringLiteral("ids."));
@@ -193,9 +204,18 @@ QString ReadProfile(const QString &path, Profile &p)
         id.from = IdFrom::List;
     else if (from == QLatin1String("scanner"))
         id.from = IdFrom::Scanner;
+    else if (from == QLatin1String("store"))
+        id.from = IdFrom::Store;
     else
-        r.fail(QStringLiteral("ids.from"), QStringLiteral("is counter, list or scanner, not \"%1\"").arg(from));
-    id.file = r.path(ids, "file", QStringLiteral("ids."));
+        r.fail(QStringLiteral("ids.from"), QStringLiteral("is counter, list, scanner or store, not \"%1\"").arg(from));
+    // A store's counter is a name, not a file.
+    if (id.from == IdFrom::Store) {
+        id.file = r.text(ids, "counter", QStringLiteral("ids."));
+        if (id.file.isEmpty())
+            r.fail(QStringLiteral("ids.counter"), QStringLiteral("wants the name of the store's counter"));
+    } else {
+        id.file = r.path(ids, "file", QStringLiteral("ids."));
+    }
     if ((id.from == IdFrom::Counter || id.from == IdFrom::List) && id.file.isEmpty())
         r.fail(QStringLiteral("ids.file"), QStringLiteral("wants the %1's file").arg(QLatin1String(FromName(id.from))));
     if (const auto start = r.number(ids, "start", QStringLiteral("ids."), 0, 9007199254740991))
@@ -242,11 +262,13 @@ QString WriteProfile(const QString &path, const Profile &p)
         o.insert(QStringLiteral("reset_command"), p.resetCommand);
     if (p.repackData > 0)
         o.insert(QStringLiteral("repack"), p.repackData);
+    if (!p.store.isEmpty())
+        o.insert(QStringLiteral("store"), p.store);
     const IdentitySetup &id = p.identity;
     if (id.from != IdFrom::None) {
         QJsonObject ids{{QStringLiteral("from"), QLatin1String(FromName(id.from))}};
         if (!id.file.isEmpty())
-            ids.insert(QStringLiteral("file"), id.file);
+            ids.insert(id.from == IdFrom::Store ? QStringLiteral("counter") : QStringLiteral("file"), id.file);
         if (id.start)
             ids.insert(QStringLiteral("start"), qint64(*id.start));
         if (id.step)

@@ -32,6 +32,7 @@ struct Profile {
     QString resetCommand;
     int repackData = 0;
     IdentitySetup identity;       // files absolute once read
+    QString store;                // the line's store as a --store value (an SQLite file absolute once read); empty: none
     std::optional<ProfileLock> lock;
 
     // As read: where from, and the SHA-256 of the file's bytes (the record names it).

@@ -1,6 +1,7 @@
 #include "Station.h"
 
 #include "FlashRun.h"
+#include "UnitGate.h"
 
 #include <QThread>
 #include <QTimer>
@@ -129,6 +130,9 @@ Station::Station(const FlashSettings &common, const QList<StationPort> &ports, Q
         m_common.fileGuard = std::make_shared<FileGuard>(*m_common.facts);
     if (!m_common.numbers)
         m_common.numbers = std::make_shared<UnitNumbers>();
+    // Every unit asks it first; it stays open unless the line's store holds the station.
+    m_gate = std::make_shared<UnitGate>(m_common.ids);
+    m_common.ids = m_gate;
     m_fileWatch.setInterval(FileWatchInterval);
     connect(&m_fileWatch, &QTimer::timeout, this, &Station::watchFile);
     const bool threaded = m_ports.size() > 1;
@@ -166,6 +170,8 @@ Station::Station(const FlashSettings &common, const QList<StationPort> &ports, Q
 
 Station::~Station()
 {
+    // Its thread tells the station nothing more; what waits stays in the queue for the next start.
+    m_sink.reset();
     // In two steps, so that no port waits for another's: every run is stopped at once (its reset
     // command killed) and tells nothing more; then each is deleted in its own thread, all at once,
     // and the threads are joined.
@@ -207,6 +213,85 @@ QString Station::openReport(const QString &path)
     if (why.isEmpty())
         m_common.numbers->continueAfter(last);
     return why;
+}
+
+QString Station::openStore(const store::StoreTarget &target, const store::RecordSink::Options &options)
+{
+    std::lock_guard guard(m_reportLock);
+    if (!m_report.isOpen())
+        return QStringLiteral("the store %1 gets each unit's record after the report has it on the disk: give a report")
+            .arg(target.shown());
+    auto sink = std::make_unique<store::RecordSink>(target, m_recordContext.station, m_recordContext.program, options);
+    sink->setOnChange([this](const store::SinkState &state) {
+        QMetaObject::invokeMethod(this, [this, state] { storeChanged(state); }, Qt::QueuedConnection);
+    });
+    const QString queue = m_report.path() + QStringLiteral(".store-queue");
+    if (const QString why = sink->open(queue); !why.isEmpty())
+        return QStringLiteral("cannot open the store's queue %1: %2").arg(queue, why);
+    m_sink = std::move(sink);
+    m_storeQueue = queue;
+    // What an earlier run left may fill the queue already.
+    const store::SinkState state = m_sink->state();
+    if (state.full())
+        m_gate->hold(fullQueueText(state));
+    return {};
+}
+
+QString Station::fullQueueText(const store::SinkState &state) const
+{
+    // The bound, not the length: a port says its wait once, not at each record that joins it.
+    return QStringLiteral("store: queue full (%1 records wait in %2); no unit starts until the store takes them")
+        .arg(state.bound)
+        .arg(m_storeQueue);
+}
+
+store::SinkState Station::storeState() const
+{
+    return m_sink ? m_sink->state() : store::SinkState{};
+}
+
+void Station::storeChanged(const store::SinkState &state)
+{
+    // The queue's length as of now, not as of the change: a full queue holds the gate until it drains.
+    const store::SinkState now = m_sink ? m_sink->state() : state;
+    if (now.full())
+        m_gate->hold(fullQueueText(now));
+    else
+        m_gate->open();
+    if (m_listener)
+        m_listener->storeState(now);
+}
+
+void Station::deliver(const store::UnitRecord &record)
+{
+    if (const QString why = m_sink->deliver(record); !why.isEmpty()) {
+        say(Severity::Error,
+            QStringLiteral("unit %1 is in the report %2 but not in the store's queue %3: %4; it reaches the store only "
+                           "when copied there from the report")
+                .arg(record.unit)
+                .arg(m_report.path(), m_storeQueue, why));
+        return;
+    }
+    const store::SinkState state = m_sink->state();
+    if (state.full() && !m_gate->held())
+        m_gate->hold(fullQueueText(state));
+    // The new length, for the rows: the sink's thread tells only what it changes itself.
+    QMetaObject::invokeMethod(this, [this, state] { storeChanged(state); }, Qt::QueuedConnection);
+}
+
+void Station::drainStore()
+{
+    if (!m_sink)
+        return;
+    if (m_sink->drain(m_drainLimit))
+        return;
+    const store::SinkState state = m_sink->state();
+    if (state.waiting == 0)
+        return;
+    say(Severity::Error, QStringLiteral("%1 %2 in %3; they go to the store at the next start with this report")
+                               .arg(state.waiting)
+                               .arg(state.waiting == 1 ? QStringLiteral("record waits") : QStringLiteral("records wait"),
+                                    m_storeQueue));
 }
 
 void Station::setProgressInterval(std::chrono::milliseconds interval)
@@ -288,6 +373,9 @@ void Station::runFinished(int i, const FlashOutcome &outcome)
     Q_EMIT portFinished(i, outcome);
     if (--m_left == 0) {
         m_fileWatch.stop();
+        drainStore();
+        if (m_listener && m_sink)
+            m_listener->storeState(m_sink->state());
         Q_EMIT finished(exitCode());
     }
 }
@@ -332,11 +420,16 @@ void Station::record(int i, const FlashOutcome &unit)
     u.unit = unit;
     u.report = m_report.path();
     // at(): the list is read from every run's thread, and never changed after the start.
-    u.line = UnitReportLine(unit, m_ports.at(i).port, m_common.file, m_common.facts, m_recordContext);
+    const store::UnitRecord record = RecordOf(unit, m_ports.at(i).port, m_common.file, m_common.facts, m_recordContext);
+    u.line = store::RecordLine(record);
     if (!m_reportBroken) {
         u.why = m_report.append(u.line);
-        if (u.why.isEmpty())
+        if (u.why.isEmpty()) {
+            // Only once the report has it: the local disk first, the store after.
+            if (m_sink)
+                deliver(record);
             return;
+        }
         m_reportBroken = true;
         u.broke = true;
     }

@@ -10,6 +10,9 @@
 #include "FlashSettings.h"
 #include "UnitReport.h"
 
+#include "RecordSink.h"
+#include "StoreUrl.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -55,7 +58,12 @@ public:
     virtual void message(Severity, const QString & /*text*/) {}
     // A unit not on record, for a front end that shows it as data; told as a message() otherwise.
     virtual void unrecorded(const UnrecordedUnit &u) { message(Severity::Error, UnrecordedText(u)); }
+    // The line's store as the station's record sink last found it: reachable or away (why), the
+    // records that wait in its queue, the queue full. Each change, in order.
+    virtual void storeState(const store::SinkState & /*state*/) {}
 };
+
+class UnitGate;
 
 class Station : public QObject {
     Q_OBJECT
@@ -67,6 +75,17 @@ public:
     // Before start(): the record of every unit, appended to `path`; the units' numbers continue
     // after the last in it. Empty on success, else the system's reason.
     QString openReport(const QString &path);
+    // Before start(), after openReport(): each unit's record goes on to the line's store once the
+    // report has it on the disk, through a queue beside the report (REPORT.store-queue), which also
+    // holds what an earlier run left undelivered. Empty on success, else why (the queue cannot be
+    // opened, or there is no report: a record reaches the store only from the local disk).
+    QString openStore(const store::StoreTarget &target, const store::RecordSink::Options &options = {});
+    bool hasStore() const { return m_sink != nullptr; }
+    // The sink's state now; a default one without a store.
+    store::SinkState storeState() const;
+    QString storeQueuePath() const { return m_storeQueue; }
+    // How long the station's end waits for the queue to empty before it says what still waits (5 s).
+    void setStoreDrainLimit(std::chrono::milliseconds limit) { m_drainLimit = limit; }
     void setListener(StationListener *listener) { m_listener = listener; }
     // Before start(): who and what records the units (the report's station, operator, program, profile).
     void setRecordContext(const RecordContext &context) { m_recordContext = context; }
@@ -127,6 +146,15 @@ private:
     void watchFile();
     void say(Severity severity, const QString &text);
     void tellUnrecorded(const UnrecordedUnit &u);
+    // On the station's thread: the sink's state told, and the gate held while its queue is full.
+    void storeChanged(const store::SinkState &state);
+    // In the run's thread, with the report's lock: the record, on the report's disk already, into
+    // the store's queue.
+    void deliver(const store::UnitRecord &record);
+    // At the station's end: the queue given a short time to empty, and what still waits said.
+    void drainStore();
+    // What each port says while the sink's queue is full.
+    QString fullQueueText(const store::SinkState &state) const;
     // `call` in run i's thread: at once when that is this thread, else from its event loop.
     template <typename Call> void inRun(int i, Call call);
 
@@ -137,10 +165,14 @@ private:
     std::vector<std::optional<FlashOutcome>> m_outcomes;
     std::vector<Lane> m_lanes;  // empty: every run works on the station's thread
     StationListener *m_listener = nullptr;
+    std::shared_ptr<UnitGate> m_gate;  // before every run's ID source
     std::mutex m_reportLock;
     ReportFile m_report;
     RecordContext m_recordContext = RecordContext::OfThisProcess();
     std::atomic<bool> m_reportBroken{false};
+    std::unique_ptr<store::RecordSink> m_sink;  // after m_report: it goes first
+    QString m_storeQueue;
+    std::chrono::milliseconds m_drainLimit{5000};
     static constexpr std::chrono::milliseconds FileWatchInterval{500};
     QTimer m_fileWatch;
     bool m_started = false;

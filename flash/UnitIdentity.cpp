@@ -6,6 +6,10 @@
 #include "PatchedImage.h"
 #include "RecordedIds.h"
 #include "ScannerIdSource.h"
+#include "SqlLink.h"
+#include "StoreIds.h"
+#include "StoreQueries.h"
+#include "UnitReport.h"
 
 #include <stdexcept>
 
@@ -40,8 +44,12 @@ QString CheckIdentity(const IdentitySetup &setup)
         return why;
     if (!setup.patches.isEmpty() && setup.from == IdFrom::None)
         return QStringLiteral("--patch writes the unit's ID: give where IDs come from (--id-counter or --id-list)");
-    if (setup.from != IdFrom::Counter && (setup.start || setup.step))
+    if (setup.from != IdFrom::Counter && setup.from != IdFrom::Store && (setup.start || setup.step))
         return QStringLiteral("--id-start and --id-step go with --id-counter");
+    if (setup.from == IdFrom::Store && setup.step)
+        return QStringLiteral("--id-step goes with a counter file: a counter of the store steps by 1");
+    if (setup.from == IdFrom::Store && setup.file.trimmed().isEmpty())
+        return QStringLiteral("--id-counter store:NAME wants the counter's name");
     if (setup.from == IdFrom::List)
         return store::CheckIdList(setup.file);
     if (setup.from == IdFrom::Scanner)
@@ -49,7 +57,18 @@ QString CheckIdentity(const IdentitySetup &setup)
     return {};
 }
 
-QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, FlashSettings &s, Identity &identity)
+bool ReadStoreCounter(const QString &value, IdentitySetup &setup)
+{
+    static const QLatin1String prefix("store:");
+    if (!value.startsWith(prefix))
+        return false;
+    setup.from = IdFrom::Store;
+    setup.file = value.mid(prefix.size());
+    return true;
+}
+
+QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, const std::optional<store::StoreTarget> &target,
+                      FlashSettings &s, Identity &identity)
 {
     identity = Identity{};
     ostra::TPatchRules rules;
@@ -61,7 +80,21 @@ QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, Fla
         if (!reportPath.isEmpty())
             if (const QString why = store::ReadRecordedUnits(reportPath, &recorded); !why.isEmpty())
                 return why;
-        auto guard = std::make_shared<store::RepeatGuard>(reportPath, recorded.updatedIds, setup.allowRepeat);
+        QString where = reportPath;
+        // The store's IDs never repeat (its ids table refuses a second unit with one); any other
+        // source's are checked against the whole line's units too, as the store had them at the start.
+        if (target && setup.from != IdFrom::Store && !setup.allowRepeat) {
+            store::SqlLink link(*target, QStringLiteral("query"));
+            QSet<QString> line;
+            std::optional<store::StoreFault> f = link.open(store::SqlLink::Create::Never);
+            if (!f)
+                f = store::ReadUpdatedIds(link, &line);
+            if (f)
+                return f->message();
+            recorded.updatedIds.unite(line);
+            where = QStringLiteral("%1 or the store %2").arg(reportPath, target->shown());
+        }
+        auto guard = std::make_shared<store::RepeatGuard>(where, recorded.updatedIds, setup.allowRepeat);
         QString why;
         switch (setup.from) {
         case IdFrom::None:
@@ -78,6 +111,18 @@ QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, Fla
                 return bad;
             identity.scanner = std::make_shared<store::ScannerIdSource>(setup.pattern, guard);
             identity.ids = identity.scanner;
+            break;
+        }
+        case IdFrom::Store: {
+            if (!target)
+                return QStringLiteral("IDs from the store's counter %1 want the line's store: give it with --store")
+                    .arg(setup.file);
+            const RecordContext context = RecordContext::OfThisProcess();
+            store::StoreIds::Options options;
+            options.createFirst = setup.start;
+            identity.ids = store::StoreIds::open(*target, setup.file, context.station, context.program, &why, options);
+            if (!identity.ids && !setup.start && why.contains(QLatin1String("has no counter")))
+                why += QStringLiteral(", or give --id-start N to make it with N as its first number");
             break;
         }
         }

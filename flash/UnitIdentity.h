@@ -8,6 +8,8 @@
 
 #include "UnitPatch.h"
 
+#include "StoreUrl.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -21,12 +23,14 @@ class ScannerIdSource;
 
 namespace flash {
 
-enum class IdFrom { None, Counter, List, Scanner };
+// Store: a counter of the line's store, `file` its name (`--id-counter store:NAME`).
+enum class IdFrom { None, Counter, List, Scanner, Store };
 
 struct IdentitySetup {
     IdFrom from = IdFrom::None;
-    QString file;                         // the counter's or the list's
-    std::optional<std::uint64_t> start;   // a counter made anew starts here (1 when absent)
+    QString file;                         // the counter's or the list's; the store's counter's name
+    std::optional<std::uint64_t> start;   // a counter made anew starts here (1 when absent; a store's
+                                          // counter unknown to the store is refused without it)
     std::optional<std::uint64_t> step;    // the counter's step (its file's own when absent)
     QString pattern;                      // a scanned code must match it whole; empty: any
     bool allowRepeat = false;             // an ID recorded as updated may go to a unit again
@@ -44,9 +48,19 @@ struct Identity {
     QStringList lost;                                // IDs a process that died had reserved: said once
 };
 
+// `--id-counter store:NAME` read into `setup`: true when `value` names a store's counter.
+bool ReadStoreCounter(const QString &value, IdentitySetup &setup);
+
 // Opens the ID source (taking its file's lock; the report at `reportPath`, when given, says which IDs
 // are recorded as updated) and lays out the image plan over the checked content in `s`, which gets
 // both; also the image's digest when it is the same for every unit. Empty on success, else why not.
-QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, FlashSettings &s, Identity &identity);
+// With the line's `store`: IDs from a counter of the store (IdFrom::Store), and an ID the store has
+// as updated or committed refused as one the report records (read at the start).
+QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, const std::optional<store::StoreTarget> &store,
+                      FlashSettings &s, Identity &identity);
+inline QString ApplyIdentity(const IdentitySetup &setup, const QString &reportPath, FlashSettings &s, Identity &identity)
+{
+    return ApplyIdentity(setup, reportPath, std::nullopt, s, identity);
+}
 
 } // namespace flash

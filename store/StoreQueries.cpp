@@ -43,6 +43,20 @@ std::optional<StoreFault> ReadHistory(SqlLink &link, const QString &id, History 
     return std::nullopt;
 }
 
+std::optional<StoreFault> ReadUpdatedIds(SqlLink &link, QSet<QString> *out)
+{
+    const QString doing = QStringLiteral("reading the IDs of updated units from the store %1").arg(link.target().shown());
+    out->clear();
+    QSqlQuery *q = link.exec(QStringLiteral("SELECT unit_id FROM units WHERE result = 'updated' AND unit_id IS NOT NULL "
+                                            "UNION SELECT value FROM ids WHERE state = 'committed'"));
+    if (!q)
+        return link.fault(doing);
+    while (q->next())
+        out->insert(Text(q->value(0)));
+    link.finish();
+    return std::nullopt;
+}
+
 std::optional<YieldBy> YieldByFromName(const QString &name)
 {
     if (name == QLatin1String("station"))

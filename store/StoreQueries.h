@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +40,10 @@ struct History {
 
 // Every unit whose unit_id is `id`, across the line.
 std::optional<StoreFault> ReadHistory(SqlLink &link, const QString &id, History *out);
+
+// The IDs of every unit the store has as updated, and every ID its counters have committed: what a
+// station's repeat guard refuses to give again (read once, at the station's start).
+std::optional<StoreFault> ReadUpdatedIds(SqlLink &link, QSet<QString> *out);
 
 enum class YieldBy { Line, Station, Port, Hour, File };
 // "station", "port", "hour", "file"; nullopt for another word.

@@ -24,6 +24,11 @@
 #   list      --list-ports lists an alias file written as PowerShell 5 writes it (UTF-16)
 #   text      names of Japanese characters on stdout and stderr, written to a file as UTF-8 and to
 #             a console as its characters: a missing file, and --check's fault lines
+#   store-sqlite    --store sqlite: on Z: with IDs from the store's counter and --count 2: exit 0,
+#             the images, each unit a row of the SQLite file with the report's uuid and ID, the
+#             counter's IDs committed, nothing left in the queue
+#   store-postgresql  the same against the Linux side's PostgreSQL on 127.0.0.1 (with-postgres.sh
+#             names it; skipped when it is not installed)
 #   flash-under-wine.sh CASE ostra-flash.exe MAKE_SAMPLE_HEX
 set -euo pipefail
 : "${WINEPREFIX:?}" "${OSTRA_DEVSIM:?}"
@@ -37,6 +42,7 @@ case $case in
   gang) port=31 device_count=4 ;; # COM31 to COM34
   network) port=29 ;;                 # linked, not used: the update goes through ser2net
   back) port=35 ;;
+  store-sqlite) port=37 ;; store-postgresql) port=38 ;;
   names | help | list | text) port=36 ;;  # never linked
   *) echo "flash-under-wine: no case \"$case\"" >&2; exit 2 ;;
 esac
@@ -73,6 +79,7 @@ case $case in
   pulled) faults=(--unplug-after 40) ;; silent) faults=(--silent-after 40) ;;
   # Slow enough to be pulled mid-transfer; after the pull the device powers on again on a new port.
   back) faults=(--flash-us 3000 --cycles 1 --cycle-delay 300 --out "$work/image-%n.bin") ;;
+  store-*) faults=(--cycles 1 --cycle-delay 100 --out "$work/image-%n.bin") ;;
 esac
 # The device resets when the port is opened; a device that powers its own port is prompting when
 # the port comes back, and one reset more would fall on the transfer the prompt began.
@@ -249,6 +256,39 @@ case $case in
     head -n1 "$work/report.jsonl" | grep -qF '"earlier":true' || fail "the report's earlier line is gone"
     tail -n1 "$work/report.jsonl" | grep -qF "\"port\":\"COM$port\"" || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
     tail -n1 "$work/report.jsonl" | grep -qF '"exit":0' || fail "the unit's line: $(tail -n1 "$work/report.jsonl")"
+    ;;
+  store-sqlite | store-postgresql)
+    if [ $case = store-sqlite ]; then
+      store="sqlite:$(win "$work/line.db")"
+      query() { sqlite3 "$work/line.db" "$1"; }
+    else
+      [ -n "${OSTRA_TEST_PG_PORT:-}" ] || { say "skipped: PostgreSQL is not installed"; exit 0; }
+      # libpq under Wine reads the password file the wrapper names, as a Windows path.
+      export PGPASSFILE=$OSTRA_TEST_PG_PASSFILE
+      store="postgresql://ostra_admin@127.0.0.1:$OSTRA_TEST_PG_PORT/postgres"
+      linux_pass=${OSTRA_TEST_PG_PASSFILE#Z:}
+      query() { PGPASSFILE=${linux_pass//\\//} psql -X -A -t -q -h 127.0.0.1 -p "$OSTRA_TEST_PG_PORT" -U ostra_admin \
+        -d postgres -c "$1"; }
+    fi
+    run --port "COM$port" --count 2 --report "$(win "$work/report.jsonl")" --store "$store" \
+      --id-counter store:serial --id-start 700 --patch 0x08004100,le32 "$hex"
+    [ $rc = 0 ] || fail "exit status $rc, not 0"
+    expect_text "2 delivered in this run, 0 waiting"
+    [ "$(wc -l <"$work/report.jsonl")" = 2 ] || fail "the report holds $(wc -l <"$work/report.jsonl") lines, not 2"
+    # Each unit's row: the report's uuid and ID; each image holds its ID at 0x100 (little-endian).
+    for n in 1 2; do
+      line=$(sed -n "${n}p" "$work/report.jsonl")
+      uuid=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["uuid"])' "$line")
+      id=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["unit_id"])' "$line")
+      [ "$(query "SELECT unit_id || '|' || result FROM units WHERE uuid = '$uuid'")" = "$id|updated" ] ||
+        fail "unit $n ($uuid, ID $id) is not in the store as updated: $(query "SELECT uuid, unit_id, result FROM units")"
+      held=$(python3 -c 'import struct, sys; print(struct.unpack_from("<I", open(sys.argv[1], "rb").read(), 0x100)[0])' \
+        "$work/image-$n.bin")
+      [ "$held" = "$id" ] || fail "image $n holds $held, its unit's ID is $id"
+    done
+    [ "$(query "SELECT count(*) FROM ids WHERE kind = 'serial' AND state = 'committed'")" = 2 ] ||
+      fail "the store's IDs: $(query "SELECT value, state FROM ids")"
+    [ ! -s "$work/report.jsonl.store-queue" ] || fail "records wait in the queue: $(cat "$work/report.jsonl.store-queue")"
     ;;
   names)
     run --port "com$port" "$hex"

@@ -269,6 +269,46 @@ void JsonEvents::writeResult(const char *event, const QString &port, const Flash
     put(port, false);
 }
 
+void JsonEvents::writeStore(const store::SinkState &state)
+{
+    if (!m_enabled)
+        return;
+    m_line.clear();
+    ostra::JsonWriter j(m_line);
+    j.text("event", "store")
+        .boolean("reachable", state.reachable)
+        .number("waiting", qint64(state.waiting))
+        .number("bound", qint64(state.bound))
+        .boolean("full", state.full())
+        .number("delivered", state.delivered)
+        .textOrNull("why", state.why);
+    if (state.awaySince.isValid())
+        j.text("away_since", state.awaySince.toString(Qt::ISODateWithMs));
+    else
+        j.null("away_since");
+    j.end();
+    put(QString(), false);
+}
+
+QString StoreStatus::said(const store::SinkState &s)
+{
+    if (!s.tried)
+        return {};
+    const bool first = !m_tried;
+    const bool changed = first || s.reachable != m_reachable || s.full() != m_full || (!s.reachable && s.why != m_why);
+    const bool wasAway = m_tried && !m_reachable;
+    m_tried = true;
+    m_reachable = s.reachable;
+    m_full = s.full();
+    m_why = s.why;
+    // A store that answers from the start needs no word.
+    if (!changed || (first && s.reachable && !s.full()))
+        return {};
+    if (s.reachable && wasAway)
+        return s.text() + QStringLiteral(" (back)");
+    return s.text();
+}
+
 QString OwnRemark(const QString &text)
 {
     return QLatin1String("ostra-flash: ") + text;

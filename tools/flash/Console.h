@@ -2,6 +2,7 @@
 // What a person at the terminal sees (stderr) and what a following program reads (stdout JSON).
 
 #include "FlashListener.h"
+#include "RecordSink.h"
 #include "JsonWriter.h"
 #include "StdoutLines.h"
 
@@ -56,6 +57,18 @@ private:
 
 // One JSON object a line on stdout, flushed at once so that a reader can follow; written by a
 // thread of its own, so that a reader that stalls never holds up a port (see StdoutLines).
+// What the line's store's state says on stderr: a line when it went away (why), came back, filled
+// its queue or had room again; nothing while only the queue's length moves.
+class StoreStatus {
+public:
+    // The line to say for `state`, or empty.
+    QString said(const store::SinkState &state);
+
+private:
+    bool m_tried = false, m_reachable = false, m_full = false;
+    QString m_why;
+};
+
 class JsonEvents {
 public:
     explicit JsonEvents(bool enabled);
@@ -72,6 +85,9 @@ public:
     // An event that tells a result.
     void writeResult(const char *event, const QString &port, const FlashFigures &f, const char *result, int exitCode,
                      const QString &message, std::initializer_list<Count> counts = {});
+    // The line's store as the station last found it: {"event":"store","reachable":...,"waiting":...,
+    // "bound":...,"full":...,"delivered":...,"why":...,"away_since":...}.
+    void writeStore(const store::SinkState &state);
 
 private:
     // The fields every event has, in a line begun anew.

@@ -135,6 +135,16 @@ std::optional<int> TakeRepack(QStringList &arguments, int &repackData)
     return std::nullopt;
 }
 
+// Whether a --store value names the same store as a profile's.
+bool SameStore(const store::StoreTarget &given, const QString &profiles)
+{
+    QString problem;
+    const auto other = store::ParseStoreUrl(profiles, &problem);
+    return other && other->kind == given.kind && other->path == given.path && other->user == given.user
+        && other->host == given.host && other->port == given.port && other->database == given.database
+        && other->sslmode == given.sslmode;
+}
+
 // A --port value into the settings: empty when it names a port, else the usage error.
 QString ReadPort(const QString &text, FlashSettings &s)
 {
@@ -242,7 +252,9 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     const QCommandLineOption idCounter(QStringLiteral("id-counter"),
                                        QStringLiteral("Give each unit the next number of the counter in FILE (a small text "
                                                       "file, made at --id-start when absent), reserved before its first "
-                                                      "byte goes out, used once it is updated, given again once it failed."),
+                                                      "byte goes out, used once it is updated, given again once it failed. "
+                                                      "store:NAME: the counter NAME of the line's store (--store), "
+                                                      "across every station; made at --id-start when the store has none."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption idStart(QStringLiteral("id-start"),
                                      QStringLiteral("The counter's first number, when its file is made (default 1)."),
@@ -396,8 +408,10 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
     if (p.isSet(idCounter) && p.isSet(idList))
         return Usage(QStringLiteral("--id-counter and --id-list exclude each other"));
     if (p.isSet(idCounter)) {
-        id.from = IdFrom::Counter;
-        id.file = p.value(idCounter);
+        if (!ReadStoreCounter(p.value(idCounter), id)) {
+            id.from = IdFrom::Counter;
+            id.file = p.value(idCounter);
+        }
     } else if (p.isSet(idList)) {
         id.from = IdFrom::List;
         id.file = p.value(idList);
@@ -437,7 +451,11 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
         const bool idGiven = p.isSet(idCounter) || p.isSet(idList) || p.isSet(idStart) || p.isSet(idStep)
             || p.isSet(allowRepeatId) || p.isSet(patch) || p.isSet(crc);
         const IdentitySetup &pid = pr.identity;
-        const bool sameIds = id.from == pid.from && QFileInfo(id.file).absoluteFilePath() == QFileInfo(pid.file).absoluteFilePath()
+        const auto sameFile = [](const IdentitySetup &a, const IdentitySetup &b) {
+            return a.from == IdFrom::Store ? a.file == b.file
+                                           : QFileInfo(a.file).absoluteFilePath() == QFileInfo(b.file).absoluteFilePath();
+        };
+        const bool sameIds = id.from == pid.from && sameFile(id, pid)
             && id.start == pid.start && id.step == pid.step && id.allowRepeat == pid.allowRepeat && id.patches == pid.patches
             && id.crcs == pid.crcs;
         for (const QString &why :
@@ -447,7 +465,8 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
               differs(p.isSet(report), QFileInfo(p.value(report)).absoluteFilePath() == pr.report, QStringLiteral("--report")),
               differs(p.isSet(resetCommand), s.resetCommand == pr.resetCommand, QStringLiteral("--reset-command")),
               differs(repackData > 0, repackData == pr.repackData, QStringLiteral("--repack")),
-              differs(idGiven, sameIds, QStringLiteral("the ID options"))})
+              differs(idGiven, sameIds, QStringLiteral("the ID options")),
+              differs(o.store.has_value(), !pr.store.isEmpty() && SameStore(*o.store, pr.store), QStringLiteral("--store"))})
             if (!why.isEmpty())
                 return Usage(why);
         s.file = pr.file;
@@ -462,9 +481,23 @@ std::optional<int> ParseOptions(const QStringList &given, Options &o)
             o.report = pr.report;
         s.resetCommand = pr.resetCommand;
         id = pid;
+        if (!pr.store.isEmpty()) {
+            QString problem;
+            o.store = store::ParseStoreUrl(pr.store, &problem);
+            if (!o.store)
+                return Usage(QStringLiteral("the profile %1: \"store\" %2").arg(pr.name, problem));
+        }
         if (s.repackData && !o.checkFirst)
             return Usage(QStringLiteral("the profile %1 repacks, which --no-check does not allow").arg(pr.name));
     }
+    if (o.identity.from == IdFrom::Store && !o.store)
+        return Usage(QStringLiteral("--id-counter store:%1 takes IDs from the line's store: give it with --store")
+                         .arg(o.identity.file));
+    // The record reaches the store from the local disk only: the report first, its queue beside it.
+    if (o.store && !o.report)
+        return Usage(QStringLiteral("--store sends each unit's record after the report has it on the disk: give "
+                                    "--report FILE (the records that wait for the store are kept beside it, in "
+                                    "FILE.store-queue)"));
     return std::nullopt;
 }
 

@@ -172,6 +172,13 @@ void StationView::message(Severity severity, const QString &text)
     print(-1, severity, OwnRemark(text));
 }
 
+void StationView::storeState(const store::SinkState &state)
+{
+    m_json.writeStore(state);
+    if (const QString line = m_store.said(state); !line.isEmpty())
+        message(state.reachable && !state.full() ? Severity::Info : Severity::Error, line);
+}
+
 void StationView::print(int row, Severity severity, const QString &text)
 {
     if (m_quiet && severity != Severity::Error)

@@ -27,6 +27,9 @@ public:
 
     // The station's own messages.
     void message(Severity severity, const QString &text) override;
+    // The line's store: a line above the rows when it goes away, comes back or fills its queue; a
+    // JSON event each change.
+    void storeState(const store::SinkState &state) override;
     // Once the station has ended: the rows as they ended, then the table.
     void finish();
 
@@ -66,6 +69,7 @@ private:
     int m_drawn = 0;  // rows on the screen, the cursor on the line below them
     int m_portWidth = 4;
     QTimer m_redraw;
+    StoreStatus m_store;
 };
 
 } // namespace flash

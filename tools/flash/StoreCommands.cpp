@@ -74,7 +74,9 @@ StoreOptions AddStoreOptions(QCommandLineParser &p)
         QCommandLineOption(QStringLiteral("store"),
                            QStringLiteral("The line's store: sqlite:PATH or postgresql://USER@HOST[:PORT]/DB (also "
                                           "postgresql:///DB?host=/socket/dir). No password in it: PGPASSWORD or the "
-                                          "password file, as PostgreSQL's own tools read them."),
+                                          "password file, as PostgreSQL's own tools read them. With a port, each unit's record goes "
+                                          "there too, after the report has it (needs --report; what waits for the store is kept "
+                                          "in FILE.store-queue)."),
                            QStringLiteral("S")),
         QCommandLineOption(QStringLiteral("history"),
                            QStringLiteral("Print every unit with this ID across the line (needs --store), newest first: "

@@ -33,6 +33,13 @@ void Terminal::message(Severity severity, const QString &text)
     message(severity, text, true);
 }
 
+void Terminal::storeState(const store::SinkState &state)
+{
+    m_json.writeStore(state);
+    if (const QString line = m_store.said(state); !line.isEmpty())
+        message(state.reachable && !state.full() ? Severity::Info : Severity::Error, line, true);
+}
+
 void Terminal::progress(const QString &text, const FlashFigures &f)
 {
     m_json.write("progress", m_port, f);

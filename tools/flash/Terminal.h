@@ -21,6 +21,8 @@ public:
     void message(Severity severity, const QString &text, bool own) override;
     // The station's remarks, its own.
     void message(Severity severity, const QString &text) override;
+    // The line's store: a line on stderr when it goes away, comes back or fills its queue; a JSON event each change.
+    void storeState(const store::SinkState &state) override;
     void progress(const QString &text, const FlashFigures &f) override;
     void resent(const FlashFigures &f) override;
     void portGone(const QString &device, const FlashFigures &f) override;
@@ -39,6 +41,7 @@ private:
     JsonEvents &m_json;
     QString m_port;
     std::function<QString()> m_deviceOf;
+    StoreStatus m_store;
 };
 
 } // namespace flash

@@ -11,6 +11,7 @@
 #include "ExitCode.h"
 #include "ConsoleSignals.h"
 #include "Station.h"
+#include "StoreSchema.h"
 #include "Trace.h"
 
 #include <QCoreApplication>
@@ -63,10 +64,22 @@ int main(int argc, char *argv[])
         }
     }
 
+    // The line's store answers before any port opens (its tables made for a new one): a station
+    // whose records would only pile up, or whose units could take no ID, is better not started.
+    RecordContext context = RecordContext::OfThisProcess();
+    if (options.store) {
+        if (const auto f = store::CheckStore(*options.store, context.station, context.program)) {
+            Err(QStringLiteral("ostra-flash: the line's store %1 does not answer, so no unit started: %2\n")
+                    .arg(Printable(options.store->shown()), Printable(f->message())));
+            return ExitUsage;
+        }
+    }
+
     // Who each unit is, and what its image carries: the ID source opened (its lock taken) and the
     // image laid out before any port opens.
     Identity identity;
-    if (const QString why = ApplyIdentity(options.identity, options.report.value_or(QString()), options.settings, identity);
+    if (const QString why = ApplyIdentity(options.identity, options.report.value_or(QString()), options.store,
+                                          options.settings, identity);
         !why.isEmpty()) {
         Err(QStringLiteral("ostra-flash: %1\n").arg(Printable(why)));
         return ExitUsage;
@@ -77,7 +90,6 @@ int main(int argc, char *argv[])
                 .arg(Printable(identity.ids->describe()), Printable(identity.lost.join(u' '))));
 
     Station station(options.settings, options.ports);
-    RecordContext context = RecordContext::OfThisProcess();
     if (!options.operatorName.isEmpty())
         context.operatorName = options.operatorName;
     if (options.profile) {
@@ -88,6 +100,12 @@ int main(int argc, char *argv[])
     if (options.report) {
         if (const QString why = station.openReport(*options.report); !why.isEmpty()) {
             Err(QStringLiteral("ostra-flash: cannot open the report %1: %2\n").arg(*options.report, why));
+            return ExitUsage;
+        }
+    }
+    if (options.store) {
+        if (const QString why = station.openStore(*options.store); !why.isEmpty()) {
+            Err(QStringLiteral("ostra-flash: %1\n").arg(Printable(why)));
             return ExitUsage;
         }
     }
@@ -122,6 +140,14 @@ int main(int argc, char *argv[])
     ostra::ConsoleSignals::Release();
     if (view)
         view->finish();
+    if (station.hasStore() && !options.quiet) {
+        const store::SinkState st = station.storeState();
+        Err(QStringLiteral("ostra-flash: store %1: %2 delivered in this run, %3 waiting in %4\n")
+                .arg(Printable(options.store->shown()))
+                .arg(st.delivered)
+                .arg(st.waiting)
+                .arg(Printable(station.storeQueuePath())));
+    }
 
     if (const QString logError = trace.close(); !logError.isEmpty())
         Err(QStringLiteral("ostra-flash: the log %1 is incomplete: %2\n").arg(*options.log, logError));
