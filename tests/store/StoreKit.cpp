@@ -8,11 +8,7 @@
 #include <QUuid>
 
 #include <atomic>
-#include <cstdio>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -150,12 +146,3 @@ store::UnitRecord Record(int n, const QString &station, const QString &port, con
     return r;
 }
 
-#ifdef Q_OS_WIN
-int StoreTestEnd(int status)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    TerminateProcess(GetCurrentProcess(), UINT(status));
-    return status;
-}
-#endif

@@ -3,6 +3,7 @@
 // the tables read back by the test's own connection, and records to put in.
 
 #include "PgServer.h"
+#include "ProcessEnd.h"
 #include "SqlLink.h"
 #include "StoreUrl.h"
 #include "UnitRecord.h"
@@ -49,14 +50,13 @@ store::UnitRecord Record(int n, const QString &station = QStringLiteral("bench-1
                          const QString &result = QStringLiteral("updated"), const QString &unitId = QString(),
                          const QDateTime &end = QDateTime());
 
-// The suite's main. On Windows the process ends with TerminateProcess once the suite has run and
-// its log is written: under Wine, MinGW's thread library (winpthreads 10) can hang the end of a
+// The suite's main. On Windows the process ends without the runtime's unloading (ProcessEnd.h) once
+// the suite has run and its log is written: under Wine, MinGW's thread library (winpthreads 10) can hang the end of a
 // process in libstdc++'s unloading (pthread_key_delete waits on its key lock for good) after a
 // thread that used Qt SQL has come and gone while the main thread was busy; a 40-line program
 // without any store code shows it (a QThread that opens a QSqlDatabase, a QMutex taken in a loop in
 // main: 1 or 2 runs in 6). Nothing of the store's is left to do by then.
 #ifdef Q_OS_WIN
-int StoreTestEnd(int status);
 #define STORE_TEST_MAIN(TestObject)                                                                  \
     int main(int argc, char *argv[])                                                                 \
     {                                                                                                \
@@ -64,7 +64,7 @@ int StoreTestEnd(int status);
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                     \
         TestObject tc;                                                                               \
         QTEST_SET_MAIN_SOURCE_PATH                                                                   \
-        return StoreTestEnd(QTest::qExec(&tc, argc, argv));                                          \
+        return ostra::EndProcess(QTest::qExec(&tc, argc, argv));                                     \
     }
 #else
 #define STORE_TEST_MAIN(TestObject) QTEST_GUILESS_MAIN(TestObject)

@@ -10,6 +10,7 @@
 
 #include "ExitCode.h"
 #include "ConsoleSignals.h"
+#include "ProcessEnd.h"
 #include "Station.h"
 #include "StoreSchema.h"
 #include "Trace.h"
@@ -21,7 +22,9 @@
 
 using namespace flash;
 
-int main(int argc, char *argv[])
+namespace {
+
+int Run(int argc, char *argv[])
 {
     // Qt's own poll() dispatcher, not GLib's: GLib's bookkeeping over every source costs time on
     // every answer. With all ports in one loop it made a gang of 32's turnaround 1.4 times as long;
@@ -152,4 +155,12 @@ int main(int argc, char *argv[])
     if (const QString logError = trace.close(); !logError.isEmpty())
         Err(QStringLiteral("ostra-flash: the log %1 is incomplete: %2\n").arg(*options.log, logError));
     return code;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Everything of the run, the application included, is undone inside Run().
+    return ostra::EndProcess(Run(argc, argv));
 }

@@ -1,0 +1,10 @@
+#include "ProcessEnd.h"
+
+namespace ostra {
+
+int EndProcess(int status)
+{
+    return status;
+}
+
+} // namespace ostra
