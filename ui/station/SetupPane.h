@@ -54,6 +54,7 @@ private:
     QRadioButton *m_once, *m_repeat, *m_count;
     QSpinBox *m_countValue;
     QLineEdit *m_report;
+    QLineEdit *m_store;
     QLineEdit *m_resetCommand;
     QCheckBox *m_repack;
     QSpinBox *m_repackData;
