@@ -210,8 +210,9 @@ private Q_SLOTS:
         // screen reader.
         const QString id = records.first()["unit_id"].toString();
         pane->showHistory(id);
+        QVERIFY(WaitFor([&] { return pane->historyDialog() && pane->historyDialog()->isVisible(); }));
         HistoryDialog *dialog = pane->historyDialog();
-        QVERIFY(WaitFor([&] { return dialog->isVisible() && dialog->table()->rowCount() == 1; }));
+        QCOMPARE(dialog->table()->rowCount(), 1);
         QCOMPARE(dialog->table()->item(0, 1)->text(), QStringLiteral("updated"));
         QCOMPARE(dialog->table()->item(0, 3)->text(), records.first()["port"].toString());
         const QString sha = dialog->table()->item(0, 4)->data(Qt::AccessibleTextRole).toString();

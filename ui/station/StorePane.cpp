@@ -97,7 +97,6 @@ StorePane::StorePane(StationSession &session, std::function<QString()> selectedU
     m_history->setAccessibleName(QStringLiteral("Unit history"));
     m_history->setToolTip(QStringLiteral("Every record the line's store has of a unit ID (the selected row's unit's, "
                                          "or one typed)"));
-    m_dialog = new HistoryDialog(this);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_lineTotals, 1);
@@ -105,7 +104,12 @@ StorePane::StorePane(StationSession &session, std::function<QString()> selectedU
     connect(m_history, &QPushButton::clicked, this, &StorePane::askHistory);
     LineReader &line = m_session.line();
     connect(&line, &LineReader::totalsChanged, this, &StorePane::refresh);
-    connect(&line, &LineReader::historyRead, m_dialog, &HistoryDialog::present);
+    // Made when first wanted: until then the window holds no second table.
+    connect(&line, &LineReader::historyRead, this, [this](const QString &id, const store::History &h, const QString &fault) {
+        if (!m_dialog)
+            m_dialog = new HistoryDialog(this);
+        m_dialog->present(id, h, fault);
+    });
     refresh();
 }
 

@@ -41,6 +41,7 @@ public:
 
     Readout *lineTotals() const { return m_lineTotals; }
     QPushButton *historyButton() const { return m_history; }
+    // Absent until a history was first shown.
     HistoryDialog *historyDialog() const { return m_dialog; }
 
     void refresh();
@@ -54,7 +55,7 @@ private:
     std::function<QString()> m_selectedUnitId;
     Readout *m_lineTotals;
     QPushButton *m_history;
-    HistoryDialog *m_dialog;
+    HistoryDialog *m_dialog = nullptr;
 };
 
 } // namespace station
