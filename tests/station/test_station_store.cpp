@@ -275,11 +275,15 @@ private Q_SLOTS:
             return false;
         }, 30000));
         const qsizetype atAway = RecordsIn(report).size();
-        w.session().line().readTotals();
         QVERIFY2(WaitFor([&] { return w.storePane()->lineTotals()->text().contains(QLatin1String("cannot be read")); }, 20000),
                  qPrintable(w.storePane()->lineTotals()->text()));
-        // The last figures stay, with their time.
-        QVERIFY2(w.storePane()->lineTotals()->text().contains(QLatin1String("updated")), qPrintable(w.storePane()->lineTotals()->text()));
+        // The last figures stay, with their time; why the store cannot be read is in the tooltip,
+        // and read out with the figures.
+        Readout *line = w.storePane()->lineTotals();
+        QVERIFY2(line->text().contains(QLatin1String("updated")) && line->text().contains(QLatin1String(" as of ")),
+                 qPrintable(line->text()));
+        QVERIFY(!line->toolTip().isEmpty());
+        QVERIFY2(line->accessibleDescription().endsWith(line->toolTip()), qPrintable(line->accessibleDescription()));
         QTest::qWait(1500);
         // No unit took an ID meanwhile.
         QVERIFY(RecordsIn(report).size() <= atAway + 2);

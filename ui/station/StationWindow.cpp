@@ -400,6 +400,9 @@ void StationWindow::refresh()
     m_restart->setVisible(s.offersRestart());
     const Status status = s.status();
     m_status->setReading(status.text);
+    // A status that takes another line (a store away and why) takes it from the log, not the rows.
+    if (const int h = m_status->heightForWidth(m_status->width()); h != std::exchange(m_statusHeight, h) && isVisible())
+        QTimer::singleShot(0, this, &StationWindow::splitForRows);
     m_statusIcon->setPixmap(status.severity == flash::Severity::Error
                                 ? ResultIcon(flash::FlashResult::Refused).pixmap(IconSide, IconSide)
                                 : QPixmap());

@@ -126,6 +126,7 @@ private:
     Readout *m_status;
     QSplitter *m_split;
     bool m_splitPlaced = false;
+    int m_statusHeight = 0;
 };
 
 } // namespace station

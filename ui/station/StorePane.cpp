@@ -89,9 +89,9 @@ StorePane::StorePane(StationSession &session, std::function<QString()> selectedU
     : QWidget(parent), m_session(session), m_selectedUnitId(std::move(selectedUnitId))
 {
     m_lineTotals = new Readout(QStringLiteral("The line's totals today"), this);
-    m_lineTotals->setToolTip(QStringLiteral("Every station's units since midnight, as the line's store has them; read "
-                                            "every %1 s and after each unit")
-                                 .arg(LineReader::TotalsInterval.count()));
+    m_tip = QStringLiteral("Every station's units since midnight, as the line's store has them; read every %1 s and "
+                           "after each unit")
+                .arg(LineReader::TotalsInterval.count());
     // Every letter of "Unit history" is another control's already.
     m_history = new QPushButton(QStringLiteral("Unit history (&Q)\u2026"), this);
     m_history->setAccessibleName(QStringLiteral("Unit history"));
@@ -117,7 +117,11 @@ void StorePane::refresh()
 {
     const LineReader &line = m_session.line();
     setVisible(line.active());
-    m_lineTotals->setReading(line.active() ? QStringLiteral("Line today: ") + line.totalsText() : QString());
+    // Why the store cannot be read goes with the reading for a screen reader, and in its tooltip.
+    const QString why = line.away().isEmpty() ? QString() : QStringLiteral(": ") + line.away();
+    m_lineTotals->setReading(line.active() ? QStringLiteral("Line today: ") + line.totalsText() + why : QString());
+    m_lineTotals->setText(line.active() ? QStringLiteral("Line today: ") + line.totalsText() : QString());
+    m_lineTotals->setToolTip(line.away().isEmpty() ? m_tip : line.away());
 }
 
 void StorePane::askHistory()

@@ -54,6 +54,7 @@ private:
     StationSession &m_session;
     std::function<QString()> m_selectedUnitId;
     Readout *m_lineTotals;
+    QString m_tip;
     QPushButton *m_history;
     HistoryDialog *m_dialog = nullptr;
 };

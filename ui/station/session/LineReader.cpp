@@ -153,12 +153,11 @@ QString LineReader::totalsText() const
         if (r.units > 0)
             text += QStringLiteral(" (%1 %)").arg(QLocale::c().toString(100.0 * r.yield(), 'f', 1));
     }
-    if (!m_away.isEmpty()) {
-        const QString at = m_totalsAt.isValid() ? QStringLiteral(" as of %1").arg(m_totalsAt.toString(QStringLiteral("HH:mm")))
-                                                : QString();
-        return text.isEmpty() ? QStringLiteral("The store cannot be read: %1").arg(m_away)
-                              : QStringLiteral("%1%2; the store cannot be read now: %3").arg(text, at, m_away);
-    }
+    // Why it is away is away(): a line beside the totals has no room for a server's words.
+    if (!m_away.isEmpty())
+        return text.isEmpty() ? QStringLiteral("the store cannot be read")
+                              : QStringLiteral("%1 as of %2; the store cannot be read now")
+                                    .arg(text, m_totalsAt.toString(QStringLiteral("HH:mm")));
     return text.isEmpty() ? QStringLiteral("reading the store\u2026") : text;
 }
 

@@ -42,7 +42,7 @@ public:
     // Why the last read failed; empty when it answered.
     QString away() const { return m_away; }
     // For the readout: "12 units, 11 updated, 1 failed (91.7 %)", with the store's absence said
-    // and the time of the figures kept; empty without a store.
+    // and the time of the figures kept (why: away()); empty without a store.
     QString totalsText() const;
 
 Q_SIGNALS:

@@ -914,8 +914,8 @@ void StationSession::storeState(const store::SinkState &state)
 {
     const bool wasAway = m_storeState && m_storeState->tried && !m_storeState->reachable;
     const bool away = state.tried && !state.reachable;
-    // A record more in the store: the line's totals have it.
-    if (state.delivered > (m_storeState ? m_storeState->delivered : 0))
+    // A record more in the store: the line's totals have it. The store away: they say so at once.
+    if (state.delivered > (m_storeState ? m_storeState->delivered : 0) || (away && !wasAway))
         m_line->readTotals();
     m_storeState = state;
     // The log has the turns, away and back; the status line has the present.
