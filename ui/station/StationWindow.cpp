@@ -12,17 +12,8 @@
 #include "StorePane.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QInputDialog>
-#include <QKeyEvent>
-#include <QFileDialog>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -30,11 +21,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -301,27 +290,7 @@ void StationWindow::moveSelected(int by)
 
 void StationWindow::fitColumns()
 {
-    const QFontMetrics metrics = m_view->fontMetrics();
-    QHeaderView *header = m_view->horizontalHeader();
-    // The text's margins in a cell, as the style draws them, and an icon's room.
-    const int margins = 2 * (m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 1) + 8;
-    for (int c = 0; c < ColumnCount; ++c) {
-        if (c == MessageColumn)
-            continue;
-        int width = header->sectionSizeHint(c);
-        QStringList texts = PortTable::Widest(c);
-        for (int row = 0; row < m_table->rowCount(); ++row)
-            texts << m_table->data(m_table->index(row, c), Qt::DisplayRole).toString();
-        for (const QString &t : texts) {
-            int w = metrics.horizontalAdvance(t) + margins;
-            if (c == ResultColumn)
-                w += IconSide + 4;
-            if (c == ProgressColumn)
-                w += ProgressDelegate::BarWidth(metrics) + 6;
-            width = std::max(width, w);
-        }
-        m_view->setColumnWidth(c, width);
-    }
+    FitColumns(m_view, *m_table);
 }
 
 int StationWindow::tableHeight() const
