@@ -12,11 +12,14 @@
 #include "StationSession.h"
 #include "StationWindow.h"
 #include "StoreKit.h"
+#include "StoreSchema.h"
 #include "StorePane.h"
 #include "TestFiles.h"
 #include "WaitFor.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QInputDialog>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -227,6 +230,64 @@ private Q_SLOTS:
         const CommandLine again = ReadCommandLine({QStringLiteral("ostra-station"), QStringLiteral("--profile"), profile});
         QCOMPARE(again.error, QString());
         QCOMPARE(ShownStore(again.setup.store), target.shown());
+    }
+
+    // The store's pane as an operator without a mouse meets it: Tab reaches the line's totals and
+    // the history's button, Alt+Q asks for an ID, a screen reader reads both with their words.
+    void theStorePaneFromTheKeyboard()
+    {
+        STORE_TARGET(target, kit, QStringLiteral("sqlite"));
+        // Made as the line's first station makes it: a window only reads it.
+        QCOMPARE(Said(store::CheckStore(target, QStringLiteral("bench-1"), QStringLiteral("test"))), QString());
+        StationWindow w;
+        StationSetup setup;
+        setup.file = m_file;
+        setup.report = kit.path(QStringLiteral("keys.jsonl"));
+        setup.store = storeUrl(target);
+        w.preload(setup);
+        w.show();
+        QApplication::setActiveWindow(&w);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        StorePane *pane = w.storePane();
+        QVERIFY(pane->isVisible());
+        QVERIFY2(WaitFor([&] { return pane->lineTotals()->text().startsWith(QLatin1String("Line today: 0 units")); }),
+                 qPrintable(pane->lineTotals()->text()));
+
+        QAccessibleInterface *totals = QAccessible::queryAccessibleInterface(pane->lineTotals());
+        QCOMPARE(totals->text(QAccessible::Name), QStringLiteral("The line's totals today"));
+        QCOMPARE(totals->text(QAccessible::Description), pane->lineTotals()->text());
+        QCOMPARE(QAccessible::queryAccessibleInterface(pane->historyButton())->text(QAccessible::Name),
+                 QStringLiteral("Unit history"));
+
+        QSet<QWidget *> reached;
+        for (int i = 0; i < 80 && !(reached.contains(pane->lineTotals()) && reached.contains(pane->historyButton())); ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, Qt::Key_Tab);
+            reached.insert(QApplication::focusWidget());
+        }
+        QVERIFY(reached.contains(pane->lineTotals()));
+        QVERIFY(reached.contains(pane->historyButton()));
+
+        // Alt+Q: the ID asked for, typed and taken; the store has none such.
+        // A mnemonic clicks its button a moment later (animated); the dialog is answered once it is up.
+        bool asked = false;
+        QTimer answer;
+        answer.setInterval(20);
+        connect(&answer, &QTimer::timeout, &w, [&] {
+            auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            answer.stop();
+            asked = true;
+            dialog->setTextValue(QStringLiteral("B-0001"));
+            dialog->accept();
+        });
+        answer.start();
+        QTest::keyClick(&w, Qt::Key_Q, Qt::AltModifier);
+        QVERIFY(WaitFor([&] { return asked; }, 5000));
+        QVERIFY(WaitFor([&] { return pane->historyDialog() && pane->historyDialog()->isVisible(); }));
+        QVERIFY2(pane->historyDialog()->said().contains(QLatin1String("no unit with the ID B-0001")),
+                 qPrintable(pane->historyDialog()->said()));
+        pane->historyDialog()->close();
     }
 
     // The store away during a run (the server stopped; the SQLite file moved aside): the status
