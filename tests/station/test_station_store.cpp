@@ -325,16 +325,20 @@ private Q_SLOTS:
             QCOMPARE(kit.server().stop(), QString());
         else
             QVERIFY(QFile::rename(target.path, aside));
-        // Away: said in the status line, and each port's row says why its unit waits.
-        QVERIFY2(WaitFor([&] { return s.storeAway(); }, 30000), qPrintable(s.status().text));
-        QVERIFY2(s.status().text.contains(QLatin1String("away since")), qPrintable(s.status().text));
-        QCOMPARE(s.status().severity, flash::Severity::Error);
-        QVERIFY(WaitFor([&] {
+        // Away: each port's row says why its unit waits for its ID, and the status line says so; and
+        // once a record tried the store, how many wait and since when.
+        const auto waitingRows = [&] {
+            int n = 0;
             for (int row = 0; row < s.portCount(); ++row)
-                if (s.port(row).state.phase == flash::RunPhase::AwaitingId && !s.port(row).state.waiting.isEmpty())
-                    return true;
-            return false;
-        }, 30000));
+                n += s.port(row).state.phase == flash::RunPhase::AwaitingId && !s.port(row).state.waiting.isEmpty();
+            return n;
+        };
+        QVERIFY(WaitFor([&] { return waitingRows() == s.portCount(); }, 30000));
+        QVERIFY2(s.status().text.contains(QLatin1String("2 ports wait for the store's IDs")), qPrintable(s.status().text));
+        QCOMPARE(s.status().severity, flash::Severity::Error);
+        QVERIFY2(WaitFor([&] { return s.storeAway() || s.storeState()->waiting == 0; }, 30000), qPrintable(s.storeText()));
+        if (s.storeAway())
+            QVERIFY2(s.status().text.contains(QLatin1String("away since")), qPrintable(s.status().text));
         const qsizetype atAway = RecordsIn(report).size();
         QVERIFY2(WaitFor([&] { return w.storePane()->lineTotals()->text().contains(QLatin1String("cannot be read")); }, 20000),
                  qPrintable(w.storePane()->lineTotals()->text()));

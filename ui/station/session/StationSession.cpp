@@ -1042,9 +1042,16 @@ Status StationSession::status() const
             text += QStringLiteral(" Port gone, awaited: %1.").arg(gone.join(QLatin1String(", ")));
         if (!m_lost.isEmpty())
             return {text + QLatin1Char(' ') + m_lost, Severity::Error};
+        // The store's IDs can be wanted before the sink tries the store again: the ports say it first.
+        int waitingIds = 0;
+        if (m_setup.identity.from == flash::IdFrom::Store)
+            for (const SessionPort &p : m_ports)
+                waitingIds += p.state.phase == flash::RunPhase::AwaitingId && !p.state.waiting.isEmpty();
+        if (waitingIds > 0)
+            text += QStringLiteral(" %1 for the store's IDs (each row says why).").arg(Plural(waitingIds, "port waits", "ports wait"));
         if (m_storeState)
-            return {text + QLatin1Char(' ') + storeText() + QLatin1Char('.'), storeAway() ? Severity::Error : Severity::Info};
-        return {text, Severity::Info};
+            text += QLatin1Char(' ') + storeText() + QLatin1Char('.');
+        return {text, storeAway() || waitingIds > 0 ? Severity::Error : Severity::Info};
     }
     case RunState::StoppingAfterUnit:
         return {QStringLiteral("Stopping after the units under way%1: %2").arg(cause, atWork), stopSeverity};
