@@ -1,8 +1,8 @@
 #pragma once
 // The station's window: the setup at the top (the firmware file with its facts and the check's
 // verdict, the mode, the report, the reset command, repacking), the ports as a table with a row
-// per port, Start and the two ways to stop, the totals and the status, and a log of every port's
-// messages. Widgets and wiring only: what they show and what the operator's actions do is the
+// per port, Start and the two ways to stop, the totals (with a line's store, the line's beside them)
+// and the status, and a log of every port's messages. Widgets and wiring only: what they show and what the operator's actions do is the
 // session's (StationSession). No error while ports run opens a dialog: each lands in its row, the
 // status and the log.
 
