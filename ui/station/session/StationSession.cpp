@@ -704,9 +704,17 @@ void StationSession::start()
     }
     m_lost.clear();
     if (!m_identity.lost.isEmpty()) {
-        m_lost = QStringLiteral("%1: IDs reserved by a process that ended before its units did, never given again: %2.")
-                     .arg(m_identity.ids->describe(), m_identity.lost.join(QLatin1Char(' ')));
-        log(-1, Severity::Error, m_lost);
+        const QString said = QStringLiteral("%1: IDs reserved by a process that ended before its units did, never given again: %2.")
+                                 .arg(m_identity.ids->describe(), m_identity.lost.join(QLatin1Char(' ')));
+        log(-1, Severity::Error, said);
+        // The status line names a few; more (a store's, each with where and when) are the log's, so
+        // that the line leaves the rows their room.
+        m_lost = m_identity.lost.size() <= 3
+            ? said
+            : QStringLiteral("%1: %2 IDs reserved by a process that ended before its units did, never given again (the "
+                             "log names each).")
+                  .arg(m_identity.ids->describe())
+                  .arg(m_identity.lost.size());
     }
     station->setProgressInterval(ProgressInterval);
     QStringList names;

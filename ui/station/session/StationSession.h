@@ -280,7 +280,7 @@ private:
     StationEnd m_end = StationEnd::None;
     std::optional<ReportFault> m_reportFault;
     QString m_notice;  // what the last action of the operator's came to, until anything changes
-    QString m_lost;    // the IDs the ID source found lost at the last start, in words
+    QString m_lost;    // the IDs the ID source found lost at the last start, in the status line's words
     bool m_unlocked = false;
     QString m_idFieldProblem;
     QString m_idProblem;  // what is wrong with the ID setup, as last checked
