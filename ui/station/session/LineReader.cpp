@@ -45,6 +45,9 @@ LineReader::LineReader(QObject *parent) : QObject(parent), m_worker(new Worker)
     m_thread.start();
     m_timer.setInterval(TotalsInterval);
     connect(&m_timer, &QTimer::timeout, this, &LineReader::readTotals);
+    m_soon.setSingleShot(true);
+    m_soon.setInterval(std::chrono::milliseconds(400));
+    connect(&m_soon, &QTimer::timeout, this, &LineReader::readTotals);
 }
 
 LineReader::~LineReader()
@@ -69,11 +72,14 @@ void LineReader::setTarget(const std::optional<store::StoreTarget> &target)
     m_totals.reset();
     m_totalsAt = {};
     m_away.clear();
+    // A store typed into the setup changes at every key: it is read once the typing pauses, not at
+    // each of its letters (a server that is not there takes its time to say so).
     if (m_target) {
         m_timer.start();
-        readTotals();
+        m_soon.start();
     } else {
         m_timer.stop();
+        m_soon.stop();
     }
     Q_EMIT totalsChanged();
 }

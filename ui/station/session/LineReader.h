@@ -61,6 +61,7 @@ private:
     QDateTime m_totalsAt;
     QString m_away;
     QTimer m_timer;
+    QTimer m_soon;  // the first read of a store just set
     QThread m_thread;
     Worker *m_worker;
 };
