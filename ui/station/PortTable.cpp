@@ -1,12 +1,17 @@
 #include "PortTable.h"
 
 #include "PortNames.h"
+#include "ProgressDelegate.h"
+#include "Readout.h"
 #include "Results.h"
 
 #include <QBrush>
+#include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStyle>
+#include <QTableView>
 
 #include <algorithm>
 
@@ -422,6 +427,31 @@ QVariant PortTable::headerData(int section, Qt::Orientation orientation, int rol
     case TimeColumn: return QStringLiteral("Unit time");
     }
     return {};
+}
+
+void FitColumns(QTableView *view, const PortTable &table)
+{
+    const QFontMetrics metrics = view->fontMetrics();
+    QHeaderView *header = view->horizontalHeader();
+    // The text's margins in a cell, as the style draws them, and an icon's room.
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 8;
+    for (int c = 0; c < ColumnCount; ++c) {
+        if (c == MessageColumn)
+            continue;
+        int width = header->sectionSizeHint(c);
+        QStringList texts = PortTable::Widest(c);
+        for (int row = 0; row < table.rowCount(); ++row)
+            texts << table.data(table.index(row, c), Qt::DisplayRole).toString();
+        for (const QString &t : texts) {
+            int w = metrics.horizontalAdvance(t) + margins;
+            if (c == ResultColumn)
+                w += Readout::IconSide + 4;
+            if (c == ProgressColumn)
+                w += ProgressDelegate::BarWidth(metrics) + 6;
+            width = std::max(width, w);
+        }
+        view->setColumnWidth(c, width);
+    }
 }
 
 } // namespace station

@@ -13,6 +13,8 @@
 
 #include <chrono>
 
+class QTableView;
+
 namespace station {
 
 enum Column { PortColumn, DeviceColumn, IdColumn, StateColumn, ProgressColumn, RateColumn, UpdatedColumn, FailedColumn,
@@ -20,6 +22,11 @@ enum Column { PortColumn, DeviceColumn, IdColumn, StateColumn, ProgressColumn, R
 
 // A unit's result's icon: its mark's shape, never colour alone.
 QIcon ResultIcon(flash::FlashResult result);
+
+class PortTable;
+// Every column of `view` over `table` but the message's as wide as the widest it shows (its title,
+// the rows', the words it may show), with room for the result's mark and the progress bar.
+void FitColumns(QTableView *view, const PortTable &table);
 
 class PortTable : public QAbstractTableModel {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include "SetupPane.h"
 
 #include "IdOptions.h"
+#include "StoreUrl.h"
 #include "ShellCommand.h"
 
 #include "PortTable.h"
@@ -107,9 +108,19 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     m_report->setToolTip(QStringLiteral("Each unit's record is appended as one JSON object a line, as ostra-flash "
                                         "--report writes it"));
     QPushButton *browseReport = button(QStringLiteral("Brows&e\u2026"), QStringLiteral("Browse for the report file"));
+    // The records go on from the report to the line's store: the two side by side.
+    m_store = new QLineEdit(this);
+    m_store->setAccessibleName(QStringLiteral("Line's store"));
+    m_store->setPlaceholderText(QStringLiteral("none; else sqlite:PATH or postgresql://USER@HOST/DB"));
+    m_store->setToolTip(QStringLiteral("Every unit's record goes on to the line's store once the report has it; while "
+                                       "the store is away the records wait beside the report. The password comes from "
+                                       "PGPASSWORD or %1, never from here.")
+                            .arg(store::PasswordSources()));
     auto *reportRow = new QHBoxLayout;
     reportRow->addWidget(m_report, 1);
     reportRow->addWidget(browseReport);
+    reportRow->addWidget(label(QStringLiteral("Store:"), m_store));
+    reportRow->addWidget(m_store, 1);
     grid->addWidget(label(QStringLiteral("&Report file:"), m_report), 3, 0);
     grid->addLayout(reportRow, 3, 1);
 
@@ -132,9 +143,11 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     m_idFrom->addItem(QStringLiteral("a counter"), int(flash::IdFrom::Counter));
     m_idFrom->addItem(QStringLiteral("a list"), int(flash::IdFrom::List));
     m_idFrom->addItem(QStringLiteral("the scanner"), int(flash::IdFrom::Scanner));
+    m_idFrom->addItem(QStringLiteral("the store's counter"), int(flash::IdFrom::Store));
     m_idFrom->setAccessibleName(QStringLiteral("Unit IDs from"));
-    m_idFrom->setToolTip(QStringLiteral("A counter's next number, a list's next ID, or each board's code read by a "
-                                        "barcode scanner into its row"));
+    m_idFrom->setToolTip(QStringLiteral("A counter's next number, a list's next ID, each board's code read by a "
+                                        "barcode scanner into its row, or the next number of a counter of the line's "
+                                        "store, across every station"));
     auto field = [this](const QString &name, const QString &placeholder, const QString &tip) {
         auto *e = new QLineEdit(this);
         e->setAccessibleName(name);
@@ -142,8 +155,9 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
         e->setToolTip(tip);
         return e;
     };
-    m_idFile = field(QStringLiteral("ID file"), QStringLiteral("the counter's or the list's file"),
-                     QStringLiteral("A counter: a small text file, made when absent. A list: one ID a line, each given once."));
+    m_idFile = field(QStringLiteral("ID file"), QStringLiteral("the counter's or the list's file; the store's counter's name"),
+                     QStringLiteral("A counter: a small text file, made when absent. A list: one ID a line, each given "
+                                    "once. The store's counter: its name, made at the start when the store has none."));
     m_idBrowse = button(QStringLiteral("Browse\u2026"), QStringLiteral("Browse for the ID file"));
     m_idStart = field(QStringLiteral("Counter start"), QStringLiteral("1"),
                       QStringLiteral("The counter's first number, when its file is made"));
@@ -203,7 +217,7 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     grid->addLayout(operatorRow, 5, 4);
 
     m_fields = {m_file,    browseFile, m_once,    m_repeat,   m_count,    m_countValue, m_repack,  m_repackData,
-                m_report,  browseReport, m_resetCommand, m_idFrom, m_idFile, m_idBrowse, m_idStart, m_idStep,
+                m_report,  browseReport, m_store, m_resetCommand, m_idFrom, m_idFile, m_idBrowse, m_idStart, m_idStep,
                 m_idPattern, m_allowRepeat, m_patches, m_crcs, m_operator};
 
     StationSession *s = &m_session;
@@ -224,6 +238,7 @@ SetupPane::SetupPane(StationSession &session, QWidget *parent)
     connect(browseReport, &QPushButton::clicked, this, &SetupPane::browseReport);
     connect(m_report, &QLineEdit::textChanged, s, &StationSession::setReport);
     connect(m_resetCommand, &QLineEdit::textChanged, s, &StationSession::setResetCommand);
+    connect(m_store, &QLineEdit::textChanged, s, &StationSession::setStore);
     connect(m_repack, &QCheckBox::toggled, this, [this] { m_session.setRepackData(repackData(), true); });
     connect(m_repackData, &QSpinBox::valueChanged, this, [this] { m_session.setRepackData(repackData(), false); });
     auto setMode = [this] {
@@ -250,10 +265,11 @@ void SetupPane::identityEdited()
 {
     flash::IdentitySetup id;
     id.from = flash::IdFrom(m_idFrom->currentData().toInt());
-    if (id.from == flash::IdFrom::Counter || id.from == flash::IdFrom::List)
+    const bool counter = id.from == flash::IdFrom::Counter || id.from == flash::IdFrom::Store;
+    if (counter || id.from == flash::IdFrom::List)
         id.file = m_idFile->text().trimmed();
     // A value that is no number is kept as the setup's problem, in the command line's words.
-    if (id.from == flash::IdFrom::Counter) {
+    if (counter) {
         std::uint64_t n = 0;
         if (!m_idStart->text().trimmed().isEmpty() && store::CheckIdStart(m_idStart->text().trimmed(), &n).isEmpty())
             id.start = n;
@@ -266,7 +282,7 @@ void SetupPane::identityEdited()
     id.patches = Rules(m_patches->text());
     id.crcs = Rules(m_crcs->text());
     QString problem;
-    if (id.from == flash::IdFrom::Counter) {
+    if (counter) {
         std::uint64_t n = 0;
         if (const QString t = m_idStart->text().trimmed(); !t.isEmpty())
             problem = store::CheckIdStart(t, &n);
@@ -275,6 +291,8 @@ void SetupPane::identityEdited()
     }
     if ((id.from == flash::IdFrom::Counter || id.from == flash::IdFrom::List) && id.file.isEmpty())
         problem = QStringLiteral("name the %1's file").arg(id.from == flash::IdFrom::Counter ? "counter" : "list");
+    if (id.from == flash::IdFrom::Store && id.file.isEmpty())
+        problem = QStringLiteral("name the store's counter");
     m_session.setIdentity(id, problem);
 }
 
@@ -298,7 +316,7 @@ void SetupPane::showSetup()
 {
     const StationSetup &s = m_session.setup();
     const QSignalBlocker quiet[] = {QSignalBlocker(m_file),   QSignalBlocker(m_modes),        QSignalBlocker(m_countValue),
-                                    QSignalBlocker(m_report), QSignalBlocker(m_resetCommand), QSignalBlocker(m_repack),
+                                    QSignalBlocker(m_report), QSignalBlocker(m_store), QSignalBlocker(m_resetCommand), QSignalBlocker(m_repack),
                                     QSignalBlocker(m_repackData), QSignalBlocker(m_idFrom), QSignalBlocker(m_idFile),
                                     QSignalBlocker(m_idStart), QSignalBlocker(m_idStep), QSignalBlocker(m_idPattern),
                                     QSignalBlocker(m_allowRepeat), QSignalBlocker(m_patches), QSignalBlocker(m_crcs),
@@ -308,6 +326,7 @@ void SetupPane::showSetup()
     if (s.mode == Mode::Count)
         m_countValue->setValue(int(std::min<long>(s.count, m_countValue->maximum())));
     m_report->setText(s.report);
+    m_store->setText(s.store);
     m_resetCommand->setText(s.resetCommand);
     m_repack->setChecked(s.repackData > 0);
     if (s.repackData > 0)
@@ -357,9 +376,9 @@ void SetupPane::refresh()
     m_repackData->setEnabled(mine && m_repack->isChecked());
     const flash::IdFrom from = flash::IdFrom(m_idFrom->currentData().toInt());
     const bool fromFile = from == flash::IdFrom::Counter || from == flash::IdFrom::List;
-    m_idFile->setEnabled(mine && fromFile);
+    m_idFile->setEnabled(mine && (fromFile || from == flash::IdFrom::Store));
     m_idBrowse->setEnabled(mine && fromFile);
-    m_idStart->setEnabled(mine && from == flash::IdFrom::Counter);
+    m_idStart->setEnabled(mine && (from == flash::IdFrom::Counter || from == flash::IdFrom::Store));
     m_idStep->setEnabled(mine && from == flash::IdFrom::Counter);
     m_idPattern->setEnabled(mine && from == flash::IdFrom::Scanner);
     m_allowRepeat->setEnabled(mine && from != flash::IdFrom::None);

@@ -1,6 +1,6 @@
 #pragma once
 // The setup at the top of the station's window: the firmware file with its facts and the check's
-// verdict, the mode, the report, the reset command, repacking, where the units' IDs come from and
+// verdict, the mode, the report and the line's store, the reset command, repacking, where the units' IDs come from and
 // what goes into their images, the operator, and the profile (its name, its lock, saving one). Each field hands what is typed to
 // the session; the session's setup comes back into them when it is preloaded.
 
@@ -54,6 +54,7 @@ private:
     QRadioButton *m_once, *m_repeat, *m_count;
     QSpinBox *m_countValue;
     QLineEdit *m_report;
+    QLineEdit *m_store;
     QLineEdit *m_resetCommand;
     QCheckBox *m_repack;
     QSpinBox *m_repackData;

@@ -16,7 +16,7 @@ namespace station {
 QString Synopsis()
 {
     return QStringLiteral("ostra-station [--port P]... [--file F] [--count N | --repeat] [--report R] "
-                          "[--reset-command CMD] [--repack[=N]] [--id-counter FILE [--id-start N] [--id-step K] | --id-list FILE | "
+                          "[--reset-command CMD] [--repack[=N]] [--store URL] [--id-counter FILE|store:NAME [--id-start N] [--id-step K] | --id-list FILE | "
                           "--id-scanner [--id-pattern REGEX]] [--allow-repeat-id] [--patch AT,FORMAT]... "
                           "[--crc ALG,FROM-TO,AT[,le|be]]... [--operator NAME] [--profile FILE] [--start]");
 }
@@ -103,9 +103,15 @@ CommandLine ReadCommandLine(const QStringList &given)
                                                    "(--repack=N: up to N, 1-25)."));
     const QCommandLineOption start(QStringLiteral("start"),
                                    QStringLiteral("Start at once, when the file is clean and a port is given."));
+    const QCommandLineOption storeOption(QStringLiteral("store"),
+                                   QStringLiteral("Send every unit's record on to the line's store at URL (sqlite:PATH or "
+                                                  "postgresql://USER@HOST[:PORT]/DB; the password from PGPASSWORD or the "
+                                                  "password file), after the report has it; shows the line's totals."),
+                                   QStringLiteral("URL"));
     const QCommandLineOption idCounter(QStringLiteral("id-counter"),
                                        QStringLiteral("Give each unit the next number of the counter in FILE (made at "
-                                                      "--id-start when absent)."),
+                                                      "--id-start when absent); store:NAME: the counter NAME of the "
+                                                      "line's store (--store), across every station."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption idStart(QStringLiteral("id-start"),
                                      QStringLiteral("The counter's first number, when its file is made (default 1)."),
@@ -142,7 +148,7 @@ CommandLine ReadCommandLine(const QStringList &given)
                                                           "before the setup changes. Options beside it may not say "
                                                           "otherwise."),
                                            QStringLiteral("FILE"));
-    for (const QCommandLineOption *o : {&help, &version, &port, &file, &count, &repeat, &report, &resetCommand, &repack,
+    for (const QCommandLineOption *o : {&help, &version, &port, &file, &count, &repeat, &report, &resetCommand, &repack, &storeOption,
                                         &idCounter, &idStart, &idStep, &idList, &idScanner, &idPattern, &allowRepeatId,
                                         &patch, &crc, &operatorName, &profileOption, &start})
         p.addOption(*o);
@@ -170,7 +176,9 @@ CommandLine ReadCommandLine(const QStringList &given)
         const int sources = int(p.isSet(idCounter)) + int(p.isSet(idList)) + int(p.isSet(idScanner) || p.isSet(idPattern));
         if (sources > 1)
             return QStringLiteral("--id-counter, --id-list and --id-scanner exclude each other");
-        if (p.isSet(idCounter)) {
+        if (p.isSet(idCounter) && flash::ReadStoreCounter(p.value(idCounter), id)) {
+            // a counter of the line's store, by its name
+        } else if (p.isSet(idCounter)) {
             id.from = flash::IdFrom::Counter;
             id.file = p.value(idCounter);
         } else if (p.isSet(idList)) {
@@ -260,6 +268,14 @@ CommandLine ReadCommandLine(const QStringList &given)
         out.error = QStringLiteral("--reset-command wants a command");
         return out;
     }
+    if (p.isSet(storeOption)) {
+        s.store = p.value(storeOption).trimmed();
+        QString problem;
+        if (!store::ParseStoreUrl(s.store, &problem)) {
+            out.error = QStringLiteral("--store %1").arg(problem);
+            return out;
+        }
+    }
     if (const QString why = ReadIdentity(); !why.isEmpty()) {
         out.error = why;
         return out;
@@ -298,6 +314,8 @@ CommandLine ReadCommandLine(const QStringList &given)
             {p.isSet(resetCommand), given.resetCommand == profile.resetCommand, "--reset-command"},
             {given.repackData > 0, given.repackData == profile.repackData, "--repack"},
             {idGiven, RunsProfile(mine, profile), "the ID options"},
+            {p.isSet(storeOption), [&] { StationSetup other = s; other.store = given.store; return RunsProfile(other, profile); }(),
+             "--store"},
         };
         for (const auto &c : checks)
             if (c.given && !c.same) {
@@ -305,6 +323,18 @@ CommandLine ReadCommandLine(const QStringList &given)
                                 .arg(QLatin1String(c.what), profile.name, profile.path);
                 return out;
             }
+    }
+    // Said as ostra-flash says it: the option to give, not the window's words.
+    if (s.identity.from == flash::IdFrom::Store && s.store.isEmpty()) {
+        out.error = QStringLiteral("--id-counter store:%1 takes IDs from the line's store: give it with --store")
+                        .arg(s.identity.file);
+        return out;
+    }
+    if (!s.store.isEmpty() && s.report.isEmpty()) {
+        out.error = QStringLiteral("--store sends each unit's record after the report has it on the disk: give "
+                                   "--report FILE (the records that wait for the store are kept beside it, in "
+                                   "FILE.store-queue)");
+        return out;
     }
     s.start = p.isSet(start);
     if (s.start && (s.ports.isEmpty() || s.file.isEmpty())) {

@@ -6,20 +6,14 @@
 #include "PortTable.h"
 #include "ProgressDelegate.h"
 #include "Readout.h"
+#include "ProfileDialogs.h"
+#include "ScanEntry.h"
 #include "SetupPane.h"
+#include "StorePane.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QInputDialog>
-#include <QKeyEvent>
-#include <QFileDialog>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -27,11 +21,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -96,8 +88,11 @@ StationWindow::StationWindow(QWidget *parent) : QWidget(parent)
     connect(m_table, &PortTable::redrawn, m_glance, &GlanceView::refresh);
     connect(s, &StationSession::ended, m_glance, &GlanceView::refresh);
     connect(s, &StationSession::unitFinished, this, &StationWindow::unitFinished);
-    connect(m_setup, &SetupPane::unlockAsked, this, &StationWindow::askUnlock);
-    connect(m_setup, &SetupPane::saveProfileAsked, this, &StationWindow::askSaveProfile);
+    connect(m_setup, &SetupPane::unlockAsked, this, [this] { AskUnlock(this, *m_session); });
+    connect(m_setup, &SetupPane::saveProfileAsked, this, [this] { AskSaveProfile(this, *m_session); });
+    // The line's totals and the store's pane come and go with the setup's store.
+    connect(s, &StationSession::changed, m_store, &StorePane::refresh);
+    connect(m_scan, &ScanEntry::refused, this, [this] { sound(Sound::Refused); });
 
     fitColumns();
     fitHeight();
@@ -166,10 +161,8 @@ QWidget *StationWindow::makePorts()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(pickRow);
     layout->addWidget(m_portsStack, 1);
-    // A scanner types into the table: its keys are read before the view's own search takes them.
-    m_view->installEventFilter(this);
-    m_glance->installEventFilter(this);
     m_glance->setFocusPolicy(Qt::StrongFocus);
+    m_scan = new ScanEntry(*m_session, m_table, m_view, m_glance, this);
     connect(m_bigView, &QCheckBox::toggled, this, &StationWindow::showGlance);
 
     connect(m_add, &QPushButton::clicked, this, &StationWindow::addTypedPort);
@@ -211,11 +204,7 @@ QWidget *StationWindow::makeRun()
     m_statusIcon = new QLabel(box);
     m_statusIcon->setFixedSize(IconSide + 2, IconSide + 2);
     m_status = new Readout(QStringLiteral("Station status"), box);
-    m_lineTotals = new Readout(QStringLiteral("The line's totals today"), box);
-    m_lineTotals->setVisible(false);
-    m_history = button(QStringLiteral("Unit history\u2026"), QStringLiteral("The selected unit's history"),
-                       QStringLiteral("Every record the line's store has of the selected row's unit ID"));
-    m_history->setVisible(false);
+    m_store = new StorePane(*m_session, [this] { return unitIdOf(selectedRow()); }, box);
     m_soundPass = new QCheckBox(QStringLiteral("Sound on pass"), box);
     m_soundPass->setAccessibleName(QStringLiteral("Sound on pass"));
     m_soundFail = new QCheckBox(QStringLiteral("Sound on fail"), box);
@@ -230,8 +219,7 @@ QWidget *StationWindow::makeRun()
         buttons->addWidget(b);
     buttons->addSpacing(24);
     buttons->addWidget(m_totals, 1, Qt::AlignVCenter);
-    buttons->addWidget(m_lineTotals, 1, Qt::AlignVCenter);
-    buttons->addWidget(m_history);
+    buttons->addWidget(m_store, 1, Qt::AlignVCenter);
     buttons->addWidget(m_resetTotals);
     buttons->addWidget(m_soundPass);
     buttons->addWidget(m_soundFail);
@@ -252,7 +240,6 @@ QWidget *StationWindow::makeRun()
     connect(m_stopNow, &QPushButton::clicked, s, &StationSession::stopNow);
     connect(m_resetTotals, &QPushButton::clicked, s, &StationSession::resetTotals);
     connect(m_restart, &QPushButton::clicked, s, &StationSession::checkNewFileAndStart);
-    connect(m_history, &QPushButton::clicked, this, &StationWindow::showHistory);
     return box;
 }
 
@@ -303,27 +290,7 @@ void StationWindow::moveSelected(int by)
 
 void StationWindow::fitColumns()
 {
-    const QFontMetrics metrics = m_view->fontMetrics();
-    QHeaderView *header = m_view->horizontalHeader();
-    // The text's margins in a cell, as the style draws them, and an icon's room.
-    const int margins = 2 * (m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 1) + 8;
-    for (int c = 0; c < ColumnCount; ++c) {
-        if (c == MessageColumn)
-            continue;
-        int width = header->sectionSizeHint(c);
-        QStringList texts = PortTable::Widest(c);
-        for (int row = 0; row < m_table->rowCount(); ++row)
-            texts << m_table->data(m_table->index(row, c), Qt::DisplayRole).toString();
-        for (const QString &t : texts) {
-            int w = metrics.horizontalAdvance(t) + margins;
-            if (c == ResultColumn)
-                w += IconSide + 4;
-            if (c == ProgressColumn)
-                w += ProgressDelegate::BarWidth(metrics) + 6;
-            width = std::max(width, w);
-        }
-        m_view->setColumnWidth(c, width);
-    }
+    FitColumns(m_view, *m_table);
 }
 
 int StationWindow::tableHeight() const
@@ -400,9 +367,11 @@ void StationWindow::refresh()
     m_stopAfter->setEnabled(state == RunState::Running);
     m_stopNow->setEnabled(state == RunState::Running || state == RunState::StoppingAfterUnit);
     m_restart->setVisible(s.offersRestart());
-    m_history->setEnabled(m_unitHistory && row >= 0 && !unitIdOf(row).isEmpty());
     const Status status = s.status();
     m_status->setReading(status.text);
+    // A status that takes another line (a store away and why) takes it from the log, not the rows.
+    if (const int h = m_status->heightForWidth(m_status->width()); h != std::exchange(m_statusHeight, h) && isVisible())
+        QTimer::singleShot(0, this, &StationWindow::splitForRows);
     m_statusIcon->setPixmap(status.severity == flash::Severity::Error
                                 ? ResultIcon(flash::FlashResult::Refused).pixmap(IconSide, IconSide)
                                 : QPixmap());
@@ -440,180 +409,17 @@ void StationWindow::unitFinished(int, flash::FlashResult result)
 
 bool StationWindow::scanInto(int row, const QString &code)
 {
-    const QString why = m_session->offerId(row, code);
-    m_table->redrawNow();
-    m_glance->refresh();
-    if (!why.isEmpty()) {
-        sound(Sound::Refused);
-        return false;
-    }
-    // On to the next row that waits for a code, so that a gang is scanned board after board.
-    for (int i = 1; i < m_table->rowCount(); ++i) {
-        const int next = (row + i) % m_table->rowCount();
-        if (m_table->state(next).phase == flash::RunPhase::AwaitingId && m_session->waitingId(next).isEmpty()) {
-            m_view->setCurrentIndex(m_table->index(next, PortColumn));
-            break;
-        }
-    }
-    return true;
-}
-
-bool StationWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if ((watched != m_view && watched != m_glance) || event->type() != QEvent::KeyPress || !m_session->scansIds())
-        return QWidget::eventFilter(watched, event);
-    auto *key = static_cast<QKeyEvent *>(event);
-    const int row = m_view->currentIndex().isValid() ? m_view->currentIndex().row() : -1;
-    const auto typing = [this](int at, const QString &text) {
-        m_typed = text;
-        m_typedRow = text.isEmpty() ? -1 : at;
-        m_table->setTyping(at, text);
-    };
-    if (m_typedRow >= 0 && m_typedRow != row)
-        typing(m_typedRow, {});  // the row changed under the entry: it was for the other board
-    switch (key->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter: {
-        const QString code = m_typed;
-        typing(row, {});
-        scanInto(row, code);
-        return true;
-    }
-    case Qt::Key_Backspace:
-        if (m_typed.isEmpty())
-            break;
-        typing(row, m_typed.chopped(1));
-        return true;
-    case Qt::Key_Escape:
-        if (m_typed.isEmpty())
-            m_session->withdrawId(row);
-        typing(row, {});
-        return true;
-    default:
-        break;
-    }
-    // What a scanner types: printable characters, without Ctrl or Alt (those stay shortcuts).
-    const QString text = key->text();
-    if (!text.isEmpty() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-        && text.at(0).isPrint()) {
-        typing(row, m_typed + text);
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-// --- the profile ---------------------------------------------------------------------------------
-
-void StationWindow::askUnlock()
-{
-    if (!m_session->locked()) {
-        m_session->lock();
-        return;
-    }
-    bool ok = false;
-    const QString password = QInputDialog::getText(
-        this, QStringLiteral("Unlock the setup"),
-        QStringLiteral("The password of the profile %1:").arg(m_session->profile()->name), QLineEdit::Password, QString(), &ok);
-    if (ok)
-        m_session->unlock(password);
-}
-
-void StationWindow::askSaveProfile()
-{
-    QDialog dialog(this);
-    dialog.setWindowTitle(QStringLiteral("Save the setup as a profile"));
-    auto *name = new QLineEdit(&dialog);
-    name->setAccessibleName(QStringLiteral("Profile name"));
-    auto *file = new QLineEdit(&dialog);
-    file->setAccessibleName(QStringLiteral("Profile file"));
-    auto *browse = new QPushButton(QStringLiteral("Browse\u2026"), &dialog);
-    browse->setAccessibleName(QStringLiteral("Browse for the profile file"));
-    auto *password = new QLineEdit(&dialog);
-    password->setAccessibleName(QStringLiteral("Password"));
-    password->setEchoMode(QLineEdit::Password);
-    password->setPlaceholderText(QStringLiteral("none: not locked"));
-    auto *again = new QLineEdit(&dialog);
-    again->setAccessibleName(QStringLiteral("Password again"));
-    again->setEchoMode(QLineEdit::Password);
-    auto *said = new Readout(QStringLiteral("What saving needs"), &dialog);
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, &dialog);
-    auto *fileRow = new QHBoxLayout;
-    fileRow->addWidget(file, 1);
-    fileRow->addWidget(browse);
-    auto *form = new QFormLayout(&dialog);
-    form->addRow(QStringLiteral("Name:"), name);
-    form->addRow(QStringLiteral("File:"), fileRow);
-    form->addRow(QStringLiteral("Password:"), password);
-    form->addRow(QStringLiteral("Again:"), again);
-    form->addRow(said);
-    form->addRow(buttons);
-    const auto check = [&] {
-        QString why;
-        if (name->text().trimmed().isEmpty())
-            why = QStringLiteral("Name the profile.");
-        else if (file->text().trimmed().isEmpty())
-            why = QStringLiteral("Choose the profile's file.");
-        else if (password->text() != again->text())
-            why = QStringLiteral("The two passwords differ: type the same twice.");
-        else
-            why = password->text().isEmpty() ? QStringLiteral("Saved without a lock: anyone may change the setup.")
-                                             : QStringLiteral("Saved with a lock: the setup then asks for this password.");
-        said->setReading(why);
-        buttons->button(QDialogButtonBox::Save)->setEnabled(why.startsWith(QLatin1String("Saved")));
-    };
-    for (QLineEdit *e : {name, file, password, again})
-        connect(e, &QLineEdit::textChanged, &dialog, check);
-    connect(browse, &QPushButton::clicked, &dialog, [&] {
-        const QString chosen = QFileDialog::getSaveFileName(&dialog, QStringLiteral("Profile file"), file->text(),
-                                                            QStringLiteral("Profiles (*.json);;All files (*)"));
-        if (!chosen.isEmpty())
-            file->setText(chosen);
-    });
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
-        if (const QString why = m_session->saveProfile(file->text().trimmed(), name->text(), password->text()); !why.isEmpty()) {
-            said->setReading(QStringLiteral("Not saved: %1.").arg(why));
-            return;
-        }
-        dialog.accept();
-    });
-    check();
-    dialog.exec();
-    password->clear();
-    again->clear();
-}
-
-// --- a line's store ------------------------------------------------------------------------------
-
-void StationWindow::setLineTotals(const QString &text)
-{
-    m_lineTotals->setReading(text);
-    m_lineTotals->setVisible(!text.isEmpty());
-}
-
-void StationWindow::setUnitHistory(std::function<QString(const QString &)> history)
-{
-    m_unitHistory = std::move(history);
-    m_history->setVisible(bool(m_unitHistory));
-    refresh();
+    return m_scan->scanInto(row, code);
 }
 
 QString StationWindow::unitIdOf(int row) const
 {
+    if (row < 0)
+        return {};
     const flash::PortState &s = m_table->state(row);
     if (!s.unitId.isEmpty() && flash::UnitUnderWay(s.phase) && s.phase != flash::RunPhase::AwaitingId)
         return s.unitId;
     return s.lastUnit ? s.lastUnit->unitId : QString();
-}
-
-void StationWindow::showHistory()
-{
-    const int row = selectedRow();
-    if (!m_unitHistory || row < 0)
-        return;
-    const QString id = unitIdOf(row);
-    if (!id.isEmpty())
-        QMessageBox::information(this, QStringLiteral("Unit %1").arg(id), m_unitHistory(id));
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)

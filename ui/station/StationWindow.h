@@ -1,16 +1,14 @@
 #pragma once
 // The station's window: the setup at the top (the firmware file with its facts and the check's
 // verdict, the mode, the report, the reset command, repacking), the ports as a table with a row
-// per port, Start and the two ways to stop, the totals and the status, and a log of every port's
-// messages. Widgets and wiring only: what they show and what the operator's actions do is the
+// per port, Start and the two ways to stop, the totals (with a line's store, the line's beside them)
+// and the status, and a log of every port's messages. Widgets and wiring only: what they show and what the operator's actions do is the
 // session's (StationSession). No error while ports run opens a dialog: each lands in its row, the
 // status and the log.
 
 #include "StationSession.h"
 
 #include <QWidget>
-
-#include <functional>
 
 class QCheckBox;
 class QLabel;
@@ -26,7 +24,9 @@ class LogPane;
 class PortPicker;
 class PortTable;
 class Readout;
+class ScanEntry;
 class SetupPane;
+class StorePane;
 
 class StationWindow : public QWidget {
     Q_OBJECT
@@ -55,10 +55,9 @@ public:
     // The code waiting there is given up with Escape on an empty entry.
     bool scanInto(int row, const QString &code);
 
-    // What a line's store adds, once there is one: its totals for today beside the session's, and a
-    // unit's history from its ID. Without a store neither shows.
-    void setLineTotals(const QString &text);
-    void setUnitHistory(std::function<QString(const QString &unitId)> history);
+    // What a line's store adds, once the setup has one: its totals for today beside the session's,
+    // and a unit's history from its ID.
+    StorePane *storePane() const { return m_store; }
 
     // The sounds made: a refused scan, a unit passed or failed (each optional).
     enum class Sound { Refused, Pass, Fail };
@@ -81,7 +80,6 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -102,9 +100,6 @@ private:
     void splitForRows();
     void sound(Sound sound);
     void unitFinished(int row, flash::FlashResult result);
-    void askUnlock();
-    void askSaveProfile();
-    void showHistory();
     // The ID of the row's unit under way, else of its last one.
     QString unitIdOf(int row) const;
 
@@ -120,20 +115,18 @@ private:
     QStackedWidget *m_portsStack;
     GlanceView *m_glance;
     QCheckBox *m_bigView;
-    QString m_typed;  // what the scanner typed into the current row so far
-    int m_typedRow = -1;
+    ScanEntry *m_scan;
     bool m_wasRunning = false;
     // Run.
     QPushButton *m_start, *m_stopAfter, *m_stopNow, *m_resetTotals, *m_restart;
     Readout *m_totals;
-    Readout *m_lineTotals;
-    QPushButton *m_history;
-    std::function<QString(const QString &)> m_unitHistory;
+    StorePane *m_store;
     QCheckBox *m_soundPass, *m_soundFail;
     QLabel *m_statusIcon;
     Readout *m_status;
     QSplitter *m_split;
     bool m_splitPlaced = false;
+    int m_statusHeight = 0;
 };
 
 } // namespace station

@@ -1,5 +1,7 @@
 #include "StationSession.h"
 
+#include "StoreSchema.h"
+
 #include "PortNames.h"
 #include "ScannerIdSource.h"
 #include "UnitReport.h"
@@ -83,6 +85,7 @@ QString ReadinessWords(Readiness r)
     case Readiness::FileChanged: return QStringLiteral("check the firmware file again: it changed on disk.");
     case Readiness::ProfileDigest: return QStringLiteral("choose the profile's firmware file: this one's SHA-256 differs.");
     case Readiness::BadIds: return QStringLiteral("correct the unit IDs.");
+    case Readiness::BadStore: return QStringLiteral("correct the store.");
     }
     return {};
 }
@@ -134,6 +137,7 @@ private:
 StationSession::StationSession(QObject *parent)
     : QObject(parent), m_numbers(std::make_shared<flash::UnitNumbers>())
 {
+    m_line = new LineReader(this);
     connect(&m_checker, &FileChecker::checked, this, &StationSession::admitted);
 }
 
@@ -160,6 +164,7 @@ void StationSession::setupChanged()
     }
     if (!running())
         m_end = StationEnd::None;
+    m_line->setTarget(storeTarget());
     Q_EMIT changed();
 }
 
@@ -179,6 +184,7 @@ void StationSession::preload(const StationSetup &s)
     m_idFieldProblem.clear();
     recheckIdentity();
     m_setup.operatorName = s.operatorName;
+    m_setup.store = s.store;
     m_setup.profile = s.profile;
     m_unlocked = false;
     m_startWhenChecked = s.start;
@@ -283,6 +289,22 @@ void StationSession::setOperatorName(const QString &name)
         return;
     m_setup.operatorName = name.trimmed();
     setupChanged();
+}
+
+void StationSession::setStore(const QString &typed)
+{
+    if (running() || locked() || typed.trimmed() == m_setup.store)
+        return;
+    m_setup.store = typed.trimmed();
+    m_storeState.reset();
+    setupChanged();
+}
+
+std::optional<store::StoreTarget> StationSession::storeTarget() const
+{
+    std::optional<store::StoreTarget> target;
+    StoreProblem(m_setup, &target);
+    return target;
 }
 
 // --- the profile ---------------------------------------------------------------------------------
@@ -578,6 +600,8 @@ Readiness StationSession::readiness() const
             return Readiness::ProfileDigest;
         if (!identityProblem().isEmpty())
             return Readiness::BadIds;
+        if (!storeProblem().isEmpty())
+            return Readiness::BadStore;
         return Readiness::Ready;
     case flash::Admission::Faulty: return Readiness::Faulty;
     case flash::Admission::Unsettled: return Readiness::Unsettled;
@@ -636,7 +660,18 @@ void StationSession::start()
     m_station.reset();
     m_identity = {};
     flash::FlashSettings settings = this->settings();
-    if (const QString why = flash::ApplyIdentity(s.identity, s.report, settings, m_identity); !why.isEmpty()) {
+    const std::optional<store::StoreTarget> target = storeTarget();
+    // The line's store answers before any port opens (its tables made for a new one), as at
+    // ostra-flash's start: a station whose records would only pile up is better not started. Once
+    // started, the store may go away: the records wait beside the report.
+    if (target) {
+        const flash::RecordContext context = flash::RecordContext::OfThisProcess();
+        if (const auto f = store::CheckStore(*target, context.station, context.program)) {
+            refuse(QStringLiteral("The line's store %1 does not answer, so nothing was started: %2").arg(target->shown(), f->message()));
+            return;
+        }
+    }
+    if (const QString why = flash::ApplyIdentity(s.identity, s.report, target, settings, m_identity); !why.isEmpty()) {
         m_identity = {};
         refuse(QStringLiteral("Cannot start with these unit IDs: %1. Nothing was started.").arg(why));
         return;
@@ -657,11 +692,29 @@ void StationSession::start()
             return;
         }
     }
+    m_storeState.reset();
+    if (target) {
+        // Away or not, the store is opened: records wait in the queue beside the report until it answers.
+        if (const QString why = station->openStore(*target); !why.isEmpty()) {
+            m_identity = {};
+            refuse(QStringLiteral("Cannot send the records to the store %1: %2. Nothing was started.").arg(target->shown(), why));
+            return;
+        }
+        m_storeState = station->storeState();
+    }
     m_lost.clear();
     if (!m_identity.lost.isEmpty()) {
-        m_lost = QStringLiteral("%1: IDs reserved by a process that ended before its units did, never given again: %2.")
-                     .arg(m_identity.ids->describe(), m_identity.lost.join(QLatin1Char(' ')));
-        log(-1, Severity::Error, m_lost);
+        const QString said = QStringLiteral("%1: IDs reserved by a process that ended before its units did, never given again: %2.")
+                                 .arg(m_identity.ids->describe(), m_identity.lost.join(QLatin1Char(' ')));
+        log(-1, Severity::Error, said);
+        // The status line names a few; more (a store's, each with where and when) are the log's, so
+        // that the line leaves the rows their room.
+        m_lost = m_identity.lost.size() <= 3
+            ? said
+            : QStringLiteral("%1: %2 IDs reserved by a process that ended before its units did, never given again (the "
+                             "log names each).")
+                  .arg(m_identity.ids->describe())
+                  .arg(m_identity.lost.size());
     }
     station->setProgressInterval(ProgressInterval);
     QStringList names;
@@ -675,6 +728,7 @@ void StationSession::start()
                                           : QStringLiteral("%1 units on each port").arg(s.count),
                  s.report.isEmpty() ? QString() : QStringLiteral(", report ") + s.report,
                  s.repackData ? QStringLiteral(", repacked to %1 data bytes").arg(s.repackData) : QString())
+            + (target ? QStringLiteral(", store ") + target->shown() : QString())
             + (m_identity.ids ? QStringLiteral(", IDs from ") + m_identity.ids->describe() : QString())
             + (s.profile ? QStringLiteral(", profile ") + s.profile->name : QString()));
     watch(std::move(station));
@@ -864,6 +918,32 @@ void StationSession::message(Severity severity, const QString &text)
     }
 }
 
+void StationSession::storeState(const store::SinkState &state)
+{
+    const bool wasAway = m_storeState && m_storeState->tried && !m_storeState->reachable;
+    const bool away = state.tried && !state.reachable;
+    // A record more in the store: the line's totals have it. The store away: they say so at once.
+    if (state.delivered > (m_storeState ? m_storeState->delivered : 0) || (away && !wasAway))
+        m_line->readTotals();
+    m_storeState = state;
+    // The log has the turns, away and back; the status line has the present.
+    if (away && !wasAway)
+        log(-1, Severity::Error, storeText());
+    else if (!away && wasAway)
+        log(-1, Severity::Info, QStringLiteral("Store %1: back; %2 waiting").arg(storeTarget() ? storeTarget()->shown() : QString())
+                                    .arg(state.waiting));
+    Q_EMIT storeChanged();
+    Q_EMIT changed();
+}
+
+QString StationSession::storeText() const
+{
+    if (!m_storeState)
+        return {};
+    const std::optional<store::StoreTarget> target = storeTarget();
+    return QStringLiteral("Store %1: %2").arg(target ? target->shown() : QString(), m_storeState->text().section(QLatin1String("store: "), 1));
+}
+
 void StationSession::unrecorded(const flash::UnrecordedUnit &u)
 {
     const QString record = QStringLiteral("The record that was not written:\n") + QString::fromUtf8(u.line);
@@ -970,7 +1050,16 @@ Status StationSession::status() const
             text += QStringLiteral(" Port gone, awaited: %1.").arg(gone.join(QLatin1String(", ")));
         if (!m_lost.isEmpty())
             return {text + QLatin1Char(' ') + m_lost, Severity::Error};
-        return {text, Severity::Info};
+        // The store's IDs can be wanted before the sink tries the store again: the ports say it first.
+        int waitingIds = 0;
+        if (m_setup.identity.from == flash::IdFrom::Store)
+            for (const SessionPort &p : m_ports)
+                waitingIds += p.state.phase == flash::RunPhase::AwaitingId && !p.state.waiting.isEmpty();
+        if (waitingIds > 0)
+            text += QStringLiteral(" %1 for the store's IDs (each row says why).").arg(Plural(waitingIds, "port waits", "ports wait"));
+        if (m_storeState)
+            text += QLatin1Char(' ') + storeText() + QLatin1Char('.');
+        return {text, storeAway() || waitingIds > 0 ? Severity::Error : Severity::Info};
     }
     case RunState::StoppingAfterUnit:
         return {QStringLiteral("Stopping after the units under way%1: %2").arg(cause, atWork), stopSeverity};
@@ -1019,7 +1108,9 @@ Status StationSession::status() const
         words = QStringLiteral("choose the profile's firmware file: ") + digestProblem() + QLatin1Char('.');
     else if (r == Readiness::BadIds)
         words = QStringLiteral("correct the unit IDs: ") + identityProblem() + QLatin1Char('.');
-    if (r == Readiness::ProfileDigest || r == Readiness::BadIds)
+    else if (r == Readiness::BadStore)
+        words = QStringLiteral("correct the store: ") + storeProblem() + QLatin1Char('.');
+    if (r == Readiness::ProfileDigest || r == Readiness::BadIds || r == Readiness::BadStore)
         severity = Severity::Error;
     QString next;
     if (ended.isEmpty())
@@ -1028,6 +1119,9 @@ Status StationSession::status() const
         next = r == Readiness::Ready ? QStringLiteral("Ready to start again.") : QStringLiteral("To start again, ") + words;
     if (!m_lost.isEmpty())
         next += QLatin1Char(' ') + m_lost;
+    // Records still waiting for the store are the operator's to know after the station, too.
+    if (m_storeState && !ended.isEmpty())
+        next += QLatin1Char(' ') + storeText() + QLatin1Char('.');
     return {ended.isEmpty() ? next : ended + QLatin1Char(' ') + next, severity};
 }
 

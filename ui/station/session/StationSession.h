@@ -5,6 +5,7 @@
 // window shows this and hands it the operator's actions; what it shows is what the engine told.
 
 #include "FileChecker.h"
+#include "LineReader.h"
 #include "StationSetup.h"
 
 #include "UnitIdentity.h"
@@ -25,7 +26,7 @@ namespace station {
 
 // Why Start cannot be pressed; Ready when it can.
 enum class Readiness { Ready, Running, NoPort, NoFile, Checking, Unreadable, Faulty, Unsettled, FileChanged, ProfileDigest,
-                       BadIds };
+                       BadIds, BadStore };
 // What to do about it, after "To start, " ("add a port."); empty for Ready.
 QString ReadinessWords(Readiness readiness);
 
@@ -133,6 +134,12 @@ public:
     // What is wrong with the ID setup, in a usage error's words; empty when nothing is.
     QString identityProblem() const;
     void setOperatorName(const QString &name);
+    // The line's store as typed ("sqlite:PATH", "postgresql://USER@HOST/DB"); empty: none.
+    void setStore(const QString &typed);
+    // What is wrong with the store as set up, in a usage error's words; empty when nothing is.
+    QString storeProblem() const { return StoreProblem(m_setup, nullptr); }
+    // The store of the setup, when it has a right one.
+    std::optional<store::StoreTarget> storeTarget() const;
 
     // --- the profile ---
     // The profile the setup runs (absent when none, or once the setup differs from it).
@@ -205,6 +212,14 @@ public:
     void resetTotals();
     // The present, in words.
     Status status() const;
+    // The line's store as the station's record sink last found it; nullopt while no station with a
+    // store ran since the setup's store changed.
+    const std::optional<store::SinkState> &storeState() const { return m_storeState; }
+    // For the status line: "Store sqlite:/x: up" and the like; empty without a store's state.
+    QString storeText() const;
+    // What the window reads from the store: the line's totals today, a unit's history.
+    LineReader &line() const { return *m_line; }
+    bool storeAway() const { return m_storeState && m_storeState->tried && !m_storeState->reachable; }
 
 Q_SIGNALS:
     void portsAboutToChange(const station::StationSession::PortsChange &change);
@@ -223,11 +238,14 @@ Q_SIGNALS:
     void closeNow();
     // A unit ended at `row` (after its row has it).
     void unitFinished(int row, flash::FlashResult result);
+    // The store's state changed (reachable, away, its queue).
+    void storeChanged();
 
 public:
     // flash::StationListener: the station's own words.
     void message(flash::Severity severity, const QString &text) override;
     void unrecorded(const flash::UnrecordedUnit &u) override;
+    void storeState(const store::SinkState &state) override;
 
 private:
     class RunListener;
@@ -262,7 +280,7 @@ private:
     StationEnd m_end = StationEnd::None;
     std::optional<ReportFault> m_reportFault;
     QString m_notice;  // what the last action of the operator's came to, until anything changes
-    QString m_lost;    // the IDs the ID source found lost at the last start, in words
+    QString m_lost;    // the IDs the ID source found lost at the last start, in the status line's words
     bool m_unlocked = false;
     QString m_idFieldProblem;
     QString m_idProblem;  // what is wrong with the ID setup, as last checked
@@ -270,6 +288,8 @@ private:
     // Unit numbers of stations without a report; a report's continue from its last.
     std::shared_ptr<flash::UnitNumbers> m_numbers;
     flash::UnitCounts m_totals;
+    std::optional<store::SinkState> m_storeState;
+    LineReader *m_line = nullptr;
     QElapsedTimer m_clock;  // of the station running
     qint64 m_ranMs = 0;     // of the session's stations before it
 };

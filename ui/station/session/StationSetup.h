@@ -26,6 +26,7 @@ struct StationSetup {
     bool start = false;               // start once the file is found clean
     flash::IdentitySetup identity;    // where the units' IDs come from, what goes into their images
     QString operatorName;             // for the records; empty: the login name
+    QString store;                    // the line's store as typed (--store); empty: none
     // The profile the setup was taken from, as read; kept while the setup is still the profile's.
     std::optional<flash::Profile> profile;
 };
@@ -36,6 +37,12 @@ Mode ModeOfProfile(flash::ProfileMode mode);
 void TakeProfile(const flash::Profile &profile, StationSetup &setup);
 // Whether what `setup` would run is what `profile` says (paths compared as absolute ones).
 bool RunsProfile(const StationSetup &setup, const flash::Profile &profile);
+// What is wrong with the store as set up (its URL, a report to queue beside, IDs from a store that
+// is not given), in a usage error's words; empty when nothing is. `target` gets the store when one.
+QString StoreProblem(const StationSetup &setup, std::optional<store::StoreTarget> *target = nullptr);
+// The store as the operator may see it: without its user, nor anything that may be a password.
+QString ShownStore(const QString &typed);
+
 // The profile that describes `setup`, as it would be written (no lock, no digest).
 flash::Profile ProfileOf(const StationSetup &setup, const QString &name);
 
