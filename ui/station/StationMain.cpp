@@ -6,10 +6,13 @@
 
 #include "ConsoleText.h"
 #include "Desktop.h"
+#include "ProcessEnd.h"
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+namespace {
+
+int Run(int argc, char *argv[])
 {
     // Read before any window system is asked for: the help, the version and a usage error need
     // none, and a platform plugin that finds no display ends the program on the spot.
@@ -37,4 +40,12 @@ int main(int argc, char *argv[])
     window.preload(line.setup);
     window.show();
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // The window, its session and the store's threads are undone inside Run().
+    return ostra::EndProcess(Run(argc, argv));
 }
