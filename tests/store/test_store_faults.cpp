@@ -227,7 +227,11 @@ private Q_SLOTS:
         const Reservation waiting = ids->reserve(QStringLiteral("COM5"), QStringLiteral("during"));
         QCOMPARE(int(waiting.kind), int(Reservation::Kind::Wait));
         QVERIFY2(waiting.why.startsWith(QStringLiteral("the store %1 is away: ").arg(t.shown())), qPrintable(waiting.why));
-        QCOMPARE(waiting.why.count(QLatin1String("check that the server runs")), 1);
+        // The source learns it from this reservation (the connection lost) or has learnt it already
+        // from its own watch (refused, on a slow machine): either way said once.
+        QCOMPARE(waiting.why.count(QLatin1String("check that the server runs"))
+                     + waiting.why.count(QLatin1String("the connection to the server was lost")),
+                 1);
         // A unit that ended meanwhile: its commit is kept for when the store is back.
         const QString deferred = ids->commit(before.value, QStringLiteral("before"));
         QVERIFY2(deferred.contains(QLatin1String("committed once the store is back")), qPrintable(deferred));
