@@ -6,6 +6,7 @@
 // killed during a unit (its ID lost, said at the next start, never given again).
 
 #include "DeviceSim.h"
+#include "QuickDevices.h"
 #include "FileFacts.h"
 #include "HexFixture.h"
 #include "Profile.h"
@@ -85,23 +86,10 @@ class TestFlashLine : public QObject {
     StoreKit kit;
     HexFixture m_fx;
     QString m_file;
-    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    QuickDevices m_devices;
 
-    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
-    {
-        devsim::Options o;
-        o.promptInterval = 20ms;
-        o.cycleDelay = 20ms;
-        o.powerOnAtStart = false;
-        o.resetOnOpen = true;
-        o.resetDelay = 20ms;
-        if (set)
-            set(o);
-        m_devices.push_back(std::make_unique<devsim::Device>(o));
-        m_devices.back()->start();
-        return *m_devices.back();
-    }
-    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}) { return m_devices.add(set); }
+    static QString portOf(const devsim::Device &d) { return QuickDevices::portOf(d); }
     QString storeArgument(const store::StoreTarget &t)
     {
         return t.postgres() ? kit.server().url(QStringLiteral("ostra_admin"), t.database) : QStringLiteral("sqlite:") + t.path;

@@ -3,6 +3,7 @@
 // and the images the simulated devices built.
 
 #include "DeviceSim.h"
+#include "QuickDevices.h"
 #include "HexFixture.h"
 #include "PortNames.h"
 #include "TestFiles.h"
@@ -74,23 +75,10 @@ class TestFlashStation : public QObject {
     QTemporaryDir m_dir;
     HexFixture m_fx;
     QString m_file;
-    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    QuickDevices m_devices;
 
-    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
-    {
-        devsim::Options o;
-        o.promptInterval = 20ms;
-        o.cycleDelay = 20ms;
-        o.powerOnAtStart = false;
-        o.resetOnOpen = true;  // the port's opening switches the device on
-        o.resetDelay = 20ms;
-        if (set)
-            set(o);
-        m_devices.push_back(std::make_unique<devsim::Device>(o));
-        m_devices.back()->start();
-        return *m_devices.back();
-    }
-    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}) { return m_devices.add(set); }
+    static QString portOf(const devsim::Device &d) { return QuickDevices::portOf(d); }
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
     std::unique_ptr<QProcess> start(const QStringList &args, const QProcessEnvironment &extra = {})

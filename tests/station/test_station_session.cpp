@@ -6,6 +6,7 @@
 // whose file differs, and a locked one with its password.
 
 #include "DeviceSim.h"
+#include "QuickDevices.h"
 #include "Profile.h"
 #include "HexFixture.h"
 #include "StationSession.h"
@@ -60,23 +61,10 @@ class TestStationSession : public QObject {
     QTemporaryDir m_dir;
     HexFixture m_fx;
     QString m_file;
-    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    QuickDevices m_devices;
 
-    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
-    {
-        devsim::Options o;
-        o.promptInterval = 20ms;
-        o.cycleDelay = 20ms;
-        o.powerOnAtStart = false;
-        o.resetOnOpen = true;
-        o.resetDelay = 20ms;
-        if (set)
-            set(o);
-        m_devices.push_back(std::make_unique<devsim::Device>(o));
-        m_devices.back()->start();
-        return *m_devices.back();
-    }
-    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}) { return m_devices.add(set); }
+    static QString portOf(const devsim::Device &d) { return QuickDevices::portOf(d); }
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
     // The file set and checked.

@@ -6,6 +6,7 @@
 // store's setup as the command line and a profile give it.
 
 #include "DeviceSim.h"
+#include "QuickDevices.h"
 #include "HexFixture.h"
 #include "Readout.h"
 #include "StationOptions.h"
@@ -55,23 +56,10 @@ class TestStationStore : public QObject {
     StoreKit kit;
     HexFixture m_fx;
     QString m_file;
-    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    QuickDevices m_devices;
 
-    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
-    {
-        devsim::Options o;
-        o.promptInterval = 20ms;
-        o.cycleDelay = 20ms;
-        o.powerOnAtStart = false;
-        o.resetOnOpen = true;
-        o.resetDelay = 20ms;
-        if (set)
-            set(o);
-        m_devices.push_back(std::make_unique<devsim::Device>(o));
-        m_devices.back()->start();
-        return *m_devices.back();
-    }
-    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}) { return m_devices.add(set); }
+    static QString portOf(const devsim::Device &d) { return QuickDevices::portOf(d); }
     QString storeUrl(const store::StoreTarget &t)
     {
         return t.postgres() ? kit.server().url(QStringLiteral("ostra_admin"), t.database) : QStringLiteral("sqlite:") + t.path;

@@ -4,6 +4,7 @@
 // while ports run, the preloaded start, a faulty file, and what a screen reader reads.
 
 #include "DeviceSim.h"
+#include "QuickDevices.h"
 #include "GlanceView.h"
 #include "Profile.h"
 #include "HexFixture.h"
@@ -111,24 +112,11 @@ class TestStationWindow : public QObject {
     HexFixture m_fx;
     QString m_file;
     QString m_profile;
-    std::vector<std::unique_ptr<devsim::Device>> m_devices;
+    QuickDevices m_devices;
     std::unique_ptr<StationWindow> w;
 
-    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {})
-    {
-        devsim::Options o;
-        o.promptInterval = 20ms;
-        o.cycleDelay = 20ms;
-        o.powerOnAtStart = false;
-        o.resetOnOpen = true;  // the port's opening switches the device on
-        o.resetDelay = 20ms;
-        if (set)
-            set(o);
-        m_devices.push_back(std::make_unique<devsim::Device>(o));
-        m_devices.back()->start();
-        return *m_devices.back();
-    }
-    static QString portOf(const devsim::Device &d) { return QString::fromStdString(d.slavePath()); }
+    devsim::Device &device(const std::function<void(devsim::Options &)> &set = {}) { return m_devices.add(set); }
+    static QString portOf(const devsim::Device &d) { return QuickDevices::portOf(d); }
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
     // The control the operator means, found by its accessible name.
